@@ -1,0 +1,86 @@
+// Owned and borrowed references to Python objects, and the error convention
+// that every module of this project follows.
+//
+// Rules:
+//  * A C API call that returns a new reference goes straight into `own(...)`,
+//    which throws `PythonError` when the call failed (returned NULL).
+//  * A borrowed reference is a plain `PyObject*`; keep it only while its owner
+//    is known to be alive, otherwise take `Ref::borrow(p)`.
+//  * `PythonError` means "a Python exception is set". Code between the module
+//    entry point and the C API never catches it; the entry point turns it back
+//    into a NULL return (see fastcall.hpp).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace pyglue {
+
+struct PythonError {};
+
+[[noreturn]] inline void raise_set_error() { throw PythonError{}; }
+
+// Raises `type` with `message` and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+
+// A C API result that is -1 on failure.
+inline int check(int status) {
+    if (status < 0) raise_set_error();
+    return status;
+}
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    operator PyObject*() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+
+private:
+    explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// Takes ownership of a new reference returned by the C API; NULL means failure.
+inline Ref own(PyObject* p) {
+    if (p == nullptr) raise_set_error();
+    return Ref::steal(p);
+}
+
+// Python values for C++ literals.
+inline Ref py(long long v) { return own(PyLong_FromLongLong(v)); }
+inline Ref py(double v) { return own(PyFloat_FromDouble(v)); }
+inline Ref py(const char* s) { return own(PyUnicode_FromString(s)); }
+
+// The interpreter's truth test.
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+
+// `a == b`, `a < b` and the like, read by their truth value, exactly as an
+// `if` statement reads them (no identity shortcut, unlike
+// PyObject_RichCompareBool).
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    return truthy(own(PyObject_RichCompare(a, b, op)));
+}
+
+}  // namespace pyglue

@@ -1,0 +1,120 @@
+// The Tandem_Chip extension module: its namespace and its one-time import.
+//
+// Single-phase initialisation, deliberately: the interpreter keeps the
+// definition of a single-phase module (m_size >= 0) in its extension cache and
+// calls the init function again when the module is imported after being
+// removed from sys.modules. The init function hands back the module object of
+// the first successful import, so the body runs once per process and every
+// import, re-import and reload sees the same object. A failed body caches
+// nothing, and the next import starts afresh.
+#include <array>
+#include <cstring>
+
+#include "../pyglue/call.hpp"
+#include "../pyglue/fastcall.hpp"
+#include "functions.hpp"
+
+namespace tandem {
+namespace {
+
+using pyglue::Signature;
+
+constexpr Signature read_data_from_file_sig{"read_data_from_file", "file_path"};
+constexpr Signature process_data_sig{"process_data", "data"};
+constexpr Signature<0> random_split_sig{"random_split", {}};
+constexpr Signature strategy_sig{"Tandem_Chip_Strategy", "casino", "table", "currency",
+                                 "base_unit", "initial_balance", "goal", "max_loss", "number",
+                                 "to_addr", "version", "liveStats"};
+constexpr Signature simulator_sig{"Tandem_Chip_Simulator", "base_unit", "initial_balance", "goal",
+                                  "max_loss"};
+constexpr Signature percentage_sig{"Tandem_Chip_Percentage", "base_unit", "initial_balance",
+                                   "goal", "max_loss", "already_checked"};
+constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit", "casino", "table",
+                                          "currency", "initial_balance", "goal", "max_loss"};
+
+// In the order the namespace binds them.
+PyMethodDef functions[] = {
+    pyglue::method<read_data_from_file_sig, read_data_from_file>(),
+    pyglue::method<process_data_sig, process_data>(),
+    pyglue::method<random_split_sig, random_split>(),
+    pyglue::method<strategy_sig, strategy>(),
+    pyglue::method<simulator_sig, simulator>(),
+    pyglue::method<percentage_sig, percentage>(),
+    pyglue::method<optimal_base_unit_sig, optimal_base_unit>(),
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "Tandem_Chip",
+    nullptr,  // no docstring
+    0,        // no per-module state; >= 0 so the init function is called on re-import
+    nullptr,  // functions are bound after the imports, in namespace order
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// `import name`, or `from name import attribute` when `attribute` is given,
+// through the builtins' __import__ as the import statement does it.
+void import_into(PyObject* module, const char* name, const char* attribute = nullptr) {
+    static const pyglue::Name import_name{"__import__"};
+    PyObject* globals = PyModule_GetDict(module);
+    pyglue::Ref import = pyglue::global(module, import_name);
+    pyglue::Ref module_name = pyglue::py(name);
+    pyglue::Ref fromlist = attribute == nullptr
+                               ? pyglue::Ref::borrow(Py_None)
+                               : pyglue::own(Py_BuildValue("(s)", attribute));
+    pyglue::Ref imported =
+        pyglue::call(import, module_name, globals, Py_None, fromlist, pyglue::py(0LL));
+    if (attribute == nullptr) {
+        pyglue::check(PyModule_AddObjectRef(module, name, imported));
+        return;
+    }
+    pyglue::Ref value = pyglue::Ref::steal(PyObject_GetAttrString(imported, attribute));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::raise_set_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attribute, name);
+        pyglue::raise_set_error();
+    }
+    pyglue::check(PyModule_AddObjectRef(module, attribute, value));
+}
+
+pyglue::Ref create_module() {
+    pyglue::Ref module = pyglue::own(PyModule_Create(&definition));
+    import_into(module, "Spin_Pilot");
+    import_into(module, "Trend_Plot");
+    import_into(module, "time");
+    import_into(module, "random");
+    import_into(module, "datetime", "datetime");
+    import_into(module, "os");
+    import_into(module, "json");
+    import_into(module, "Odds_Bench");
+    pyglue::Ref module_name = pyglue::py("Tandem_Chip");
+    for (PyMethodDef& function : functions) {
+        pyglue::Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name));
+        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object));
+    }
+    return module;
+}
+
+}  // namespace
+
+// Whether `object` is this module's own function `name`, so that a caller may
+// run its implementation directly with the same result as calling it.
+bool is_own_function(PyObject* object, PyObject* module, const char* name) {
+    if (!PyCFunction_CheckExact(object) || PyCFunction_GET_SELF(object) != module) return false;
+    for (const PyMethodDef& function : functions) {
+        if (PyCFunction_GET_FUNCTION(object) == function.ml_meth)
+            return std::strcmp(function.ml_name, name) == 0;
+    }
+    return false;
+}
+
+}  // namespace tandem
+
+PyMODINIT_FUNC PyInit_Tandem_Chip(void) {
+    static PyObject* the_module = nullptr;
+    if (the_module != nullptr) return Py_NewRef(the_module);
+    PyObject* module = pyglue::guard([] { return tandem::create_module(); });
+    if (module != nullptr) the_module = Py_NewRef(module);
+    return module;
+}

@@ -1,0 +1,57 @@
+"""Shared test set-up: the built modules and the reference host on sys.path."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
+HOST_DIR = ROOT / "host"
+SANITIZED = os.environ.get("TANDEM_SANITIZED") == "1"
+
+for path in (str(HOST_DIR), str(MODULE_DIR)):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+@pytest.fixture(scope="session")
+def tc():
+    import Tandem_Chip
+
+    return Tandem_Chip
+
+
+def run_python(code, *, path=(), env=None, check=True):
+    """Runs `code` in a fresh interpreter with the modules and the host on the path
+    (extra folders in `path` come first). Returns the completed process."""
+    search = [str(p) for p in path] + [str(MODULE_DIR), str(HOST_DIR)]
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(search))
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def assert_no_leak(function, *, rounds=2000):
+    """Calls `function` many times and checks that the interpreter's count of
+    allocated blocks does not grow with the number of calls."""
+    if SANITIZED:
+        pytest.skip("block counts are not kept with PYTHONMALLOC=malloc")
+    for _ in range(rounds // 10):
+        function()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        function()
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    # Caches settle at a few dozen blocks; a leak of one block a call shows as thousands.
+    assert grown < rounds // 4, f"{grown} blocks more after {rounds} calls"

@@ -1,0 +1,148 @@
+"""The strategy module's namespace, its one-time import and its argument rules."""
+import importlib
+import sys
+import types
+
+import pytest
+
+from conftest import run_python
+
+NAMESPACE = [
+    "Spin_Pilot", "Trend_Plot", "time", "random", "datetime", "os", "json", "Odds_Bench",
+    "read_data_from_file", "process_data", "random_split", "Tandem_Chip_Strategy",
+    "Tandem_Chip_Simulator", "Tandem_Chip_Percentage", "Tandem_Chip_Optimal_Base_Unit",
+]
+PARAMETERS = {
+    "read_data_from_file": ["file_path"],
+    "process_data": ["data"],
+    "Tandem_Chip_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance",
+                             "goal", "max_loss", "number", "to_addr", "version", "liveStats"],
+    "Tandem_Chip_Simulator": ["base_unit", "initial_balance", "goal", "max_loss"],
+    "Tandem_Chip_Percentage": ["base_unit", "initial_balance", "goal", "max_loss",
+                               "already_checked"],
+    "Tandem_Chip_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal",
+                                      "max_loss"],
+}
+
+
+def test_namespace_holds_the_names_in_binding_order(tc):
+    names = [name for name in vars(tc) if not (name.startswith("__") and name.endswith("__"))]
+    assert names == NAMESPACE
+    import datetime, json, os, random, time
+    assert (tc.time, tc.random, tc.os, tc.json) == (time, random, os, json)
+    assert tc.datetime is datetime.datetime
+    assert tc.__doc__ is None
+
+
+@pytest.mark.parametrize("name", NAMESPACE[8:])
+def test_functions_report_their_module_and_names(tc, name):
+    function = getattr(tc, name)
+    assert function.__module__ == "Tandem_Chip"
+    assert function.__name__ == name
+    assert function.__qualname__ == name
+    assert function.__doc__ is None
+
+
+def _calls_with_wrong_arguments():
+    for name, params in PARAMETERS.items():
+        n = len(params)
+        plural = "argument" if n == 1 else "arguments"
+        yield name, (), {}, f"{name}() takes exactly {n} positional {plural} (0 given)"
+        yield name, (None,) * (n + 1), {}, f"{name}() takes exactly {n} positional {plural} ({n + 1} given)"
+        yield name, (None,) * (n - 1), {}, f"{name}() takes exactly {n} positional {plural} ({n - 1} given)"
+        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
+        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
+    yield "random_split", (1,), {}, "random_split() takes exactly 0 positional arguments (1 given)"
+    yield "random_split", (), {"n": 1}, "random_split() got an unexpected keyword argument 'n'"
+
+
+@pytest.mark.parametrize("name,args,kwargs,message", list(_calls_with_wrong_arguments()))
+def test_argument_errors(tc, name, args, kwargs, message):
+    with pytest.raises(TypeError) as error:
+        getattr(tc, name)(*args, **kwargs)
+    assert str(error.value) == message
+
+
+def test_non_string_keyword_is_rejected(tc):
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        tc.process_data(**{1: 2})
+
+
+def test_simulator_with_missing_argument_runs_nothing(tc, monkeypatch):
+    spins = []
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: spins.append(1) or 0)
+    with pytest.raises(TypeError):
+        tc.Tandem_Chip_Simulator(1, 100, 50)
+    assert spins == []
+
+
+def test_arguments_by_keyword_and_position_mix(tc, tmp_path):
+    path = tmp_path / "form.txt"
+    path.write_text('{"option_menu_tandem_chip": "x"}')
+    assert tc.read_data_from_file(file_path=str(path)) == tc.read_data_from_file(str(path))
+    assert tc.process_data(data={}) == (None, None, None)
+
+
+def test_names_are_looked_up_at_call_time(tc, monkeypatch):
+    monkeypatch.setattr(tc, "random", types.SimpleNamespace(choice=lambda table: ("stub", len(table))))
+    assert tc.random_split() == ("stub", 60)
+    monkeypatch.delattr(tc, "random")
+    with pytest.raises(NameError, match="name 'random' is not defined"):
+        tc.random_split()
+    # A name missing from the namespace falls back to the builtins.
+    monkeypatch.setattr("builtins.random", types.SimpleNamespace(choice=lambda table: "builtin"),
+                        raising=False)
+    assert tc.random_split() == "builtin"
+
+
+def test_import_runs_the_body_once_and_keeps_one_object(tmp_path):
+    # A host module that counts its own imports shows whether the body ran again.
+    (tmp_path / "Trend_Plot.py").write_text(
+        "import builtins\nbuiltins.trend_plot_imports = getattr(builtins, 'trend_plot_imports', 0) + 1\n"
+        "class TrendPlot: pass\n")
+    run_python("""
+        import builtins, importlib, sys
+        import Tandem_Chip as first
+        assert builtins.trend_plot_imports == 1
+        import Tandem_Chip as second
+        assert second is first
+        del sys.modules["Tandem_Chip"], sys.modules["Trend_Plot"]
+        import Tandem_Chip as third
+        assert third is first and sys.modules["Tandem_Chip"] is first
+        assert importlib.reload(first) is first
+        assert builtins.trend_plot_imports == 1, builtins.trend_plot_imports
+        assert first.__file__.endswith(".so") or first.__file__.endswith(".pyd")
+        assert first.__spec__.name == "Tandem_Chip" and first.__loader__ is first.__spec__.loader
+        """, path=[tmp_path])
+
+
+def test_failed_import_releases_the_module_and_a_later_import_starts_afresh():
+    run_python("""
+        import sys
+        sys.modules["Odds_Bench"] = None  # as if the host module were missing
+        try:
+            import Tandem_Chip
+        except ModuleNotFoundError as error:
+            assert "Odds_Bench" in str(error), error
+        else:
+            raise AssertionError("import succeeded")
+        assert "Tandem_Chip" not in sys.modules
+        del sys.modules["Odds_Bench"]
+        import Tandem_Chip
+        assert Tandem_Chip.Odds_Bench.__name__ == "Odds_Bench"
+        assert callable(Tandem_Chip.Tandem_Chip_Simulator)
+        """)
+
+
+def test_failed_import_stops_at_the_failing_statement():
+    # Spin_Pilot is the first import; a missing one stops the body before any other.
+    proc = run_python("""
+        import sys
+        sys.modules["Spin_Pilot"] = None
+        try:
+            import Tandem_Chip
+        except ModuleNotFoundError as error:
+            print(error.name)
+        print("Trend_Plot" in sys.modules)
+        """)
+    assert proc.stdout.split() == ["Spin_Pilot", "False"]
