@@ -6,7 +6,7 @@
 // module's `__file__`, to find the host's files next to the module. A
 // single-phase module only receives `__file__` after its init function has
 // returned, so its body could not see it; with multi-phase initialisation
-// importlib sets `__file__` from the spec between the create and the exec
+// importlib sets `__file__` from the module spec between the create and exec
 // slot, and the body runs in the exec slot.
 //
 // Multi-phase modules are not cached by the interpreter: every import after

@@ -213,7 +213,7 @@ def test_failed_import_releases_the_module_and_a_later_import_starts_afresh(host
     start_host(host, """
         import importlib.machinery, importlib.util, sys
         path = importlib.util.find_spec("Add_strategy_Tandem_Chip").origin
-        # A spec without a location gives the module no __file__, as in a host
+        # A module spec without a location gives the module no __file__, as in a host
         # whose freezing tool does not set it: the body stops at base_path.
         loader = importlib.machinery.ExtensionFileLoader("Add_strategy_Tandem_Chip", path)
         spec = importlib.machinery.ModuleSpec("Add_strategy_Tandem_Chip", loader, origin=path)
