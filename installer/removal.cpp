@@ -1,0 +1,65 @@
+// Block removal: every line from one that holds a start marker to the line
+// where the nesting it opens ("<div" against "</div>" in a page, "{" against
+// "}" in a script) is closed again. Nothing is caught.
+#include "../pyglue/textfile.hpp"
+#include "functions.hpp"
+
+namespace installer {
+namespace {
+
+using pyglue::Name;
+
+bool holds_any_marker(PyObject* line, PyObject* start_markers) {
+    // The markers are walked anew for every line, in their order.
+    Ref markers = pyglue::own(PyObject_GetIter(start_markers));
+    while (Ref marker = Ref::steal(PyIter_Next(markers))) {
+        if (pyglue::check(PySequence_Contains(line, marker)) != 0) return true;
+    }
+    if (PyErr_Occurred()) pyglue::raise_set_error();
+    return false;
+}
+
+Py_ssize_t occurrences(PyObject* line, const Name& token) {
+    static const Name count{"count"};
+    Py_ssize_t n = PyLong_AsSsize_t(pyglue::call_method(line, count, token));
+    if (n == -1 && PyErr_Occurred()) pyglue::raise_set_error();
+    return n;
+}
+
+Ref delete_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers,
+                  const Name& opening, const Name& closing) {
+    Ref lines = pyglue::read_lines(module, file_path);
+    Ref new_lines = pyglue::own(PyList_New(0));
+    bool in_block = false;
+    Py_ssize_t depth = 0;  // nesting counted from the block's start line
+    Ref all = pyglue::own(PyObject_GetIter(lines));
+    while (Ref line = Ref::steal(PyIter_Next(all))) {
+        if (holds_any_marker(line, start_markers)) {
+            depth = 0;
+            in_block = true;
+        }
+        if (in_block) {
+            depth += occurrences(line, opening) - occurrences(line, closing);
+            if (depth <= 0) in_block = false;
+        } else {
+            pyglue::check(PyList_Append(new_lines, line));
+        }
+    }
+    if (PyErr_Occurred()) pyglue::raise_set_error();
+    pyglue::rewrite_atomically(module, file_path, new_lines);
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+Ref delete_blocks_from_html_file(PyObject* module, PyObject* file_path, PyObject* start_markers) {
+    static const Name div_open{"<div"}, div_close{"</div>"};
+    return delete_blocks(module, file_path, start_markers, div_open, div_close);
+}
+
+Ref delete_blocks_from_js_file(PyObject* module, PyObject* file_path, PyObject* start_markers) {
+    static const Name brace_open{"{"}, brace_close{"}"};
+    return delete_blocks(module, file_path, start_markers, brace_open, brace_close);
+}
+
+}  // namespace installer
