@@ -6,6 +6,8 @@
 // Amounts stay whatever numbers the host passed (ints, floats, Decimals): they
 // meet only through the interpreter's generic number operations and the
 // builtin round(x, 2), at the points where the strategy rounds.
+#include <array>
+
 #include "../pyglue/context.hpp"
 #include "live_session.hpp"
 
@@ -43,6 +45,24 @@ bool is_random_option(PyObject* number) {
     return pyglue::compare(item(number, 0), pyglue::py(random_option), Py_EQ);
 }
 
+// The items of `values`, exactly N of them, as `a, b = values` unpacks them.
+template <std::size_t N>
+std::array<Ref, N> unpack(PyObject* values) {
+    Ref items = pyglue::own(PySequence_Tuple(values));
+    const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
+    if (size != static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_ValueError, "%s (expected %zu, got %zd)",
+                     size < static_cast<Py_ssize_t>(N) ? "not enough values to unpack"
+                                                       : "too many values to unpack",
+                     N, size);
+        pyglue::raise_set_error();
+    }
+    std::array<Ref, N> unpacked;
+    for (std::size_t i = 0; i < N; ++i)
+        unpacked[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    return unpacked;
+}
+
 // A number the form left blank (False, " ", "" or None, tested in that order)
 // becomes -1; any other goes through int().
 Ref form_number(PyObject* module, PyObject* value) {
@@ -77,18 +97,9 @@ Ref number_from_saved_form(PyObject* module) {
     while (pyglue::compare(data, Py_None, Py_EQ)) data = read();
 
     Ref settings = pyglue::call(pyglue::global(module, names::process_data), data);
-    // Unpacked into exactly three names, as a tuple assignment does it.
-    Ref values = pyglue::own(PySequence_Tuple(settings));
-    if (PyTuple_GET_SIZE(values.get()) != 3) {
-        PyErr_Format(PyExc_ValueError, "%s (expected 3, got %zd)",
-                     PyTuple_GET_SIZE(values.get()) < 3 ? "not enough values to unpack"
-                                                        : "too many values to unpack",
-                     PyTuple_GET_SIZE(values.get()));
-        pyglue::raise_set_error();
-    }
-    Ref split_option = Ref::borrow(PyTuple_GET_ITEM(values.get(), 0));
-    Ref first_number = form_number(module, PyTuple_GET_ITEM(values.get(), 1));
-    Ref second_number = form_number(module, PyTuple_GET_ITEM(values.get(), 2));
+    auto [split_option, first, second] = unpack<3>(settings);
+    Ref first_number = form_number(module, first);
+    Ref second_number = form_number(module, second);
     return list_of({split_option, first_number, second_number});
 }
 
@@ -141,20 +152,6 @@ void start_up_wait(PyObject* module, const SessionArguments& args) {
     }
 }
 
-// (key, value) from one item of a mapping's items(), unpacked as a 2-name
-// assignment does it.
-std::pair<Ref, Ref> unpack_pair(PyObject* entry) {
-    Ref values = pyglue::own(PySequence_Tuple(entry));
-    Py_ssize_t size = PyTuple_GET_SIZE(values.get());
-    if (size != 2) {
-        PyErr_Format(PyExc_ValueError, "%s (expected 2, got %zd)",
-                     size < 2 ? "not enough values to unpack" : "too many values to unpack", size);
-        pyglue::raise_set_error();
-    }
-    return {Ref::borrow(PyTuple_GET_ITEM(values.get(), 0)),
-            Ref::borrow(PyTuple_GET_ITEM(values.get(), 1))};
-}
-
 class BettingLoop {
 public:
     BettingLoop(PyObject* module, const SessionArguments& args, PyObject* number,
@@ -163,9 +160,16 @@ public:
 
     void run(PyObject* split, PyObject* max_split) {
         split_ = Ref::borrow(split);
-        while (stake_fits_above_floor() && below_goal() &&
-               pyglue::compare(round2(module_, state_.bet_amount), max_split, Py_LE)) {
-            if (pyglue::truthy(ask_table(module_, names::can_I_bet, args_))) place();
+        for (;;) {
+            const bool next_stake_allowed =
+                stake_fits_above_floor() && below_goal() &&
+                pyglue::compare(round2(module_, state_.bet_amount), max_split, Py_LE);
+            // A stake on the table is played out before the session stops: its
+            // result is part of the balance and the outcome. Taking the stake
+            // off the balance can by itself break the floor condition.
+            if (!next_stake_allowed && !stake_pending_) break;
+            if (next_stake_allowed && pyglue::truthy(ask_table(module_, names::can_I_bet, args_)))
+                place();
             if (pyglue::truthy(ask_table(module_, names::bet_time_closed, args_)) &&
                 pyglue::truthy(ask_table(module_, names::can_I_bet, args_)))
                 read_result();
@@ -205,6 +209,7 @@ private:
         // The stake leaves the balance as soon as it is on the table.
         state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance,
                                                                      state_.bet_amount)));
+        stake_pending_ = true;
     }
 
     void place_fresh_chips() {
@@ -214,7 +219,7 @@ private:
         Ref entries = pyglue::own(PyObject_GetIter(
             pyglue::call_method(unit_counts_dict, names::items)));
         while (Ref entry = Ref::steal(PyIter_Next(entries))) {
-            auto [base_unit_1, count] = unpack_pair(entry);
+            auto [base_unit_1, count] = unpack<2>(entry);
             pyglue::call(pilot(names::click_at_base_unit), args_.casino, args_.table,
                          args_.currency, base_unit_1, state_.balance, args_.initial_balance,
                          args_.version);
@@ -231,6 +236,7 @@ private:
     }
 
     void read_result() {
+        stake_pending_ = false;
         ++state_.spin;
         Ref result = pyglue::call(pilot(names::result_check), args_.casino, args_.table,
                                   pyglue::py(1LL));
@@ -264,6 +270,7 @@ private:
     Ref split_;
     bool repeat_ = false;
     bool double_ = false;
+    bool stake_pending_ = false;  // placed, and no result read since
     long long cons_losses_ = 0;
 };
 

@@ -212,6 +212,17 @@ def test_a_form_number_that_is_not_whole_fails_after_the_form_is_emptied(tc, hos
     assert h.names() == []
 
 
+@pytest.mark.parametrize("settings,message", [
+    ((CUSTOM, "7"), "not enough values to unpack"), ((CUSTOM, 7, 10, 1), "too many values")])
+def test_form_settings_must_be_three(tc, host, saved_form, monkeypatch, settings, message):
+    saved_form.parent.mkdir(parents=True)
+    saved_form.write_text(json.dumps(FORM))
+    monkeypatch.setattr(tc, "process_data", lambda data: settings)
+    host([])
+    with pytest.raises(ValueError, match=message):
+        play(tc, number=0)
+
+
 def test_the_user_data_folder_is_made_and_a_missing_form_fails(tc, host, saved_form):
     h = host([])
     with pytest.raises(FileNotFoundError):
