@@ -1,53 +1,96 @@
-"""The host's services: table automation, speech, records, e-mail."""
+"""The host's services: table automation, speech, records, e-mail.
 
+The services operate one simulated casino table (`casino_table.CasinoTable`),
+the current table. `use_table` puts one in place; otherwise the first service
+call opens one configured from the environment (`TANDEM_TABLE_*`) on a virtual
+clock. The casino and table arguments name the seat, as the host's own calls
+give them; the simulated host has the one table.
+"""
+import threading
+
+import casino_table
+import session_records
+import session_report
+
+_lock = threading.Lock()
+_table = None
+
+# What the last session handed over, for the one who started it.
+last_record = None
+last_report = None
+
+
+def use_table(table):
+    """Makes `table` the current table (None: open a new one when next needed)."""
+    global _table
+    with _lock:
+        _table = table
+    return table
+
+
+def current_table():
+    global _table
+    with _lock:
+        if _table is None:
+            _table = casino_table.CasinoTable(casino_table.TableConfig.from_environment())
+        return _table
+
+
+# --- table automation ---------------------------------------------------------
 
 def max_bets(casino, table):
-    return (0.1, 500)
+    return current_table().max_bets()
 
 
 def is_light(casino, table):
-    return False
+    return current_table().is_light()
 
 
 def mute(casino, table):
-    pass
+    current_table().mute()
 
 
 def speak_message():
-    pass
+    current_table().speak_message()
 
 
 def can_I_bet(casino, table):
-    return False
+    return current_table().can_I_bet()
 
 
 def bet_time_closed(casino, table):
-    return False
+    return current_table().bet_time_closed()
 
 
 def click_at_repeat(casino, table, initial_balance, version):
-    pass
+    current_table().click_at_repeat()
 
 
 def click_at_double(casino, table, initial_balance, version):
-    pass
+    current_table().click_at_double()
 
 
 def find_best_combination(casino, table, currency, amount, version):
-    return {amount: 1}
+    return current_table().find_best_combination(amount)
 
 
 def click_at_base_unit(casino, table, currency, chip, balance, initial_balance, version):
-    pass
+    current_table().click_at_base_unit(chip)
 
 
 def click_on_cheval(casino, table, first, second):
-    pass
+    current_table().click_on_cheval(first, second)
 
 
 def result_check(casino, table, mode):
-    return 0
+    return current_table().result_check(mode)
 
+
+def get_base_units(casino, table, currency):
+    return list(current_table().config.chips)
+
+
+# --- records, report ------------------------------------------------------------
 
 def format_time(seconds):
     hours, rest = divmod(int(seconds), 3600)
@@ -56,17 +99,19 @@ def format_time(seconds):
 
 
 def save_balance(values):
-    pass
+    session_records.save_list(values)
 
 
 def save_data(record):
-    pass
+    global last_record
+    session_records.save_session(record)
+    last_record = list(record)
 
 
 def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
                goal, total_time, strategy, from_addr=None):
-    pass
-
-
-def get_base_units(casino, table, currency):
-    return [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+    global last_report
+    message = session_report.compose(casino, table, to_addr, result, currency, base_unit,
+                                     initial_balance, balance, goal, total_time, strategy,
+                                     from_addr)
+    last_report = session_report.deliver(message)

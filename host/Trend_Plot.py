@@ -1,4 +1,47 @@
-"""The host's live trend plot of a session's balance."""
+"""The host's trend plot of a session's balance, drawn with matplotlib.
+
+A live window where a display exists; otherwise (or with `live=False`) an
+image file that `update_graph` refreshes and `run` writes a last time. The
+goal and loss-floor lines, the image's path and the mode come from
+`configure(...)` or the environment (`TANDEM_PLOT_FILE`, `TANDEM_PLOT_LIVE=0/1`,
+`TANDEM_PLOT_GOAL`, `TANDEM_PLOT_MAX_LOSS`, `TANDEM_PLOT_MIN_INTERVAL`).
+"""
+import os
+import sys
+import threading
+import time
+
+_settings = {}
+
+
+def configure(*, goal=None, max_loss=None, image_path=None, live=None, min_interval=None):
+    """Settings for the plots created from now on; None leaves a setting as it is."""
+    for key, value in dict(goal=goal, max_loss=max_loss, image_path=image_path, live=live,
+                           min_interval=min_interval).items():
+        if value is not None:
+            _settings[key] = value
+
+
+def reset():
+    _settings.clear()
+
+
+def _setting(key, variable, parse, default):
+    if key in _settings:
+        return _settings[key]
+    text = os.environ.get(variable)
+    return parse(text) if text not in (None, "") else default
+
+
+def has_display():
+    if sys.platform in ("win32", "darwin"):
+        return True
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+
+
+def default_image_path():
+    from session_records import user_data_folder
+    return os.path.join(user_data_folder(), "trend_plot.png")
 
 
 class TrendPlot:
@@ -7,13 +50,83 @@ class TrendPlot:
         self.strategy = strategy
         self.icon_path = icon_path
         self.initial_balance = initial_balance
+        self.goal = _setting("goal", "TANDEM_PLOT_GOAL", float, None)
+        self.max_loss = _setting("max_loss", "TANDEM_PLOT_MAX_LOSS", float, None)
+        self.image_path = _setting("image_path", "TANDEM_PLOT_FILE", str, None) \
+            or default_image_path()
+        live = _setting("live", "TANDEM_PLOT_LIVE", lambda t: t == "1", None)
+        if live is None:
+            live = has_display() and threading.current_thread() is threading.main_thread()
+        self.live = live
+        # Writing an image costs tens of milliseconds; refresh it at most this often.
+        self.min_interval = _setting("min_interval", "TANDEM_PLOT_MIN_INTERVAL", float, 0.5)
         self.points = ([0], [initial_balance])
+        self.stake = 0
+        self.updates = 0
+        self._written_at = None
+        self._figure = None
 
+    # -- drawing
+    def _draw(self):
+        if self._figure is None:
+            if self.live:
+                import matplotlib.pyplot as plt
+                plt.ion()
+                self._figure = plt.figure(self.title)
+            else:
+                # Off screen: a bare figure renders through Agg, with no GUI toolkit.
+                from matplotlib.figure import Figure
+                self._figure = Figure(figsize=(8, 4.5))
+            self._axes = self._figure.add_subplot()
+        axes = self._axes
+        axes.clear()
+        spins, balances = self.points
+        axes.plot(spins, [float(b) for b in balances], color="tab:blue", label="balance")
+        start = float(self.initial_balance)
+        if self.goal is not None:
+            axes.axhline(start + float(self.goal), color="tab:green", linestyle="--", label="goal")
+        if self.max_loss is not None:
+            axes.axhline(start - float(self.max_loss), color="tab:red", linestyle="--",
+                         label="loss floor")
+        axes.set_title(f"{self.strategy}: {self.title}  (stake {self.stake})")
+        axes.set_xlabel("spins")
+        axes.set_ylabel("balance")
+        axes.legend(loc="upper left")
+
+    def _write(self):
+        self._draw()
+        folder = os.path.dirname(os.path.abspath(self.image_path))
+        os.makedirs(folder, exist_ok=True)
+        # Written beside the target and renamed over it, so a reader never
+        # sees half an image.
+        temporary = f"{self.image_path}.{os.getpid()}.tmp.png"
+        self._figure.savefig(temporary, format="png")
+        os.replace(temporary, self.image_path)
+        self._written_at = time.monotonic()
+
+    # -- the host's graph services
     def update_graph(self, strategy, spins, balances, bet_amount):
         self.points = (list(spins), list(balances))
+        self.stake = bet_amount
+        self.updates += 1
+        if self.live:
+            self._draw()
+            self._figure.canvas.draw_idle()
+        elif self._written_at is None or time.monotonic() - self._written_at >= self.min_interval:
+            self._write()
 
     def keep_alive(self):
-        pass
+        if self.live and self._figure is not None:
+            import matplotlib.pyplot as plt
+            plt.pause(0.001)
 
     def run(self):
-        pass
+        """Shows the final plot until its window is closed, or writes it."""
+        if self.live:
+            import matplotlib.pyplot as plt
+            self._draw()
+            plt.ioff()
+            plt.show()
+        else:
+            self._write()
+        return self.image_path

@@ -1,0 +1,362 @@
+"""A simulated casino table for one player: the reference host's table.
+
+The table keeps its own state and its own ledger, apart from anything the
+strategy computes: rounds whose betting window opens and closes on the table's
+clock, the selected chip, the chips on the layout, repeat and double of the
+last bet, its own wheel, payouts of 17 to 1 on a split, and the balance.
+
+Rounds follow one another without a gap: a betting window of
+`window_seconds`, then `spin_seconds` in which no bet is taken and the wheel
+turns. The winning number is drawn when the window closes and shown, with the
+round settled, when the spin ends, which is also when the next window opens.
+
+Money is kept in whole cents, so the ledger is exact whatever number type the
+amounts arrive in, and it is reported in the type of the opening balance
+(Decimal for a Decimal, float otherwise).
+
+Everything is configured by arguments or, through `TableConfig.from_environment`,
+by environment variables (`TANDEM_TABLE_*`, listed there).
+"""
+from __future__ import annotations
+
+import dataclasses
+import os
+import random
+import threading
+import time as _time
+from decimal import Decimal
+
+SPLIT_PAYOUT = 17  # to 1
+DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
+
+
+def layout_splits():
+    """The 60 splits of the single-zero layout, as (smaller, larger) pairs."""
+    pairs = [(0, 1), (0, 2), (0, 3)]
+    for n in range(1, 37):
+        if n % 3 != 0:
+            pairs.append((n, n + 1))
+        if n + 3 <= 36:
+            pairs.append((n, n + 3))
+    return pairs
+
+
+_SPLITS = frozenset(layout_splits())
+
+
+class TableError(RuntimeError):
+    """The table refused an action, as a real table's controls would."""
+
+
+# --- clocks -----------------------------------------------------------------
+
+class VirtualClock:
+    """Seconds that pass only when someone sleeps or spends them: a long session
+    plays in moments. `time()` and `sleep()` stand in for the `time` module's."""
+
+    def __init__(self, start=0.0):
+        self._now = float(start)
+        self._lock = threading.Lock()
+
+    def time(self):
+        return self._now
+
+    def sleep(self, seconds):
+        if seconds < 0:
+            raise ValueError("sleep length must be non-negative")
+        with self._lock:
+            self._now += seconds
+
+    # Time a table service takes, such as reading the screen.
+    spend = sleep
+
+    def sleep_until(self, moment):
+        with self._lock:
+            self._now = max(self._now, moment)
+
+
+class RealClock:
+    """The wall clock; a service's own duration is real already."""
+
+    def time(self):
+        return _time.time()
+
+    def sleep(self, seconds):
+        _time.sleep(seconds)
+
+    def spend(self, seconds):
+        pass
+
+    def sleep_until(self, moment):
+        delay = moment - _time.time()
+        if delay > 0:
+            _time.sleep(delay)
+
+
+# --- configuration ----------------------------------------------------------
+
+def _cents(amount):
+    """An amount as whole cents; anything finer than a cent is refused."""
+    exact = Decimal(str(amount)) * 100
+    cents = int(exact)
+    if cents != exact:
+        raise ValueError(f"{amount!r} is not a whole number of cents")
+    return cents
+
+
+@dataclasses.dataclass
+class TableConfig:
+    seed: int | None = None
+    chips: tuple = DEFAULT_CHIPS            # chip denominations
+    min_split: object = 0.1                 # item 0 of max_bets
+    split_limit: object = 500               # item 1 of max_bets: largest stake on a split
+    balance: object = 1000                  # the player's account at the table
+    light_seconds: float = 10.0             # start-up light, from the table's opening
+    window_seconds: float = 15.0            # betting window of a round
+    spin_seconds: float = 10.0              # no more bets, the wheel turns
+    service_seconds: float = 0.001          # what one screen reading costs the clock
+
+    # variable -> (field, parser)
+    ENVIRONMENT = {
+        "TANDEM_TABLE_SEED": ("seed", int),
+        "TANDEM_TABLE_CHIPS": ("chips", lambda text: tuple(
+            _number(part) for part in text.replace(";", ",").split(",") if part.strip())),
+        "TANDEM_TABLE_MIN_SPLIT": ("min_split", lambda text: _number(text)),
+        "TANDEM_TABLE_SPLIT_LIMIT": ("split_limit", lambda text: _number(text)),
+        "TANDEM_TABLE_BALANCE": ("balance", lambda text: _number(text)),
+        "TANDEM_TABLE_LIGHT_SECONDS": ("light_seconds", float),
+        "TANDEM_TABLE_WINDOW_SECONDS": ("window_seconds", float),
+        "TANDEM_TABLE_SPIN_SECONDS": ("spin_seconds", float),
+    }
+
+    @classmethod
+    def from_environment(cls, environ=None, **overrides):
+        """Defaults, then the `TANDEM_TABLE_*` variables, then `overrides`."""
+        environ = os.environ if environ is None else environ
+        values = {}
+        for variable, (field, parse) in cls.ENVIRONMENT.items():
+            text = environ.get(variable)
+            if text not in (None, ""):
+                values[field] = parse(text)
+        values.update({k: v for k, v in overrides.items() if v is not None})
+        return cls(**values)
+
+    def __post_init__(self):
+        self.chips = tuple(self.chips)
+        if not self.chips or any(_cents(chip) <= 0 for chip in self.chips):
+            raise ValueError("the table needs chips of positive value")
+        if self.window_seconds <= 0 or self.spin_seconds <= 0:
+            raise ValueError("betting window and spin must last a while")
+
+
+def _number(text):
+    text = text.strip()
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
+# --- the table --------------------------------------------------------------
+
+class CasinoTable:
+    """One roulette table and one player's seat at it."""
+
+    def __init__(self, config=None, clock=None):
+        self.config = config or TableConfig()
+        self.clock = clock or VirtualClock()
+        self.wheel = random.Random(self.config.seed)
+        self._money_type = Decimal if isinstance(self.config.balance, Decimal) else float
+        self._ledger = _cents(self.config.balance)
+        self.opened_at = self.clock.time()
+        self._round = 0                 # the round whose window is open or just closed
+        self._drawn = None              # number drawn when the current window closed
+        self.last_number = None         # the number shown at the end of the last spin
+        self._layout = {}               # split -> stake in cents, the current round
+        self._last_bet = {}             # the layout of the last round that had bets
+        self._selected = None           # the selected chip, in cents
+        self.muted = False
+        self.messages = 0
+        self.placements = []            # (round, ledger before the round's first chip)
+        self.settlements = []           # (round, number, credit, ledger after)
+        self._lock = threading.RLock()
+
+    # -- ledger
+    def _money(self, cents):
+        if self._money_type is Decimal:
+            return Decimal(cents) / 100
+        return cents / 100
+
+    @property
+    def balance(self):
+        with self._lock:
+            self._advance()
+            return self._money(self._ledger)
+
+    # -- time
+    def _round_length(self):
+        return self.config.window_seconds + self.config.spin_seconds
+
+    def _closes_at(self):
+        return self.opened_at + self._round * self._round_length() + self.config.window_seconds
+
+    def _ends_at(self):
+        return self.opened_at + (self._round + 1) * self._round_length()
+
+    def _advance(self):
+        """Plays every close of a window and every end of a spin that the
+        clock has passed."""
+        now = self.clock.time()
+        while True:
+            if now >= self._closes_at() and self._drawn is None:
+                self._drawn = self.wheel.randint(0, 36)
+            if now < self._ends_at():
+                return
+            self._settle()
+            self._round += 1
+
+    def _window_is_open(self):
+        return self.clock.time() < self._closes_at()
+
+    def _settle(self):
+        number = self._drawn
+        credit = sum(stake * (SPLIT_PAYOUT + 1)
+                     for split, stake in self._layout.items() if number in split)
+        self._ledger += credit
+        if self._layout:
+            self._last_bet = dict(self._layout)
+            self.settlements.append((self._round, number, self._money(credit),
+                                     self._money(self._ledger)))
+        self._layout = {}
+        self._drawn = None
+        self.last_number = number
+
+    def _service(self):
+        """Every reading of the table takes a moment."""
+        self.clock.spend(self.config.service_seconds)
+        self._advance()
+
+    def window_open(self):
+        with self._lock:
+            self._service()
+            return self._window_is_open()
+
+    def _require_open_window(self, action):
+        if not self._window_is_open():
+            raise TableError(f"{action}: betting is closed")
+
+    def _stake(self, split, cents, action):
+        if cents > self._ledger:
+            raise TableError(f"{action}: the balance does not cover {self._money(cents)}")
+        if self._layout.get(split, 0) + cents > _cents(self.config.split_limit):
+            raise TableError(f"{action}: above the table's split limit")
+        if not self._layout:
+            self.placements.append((self._round, self._money(self._ledger)))
+        self._ledger -= cents
+        self._layout[split] = self._layout.get(split, 0) + cents
+
+    # -- the host's table services
+    def max_bets(self):
+        return (self.config.min_split, self.config.split_limit)
+
+    def is_light(self):
+        with self._lock:
+            self._service()
+            return self.clock.time() - self.opened_at < self.config.light_seconds
+
+    def mute(self):
+        self.muted = True
+
+    def speak_message(self):
+        self.messages += 1
+
+    def can_I_bet(self):
+        """The window is open and the player has nothing on it yet."""
+        with self._lock:
+            self._service()
+            return self._window_is_open() and not self._layout
+
+    def bet_time_closed(self):
+        """Betting has closed. When the player's chips are on the round that
+        closed, this waits on the table's clock until the wheel has stopped and
+        the next window is open, so that their result can be read."""
+        with self._lock:
+            self._service()
+            if self._window_is_open():
+                return False
+            if self._layout:
+                self.clock.sleep_until(self._ends_at())
+                self._advance()
+            return True
+
+    def result_check(self, mode=1):
+        with self._lock:
+            self._service()
+            return self.last_number
+
+    def find_best_combination(self, amount):
+        """The fewest chips of the table's denominations that make `amount`
+        exactly, as {chip: count}, larger chips first."""
+        target = _cents(amount)
+        if target <= 0:
+            raise ValueError(f"cannot make a stake of {amount!r}")
+        denominations = sorted(((_cents(chip), chip) for chip in self.config.chips),
+                               key=lambda entry: entry[0], reverse=True)
+        # fewest[c]: the fewest chips that make c cents; pick[c]: one chip of them.
+        fewest = [0] + [None] * target
+        pick = [None] * (target + 1)
+        for c in range(1, target + 1):
+            for value, chip in denominations:
+                if value <= c and fewest[c - value] is not None:
+                    if fewest[c] is None or fewest[c - value] + 1 < fewest[c]:
+                        fewest[c] = fewest[c - value] + 1
+                        pick[c] = (value, chip)
+        if fewest[target] is None:
+            raise ValueError(f"{amount!r} cannot be made from the chips {self.config.chips}")
+        counts = {}
+        while target:
+            value, chip = pick[target]
+            counts[value] = counts.get(value, 0) + 1
+            target -= value
+        return {chip: counts[value] for value, chip in denominations if value in counts}
+
+    def click_at_base_unit(self, chip):
+        with self._lock:
+            self._service()
+            cents = _cents(chip)
+            if cents not in {_cents(c) for c in self.config.chips}:
+                raise TableError(f"the table has no chip of {chip!r}")
+            self._selected = cents
+
+    def click_on_cheval(self, first, second):
+        with self._lock:
+            self._service()
+            split = (min(first, second), max(first, second))
+            if split not in _SPLITS:
+                raise TableError(f"{first} and {second} do not form a split")
+            self._require_open_window("chip on the split")
+            if self._selected is None:
+                raise TableError("no chip is selected")
+            self._stake(split, self._selected, "chip on the split")
+
+    def click_at_repeat(self):
+        with self._lock:
+            self._service()
+            self._require_open_window("repeat")
+            if not self._last_bet:
+                raise TableError("repeat: there is no last bet")
+            for split, cents in self._last_bet.items():
+                self._stake(split, cents, "repeat")
+
+    def click_at_double(self):
+        with self._lock:
+            self._service()
+            self._require_open_window("double")
+            if not self._layout:
+                raise TableError("double: nothing on the layout")
+            for split, cents in list(self._layout.items()):
+                self._stake(split, cents, "double")
+
+    def stake_on_layout(self):
+        with self._lock:
+            return self._money(sum(self._layout.values()))

@@ -1,0 +1,62 @@
+"""The host's e-mail report of a session: composed with the standard `email`
+package, sent over SMTP when a server is configured (`TANDEM_SMTP_HOST`,
+`TANDEM_SMTP_PORT`, optionally `TANDEM_SMTP_STARTTLS=1` and
+`TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and otherwise written as an
+.eml file into the outbox folder (`TANDEM_OUTBOX`, or `outbox` in the user
+data folder)."""
+import os
+import smtplib
+from datetime import datetime
+from email.message import EmailMessage
+from email.utils import formatdate, make_msgid
+
+from session_records import user_data_folder
+
+
+def compose(casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
+            total_time, strategy, from_addr):
+    message = EmailMessage()
+    message["From"] = from_addr
+    message["To"] = to_addr
+    message["Subject"] = f"{strategy} at {casino}, {table}: {result}"
+    message["Date"] = formatdate(localtime=True)
+    message["Message-ID"] = make_msgid(domain="localhost")
+    lines = [
+        f"Strategy: {strategy}",
+        f"Casino: {casino}",
+        f"Table: {table}",
+        f"Result: {result}",
+        f"Base unit: {base_unit} {currency}",
+        f"Initial balance: {initial_balance} {currency}",
+        f"Goal: {goal} {currency}",
+        f"Final balance: {balance} {currency}",
+        f"Duration: {total_time}",
+    ]
+    message.set_content("\n".join(lines) + "\n")
+    return message
+
+
+def outbox_folder():
+    return os.environ.get("TANDEM_OUTBOX") or os.path.join(user_data_folder(), "outbox")
+
+
+def deliver(message):
+    """Sends or files `message`; returns where it went (an smtp:// address or a path)."""
+    host = os.environ.get("TANDEM_SMTP_HOST")
+    if host:
+        port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
+        with smtplib.SMTP(host, port, timeout=30) as smtp:
+            if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
+                smtp.starttls()
+            user = os.environ.get("TANDEM_SMTP_USER")
+            if user:
+                smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+            smtp.send_message(message)
+        return f"smtp://{host}:{port}"
+    folder = outbox_folder()
+    os.makedirs(folder, exist_ok=True)
+    stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")
+    path = os.path.join(folder, f"report-{stamp}.eml")
+    with open(path, "xb") as file:
+        file.write(message.as_bytes())
+    return path
