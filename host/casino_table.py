@@ -277,12 +277,13 @@ class CasinoTable:
             return self._window_is_open() and not self._layout
 
     def bet_time_closed(self):
-        """Betting has closed. When the player's chips are on the round that
-        closed, this waits on the table's clock until the wheel has stopped and
-        the next window is open, so that their result can be read."""
+        """Betting has closed. When the player's chips are on the table, this
+        waits on the table's clock until betting closes, the wheel has stopped
+        and the next window is open, so that their result is read before the
+        player decides on another stake."""
         with self._lock:
             self._service()
-            if self._window_is_open():
+            if self._window_is_open() and not self._layout:
                 return False
             if self._layout:
                 self.clock.sleep_until(self._ends_at())

@@ -160,16 +160,9 @@ public:
 
     void run(PyObject* split, PyObject* max_split) {
         split_ = Ref::borrow(split);
-        for (;;) {
-            const bool next_stake_allowed =
-                stake_fits_above_floor() && below_goal() &&
-                pyglue::compare(round2(module_, state_.bet_amount), max_split, Py_LE);
-            // A stake on the table is played out before the session stops: its
-            // result is part of the balance and the outcome. Taking the stake
-            // off the balance can by itself break the floor condition.
-            if (!next_stake_allowed && !stake_pending_) break;
-            if (next_stake_allowed && pyglue::truthy(ask_table(module_, names::can_I_bet, args_)))
-                place();
+        while (stake_fits_above_floor() && below_goal() &&
+               pyglue::compare(round2(module_, state_.bet_amount), max_split, Py_LE)) {
+            if (pyglue::truthy(ask_table(module_, names::can_I_bet, args_))) place();
             if (pyglue::truthy(ask_table(module_, names::bet_time_closed, args_)) &&
                 pyglue::truthy(ask_table(module_, names::can_I_bet, args_)))
                 read_result();
@@ -209,7 +202,6 @@ private:
         // The stake leaves the balance as soon as it is on the table.
         state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance,
                                                                      state_.bet_amount)));
-        stake_pending_ = true;
     }
 
     void place_fresh_chips() {
@@ -236,7 +228,6 @@ private:
     }
 
     void read_result() {
-        stake_pending_ = false;
         ++state_.spin;
         Ref result = pyglue::call(pilot(names::result_check), args_.casino, args_.table,
                                   pyglue::py(1LL));
@@ -270,7 +261,6 @@ private:
     Ref split_;
     bool repeat_ = false;
     bool double_ = false;
-    bool stake_pending_ = false;  // placed, and no result read since
     long long cons_losses_ = 0;
 };
 

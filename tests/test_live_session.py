@@ -130,7 +130,7 @@ STOPS = {
     "goal of zero": (1, 100, 0, 100, 500, [], "Won", 0, 100),
     "loss floor": (1, 100, 50, 3, 500, [LOSS] * 3, "Lost", 3, 97),
     "loss floor, stake above the limit": (1, 100, 50, 8, 1, [LOSS] * 8, "Lost", 8, 92),
-    "last stake is played out and wins": (1, 100, 15, 2, 500, [LOSS, WIN], "Won", 2, 116),
+    "a win on the last stake that fits": (1, 100, 15, 2, 500, [LOSS, WIN], "Won", 2, 116),
     "no stake fits above the floor": (1, 100, 50, 0.5, 500, [], "Tied", 0, 100),
     "no stake fits, nor the limit": (600, 1000, 100, 10, 500, [], "Table Limit", 0, 1000),
     "first stake above the limit": (600, 1000, 100, 1000, 500, [], "Table Limit", 0, 1000),
