@@ -16,6 +16,7 @@ import random
 import sys
 import threading
 import time
+import types
 from decimal import Decimal
 from pathlib import Path
 
@@ -60,11 +61,17 @@ def _strategy_module():
 def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_loss=100,
                  seed=None, real_time=False, live_stats=True, plot_live=False,
                  to_addr="player@localhost", casino="Simulated Casino", table="Table 1",
-                 currency="EUR", version="simulated", data_dir=None, **table_settings):
+                 currency="EUR", version="simulated", data_dir=None, from_saved_form=False,
+                 on_update=None, **table_settings):
     """Plays one session to its end and returns a `SessionResult`.
 
     `split` is a pair of adjacent numbers, or None for a random split (drawn
-    from a generator seeded with `seed` + 1 when a seed is given). `seed`
+    from a generator seeded with `seed` + 1 when a seed is given). With
+    `from_saved_form` the session is started with `number` 0, as the host's
+    page starts it: it takes its split settings from `form_data.txt` in the
+    user data folder, which the caller has written, and `split` is not used.
+    `on_update(spins, balances, stake)` is called after each update of the
+    trend plot (with `live_stats` only), on the session's thread. `seed`
     seeds the table's wheel. The table opens with `initial_balance` in its
     ledger; `table_settings` are further `casino_table.TableConfig` fields
     (chips, split_limit, light_seconds, window_seconds, spin_seconds).
@@ -81,21 +88,25 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
         plot_path = os.path.join(session_records.user_data_folder(), "trend_plot.png")
         records_path = session_records.database_path()
         Trend_Plot.configure(goal=goal, max_loss=max_loss, image_path=plot_path, live=plot_live)
-        if split is None:
+        if from_saved_form:
+            number = 0
+        elif split is None:
             number = ["Rudovo Zeri Random", -1, -1]
         else:
             number = ["Rudovo Zeri Custom", split[0], split[1]]
-        saved = {"time": tc.time, "random": tc.random}
+        saved = {"time": tc.time, "random": tc.random, "Trend_Plot": tc.Trend_Plot}
         Spin_Pilot.use_table(the_table)
         Spin_Pilot.last_record = Spin_Pilot.last_report = None
         try:
             tc.time = clock
-            if split is None and seed is not None:
+            if (split is None or from_saved_form) and seed is not None:
                 tc.random = random.Random(seed + 1)
+            if on_update is not None:
+                tc.Trend_Plot = _observed_trend_plot(on_update)
             tc.Tandem_Chip_Strategy(casino, table, currency, base_unit, initial_balance, goal,
                                     max_loss, number, to_addr, version, live_stats)
         finally:
-            tc.time, tc.random = saved["time"], saved["random"]
+            tc.time, tc.random, tc.Trend_Plot = saved["time"], saved["random"], saved["Trend_Plot"]
             Spin_Pilot.use_table(None)
             Trend_Plot.reset()
             if data_dir is not None:
@@ -107,6 +118,18 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
             duration=record[8], plot_path=plot_path if live_stats else None,
             records_path=records_path,
             report=Spin_Pilot.last_report, record=record)
+
+
+def _observed_trend_plot(on_update):
+    """What the session sees as `Trend_Plot` when someone follows it: the
+    host's plot, which also reports every update to `on_update`."""
+
+    class ObservedTrendPlot(Trend_Plot.TrendPlot):
+        def update_graph(self, strategy, spins, balances, bet_amount):
+            super().update_graph(strategy, spins, balances, bet_amount)
+            on_update(list(spins), list(balances), bet_amount)
+
+    return types.SimpleNamespace(TrendPlot=ObservedTrendPlot)
 
 
 def _amount(text):
