@@ -48,6 +48,21 @@ function formFields(form) {
     return fields;
 }
 
+// The host's answer to a request: its JSON body (an empty object when it has
+// none), and whether the host took the request.
+function hostAnswer(response) {
+    return response.text().then(function (text) {
+        return { ok: response.ok, body: text ? JSON.parse(text) : {} };
+    });
+}
+
+function showStatus(element, message, isError) {
+    element.textContent = message;
+    element.classList.toggle("error", Boolean(isError));
+}
+
+// Start: the host saves the form and, when it plays sessions itself, answers
+// with the session it started.
 function saveForm() {
     const form = document.getElementById("session_form");
     const status = document.getElementById("form_status");
@@ -56,10 +71,128 @@ function saveForm() {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(fields),
-    }).then(function (response) {
-        status.textContent = response.ok ? "Session settings saved." : "Saving failed.";
+    }).then(hostAnswer).then(function (answer) {
+        if (!answer.ok) {
+            showStatus(status, answer.body.error || "Saving failed.", true);
+            return;
+        }
+        showStatus(status, "Session settings saved.", false);
+        if (answer.body.session) {
+            showSession(answer.body.session);
+            followSession();
+        }
     }).catch(function () {
-        status.textContent = "Saving failed.";
+        showStatus(status, "Saving failed.", true);
+    });
+}
+
+// --- following the session ---------------------------------------------------
+
+const SESSION_POLL_MS = 250;
+let sessionTimer = null;
+
+function setText(id, text) {
+    document.getElementById(id).textContent = text === null || text === undefined ? "" : String(text);
+}
+
+function showSession(session) {
+    const panel = document.getElementById("session_panel");
+    if (session.state === "idle") {
+        return;
+    }
+    panel.classList.remove("hidden");
+    panel.dataset.state = session.state;
+    const states = {
+        running: session.real_time ? "The session is running on real time ..."
+                                   : "The session is running ...",
+        finished: "The session has ended.",
+        failed: "The session stopped: " + session.error,
+    };
+    showStatus(document.getElementById("session_status"), states[session.state],
+               session.state === "failed");
+    setText("session_split", Array.isArray(session.split) ? session.split.join(" and ") : "random");
+    setText("session_spins", session.spins);
+    setText("session_balance", session.balance);
+    setText("session_stake", session.stake === null ? "-" : session.stake);
+    const plot = document.getElementById("trend_plot");
+    if (session.live_stats && session.plot_updates > 0) {
+        plot.src = "/session/trend_plot.png?v=" + session.id + "-" + session.plot_updates +
+            "-" + session.state;
+        plot.classList.remove("hidden");
+    } else {
+        plot.classList.add("hidden");
+    }
+    const outcome = document.getElementById("session_outcome");
+    if (session.state !== "finished") {
+        outcome.classList.add("hidden");
+        return;
+    }
+    setText("outcome", session.outcome);
+    setText("final_balance", session.balance);
+    setText("ledger_balance", session.ledger_balance);
+    setText("rounds", session.placements + " staked, " + session.results + " settled");
+    setText("duration", session.duration);
+    document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
+    outcome.classList.remove("hidden");
+}
+
+function followSession() {
+    if (sessionTimer !== null) {
+        return;
+    }
+    const poll = function () {
+        fetch("/api/session").then(hostAnswer).then(function (answer) {
+            showSession(answer.body);
+            sessionTimer = answer.body.state === "running" ? setTimeout(poll, SESSION_POLL_MS) : null;
+        }).catch(function () {
+            sessionTimer = null;
+        });
+    };
+    sessionTimer = setTimeout(poll, SESSION_POLL_MS);
+}
+
+// --- the strategy module's estimates -------------------------------------------
+
+const ESTIMATE_POLL_MS = 200;
+
+function calculate(kind, output) {
+    const fields = formFields(document.getElementById("session_form"));
+    showStatus(output, "", false);
+    output.dataset.state = "running";
+    const finish = function (message, isError, state) {
+        showStatus(output, message, isError);
+        output.dataset.state = state;
+    };
+    fetch("/api/" + kind, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(fields),
+    }).then(hostAnswer).then(function (answer) {
+        if (!answer.ok) {
+            finish(answer.body.error || "The host refused the calculation.", true, "refused");
+            return;
+        }
+        const poll = function () {
+            fetch("/api/jobs/" + answer.body.job.id).then(hostAnswer).then(function (reply) {
+                const job = reply.body;
+                if (job.state === "running") {
+                    // The module's own announcement, while it calculates.
+                    showStatus(output, job.announcement || "", false);
+                    setTimeout(poll, ESTIMATE_POLL_MS);
+                } else if (job.state === "finished") {
+                    output.dataset.announcement = job.announcement || "";
+                    finish(kind === "probability" ? job.result.text + " %" : job.result.text,
+                           false, "finished");
+                } else {
+                    finish("The calculation failed: " + job.error, true, "failed");
+                }
+            }).catch(function () {
+                finish("The host did not answer.", true, "failed");
+            });
+        };
+        poll();
+    }).catch(function () {
+        finish("The host did not answer.", true, "failed");
     });
 }
 
@@ -70,5 +203,22 @@ document.addEventListener("DOMContentLoaded", function () {
     document.getElementById("session_form").addEventListener("submit", function (event) {
         event.preventDefault();
         saveForm();
+    });
+
+    document.getElementById("goal_probability_button").addEventListener("click", function () {
+        calculate("probability", document.getElementById("goal_probability"));
+    });
+    document.getElementById("optimal_base_unit_button").addEventListener("click", function () {
+        calculate("optimal_base_unit", document.getElementById("optimal_base_unit"));
+    });
+
+    // A session started earlier (from another tab, say) is followed too.
+    fetch("/api/session").then(hostAnswer).then(function (answer) {
+        showSession(answer.body);
+        if (answer.body.state === "running") {
+            followSession();
+        }
+    }).catch(function () {
+        // a host that plays no sessions itself
     });
 });

@@ -1,0 +1,187 @@
+// The whole road in headless Chromium: the web host installs the strategy into
+// a copy of the host page and serves it; the page asks for the module's goal
+// probability and optimal base unit, refuses bad input, starts a session on
+// Custom Split 7 and 10 and shows its outcome, which the SQLite records and
+// the e-mail report must match.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launchChromium } from "./chromium.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "..", "..");
+const python = process.env.TANDEM_TEST_PYTHON || "python3";
+const screenshots = join(root, "build", "screenshots");
+
+// A repeatable wheel and table, a short table of base units, and amounts for
+// which 10000 simulated sessions take a moment.
+const scratch = mkdtempSync(join(tmpdir(), "web-host-"));
+const environment = {
+    ...process.env,
+    APPDATA: join(scratch, "appdata"),
+    TANDEM_WHEEL_SEED: "11",
+    TANDEM_TABLE_SEED: "5",
+    TANDEM_TABLE_CHIPS: "0.5,1,2",
+    TANDEM_SMTP_HOST: "",
+};
+const userData = join(environment.APPDATA, "Orvane_Roulette");
+const AMOUNTS = { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" };
+
+let server;
+let url;
+let browser;
+let page;
+const pageErrors = [];
+
+function startHost() {
+    server = spawn(python, [join(root, "host", "web_host.py"), "--port", "0",
+                            "--run-dir", join(scratch, "runs")],
+                   { env: environment, stdio: ["ignore", "pipe", "inherit"] });
+    return new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
+        createInterface({ input: server.stdout }).on("line", (line) => {
+            const found = line.match(/Serving the host page at (\S+)/);
+            if (found) resolve(found[1]);
+        });
+    });
+}
+
+function helper(...args) {
+    return JSON.parse(execFileSync(python, [join(here, "host_records.py"), ...args],
+                                   { env: environment, encoding: "utf8" }).trim().split("\n").at(-1));
+}
+
+async function fillSession({ first = "7", second = "10", amounts = AMOUNTS } = {}) {
+    await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+    await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Custom");
+    await page.selectOption("#option_menu_tandem_chip_first_number", first);
+    await page.selectOption("#option_menu_tandem_chip_second_number", second);
+    for (const [name, value] of Object.entries(amounts)) {
+        await page.fill(`#${name}`, value);
+    }
+}
+
+async function estimate(button, output) {
+    await page.click(button);
+    await page.waitForFunction((selector) =>
+        ["finished", "failed", "refused"].includes(document.querySelector(selector).dataset.state),
+        output);
+    return page.$eval(output, (o) => ({ text: o.textContent, state: o.dataset.state,
+                                        announcement: o.dataset.announcement }));
+}
+
+before(async () => {
+    url = await startHost();
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    await page.goto(url);
+    mkdirSync(screenshots, { recursive: true });
+});
+
+after(async () => {
+    await browser?.close();
+    server?.removeAllListeners("exit");
+    server?.kill();
+    rmSync(scratch, { recursive: true, force: true });
+    assert.deepEqual(pageErrors, [], "the page raised errors");
+});
+
+describe("the web host's page", () => {
+    test("the installed page offers Rudovo Zeri and the estimates", async () => {
+        const strategies = await page.$$eval("#option_menu_strategy option", (os) => os.map((o) => o.value));
+        assert.ok(strategies.includes("Rudovo Zeri"));
+        assert.equal(await page.isVisible("#goal_probability_button"), true);
+        assert.equal(await page.isVisible("#session_panel"), false);
+    });
+
+    test("the goal probability and the optimal base unit are the module's", async () => {
+        await fillSession();
+        const expected = helper("estimates", ...Object.values(AMOUNTS));
+        const probability = await estimate("#goal_probability_button", "#goal_probability");
+        assert.deepEqual(probability, { text: `${expected.percentage} %`, state: "finished",
+                                        announcement: "Please wait while calculating the probability ..." });
+        const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
+        assert.deepEqual(optimal, { text: `${expected.optimal[0]} (${expected.optimal[1]} %)`,
+                                    state: "finished",
+                                    announcement: "Please wait while calculating the optimal base unit ..." });
+    });
+
+    test("a loss limit below the base unit is refused on the page and changes nothing", async () => {
+        await fillSession({ amounts: { ...AMOUNTS, max_loss: "0.5" } });
+        await page.click("#start_session");
+        await page.waitForFunction(() => document.getElementById("form_status").textContent !== "");
+        assert.equal(await page.textContent("#form_status"), "The loss limit must not be below the base unit.");
+        assert.equal(await page.$eval("#form_status", (e) => e.classList.contains("error")), true);
+        assert.equal(await page.isVisible("#session_panel"), false);
+        assert.equal(helper("records", userData).form_data, null, "no form was saved");
+        const refused = await estimate("#goal_probability_button", "#goal_probability");
+        assert.deepEqual([refused.state, refused.text],
+                         ["refused", "The loss limit must not be below the base unit."]);
+    });
+
+    test("Custom Split 7 and 10 plays to its outcome, which the records and the report match", async () => {
+        await fillSession();
+        await page.screenshot({ path: join(screenshots, "web_host_before_session.png"), fullPage: true });
+        await page.click("#start_session");
+        await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
+        await page.waitForFunction(() => {
+            const plot = document.getElementById("trend_plot");
+            return plot.complete && plot.naturalWidth > 0;
+        });
+        await page.screenshot({ path: join(screenshots, "web_host_after_session.png"), fullPage: true });
+
+        const shown = await page.evaluate(() => Object.fromEntries(
+            ["form_status", "outcome", "final_balance", "ledger_balance", "session_split"].map(
+                (id) => [id, document.getElementById(id).textContent])));
+        assert.equal(shown.form_status, "Session settings saved.");
+        assert.ok(["Won", "Lost", "Table Limit", "Tied"].includes(shown.outcome), shown.outcome);
+        assert.equal(shown.session_split, "7 and 10");
+        assert.equal(Number(shown.final_balance), Number(shown.ledger_balance));
+
+        const stored = helper("records", userData);
+        assert.equal(stored.form_data, "", "the session emptied the saved form");
+        assert.equal(stored.sessions.length, 1);
+        const session = stored.sessions[0];
+        assert.deepEqual(
+            [session.casino, session.strategy, session.base_unit, session.initial_balance,
+             session.goal, session.result, session.balance],
+            ["Lucky Harbor", "Rudovo Zeri", "1", "100", "20", shown.outcome, shown.final_balance]);
+        const [spins, balances] = stored.lists;
+        assert.equal(spins.length, balances.length);
+        assert.equal(String(balances.at(-1)), shown.final_balance);
+        assert.equal(stored.reports.length, 1);
+        const report = stored.reports[0];
+        assert.equal(report.subject, `Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`);
+        assert.match(report.body, new RegExp(`^Final balance: ${shown.final_balance} EUR$`, "m"));
+        assert.match(report.body, /^Base unit: 1 EUR$/m);
+
+        // The page's links reach the same record and report through the host.
+        const record = await (await page.request.get(new URL("/session/record", url).href)).json();
+        assert.deepEqual(record.session, session);
+        assert.deepEqual(record.balances, balances);
+        const mail = await (await page.request.get(new URL("/session/report", url).href)).text();
+        assert.match(mail, new RegExp(`Subject: Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`));
+    });
+
+    test("a second start while a session runs is refused and changes nothing", async () => {
+        await fillSession({ first: "0", second: "3" });
+        await page.check("#real_time");
+        await page.click("#start_session");
+        await page.waitForSelector("#session_panel[data-state=running]");
+        const running = await (await page.request.get(new URL("/api/session", url).href)).json();
+        await page.fill("#goal", "30");
+        await page.click("#start_session");
+        await page.waitForFunction(() => document.getElementById("form_status").classList.contains("error"));
+        assert.equal(await page.textContent("#form_status"), "A session is already running: wait for its outcome.");
+        const still = await (await page.request.get(new URL("/api/session", url).href)).json();
+        assert.deepEqual([still.id, still.state, still.goal, still.split], [running.id, "running", "20", [0, 3]]);
+        assert.notEqual(helper("records", userData).form_data.includes('"goal": "30"'), true);
+    });
+});
