@@ -16,7 +16,9 @@ bool is_own_function(PyObject* object, PyObject* module, const char* name);
 Ref read_data_from_file(PyObject* module, PyObject* file_path);
 Ref process_data(PyObject* module, PyObject* data);
 
-// Split table.
+// Split table: a new list of the 60 splits as (first, second) tuples, and one
+// of them drawn at random.
+Ref split_pairs();
 Ref random_split(PyObject* module);
 
 // Live session and its close-out.

@@ -103,19 +103,15 @@ Ref number_from_saved_form(PyObject* module) {
     return list_of({split_option, first_number, second_number});
 }
 
-// Whether (first, second) equals, item by item, one of the 60 splits of the
-// single-zero layout: the three with zero, then for each number its right-hand
-// neighbour in the row and the number below it.
+// Whether (first, second) equals, item by item, one of the splits of the
+// split table.
 bool is_layout_split(PyObject* first, PyObject* second) {
-    auto equals = [&](long a, long b) {
-        return pyglue::compare(first, pyglue::py(static_cast<long long>(a)), Py_EQ) &&
-               pyglue::compare(second, pyglue::py(static_cast<long long>(b)), Py_EQ);
-    };
-    for (long b = 1; b <= 3; ++b)
-        if (equals(0, b)) return true;
-    for (long n = 1; n <= 36; ++n) {
-        if (n % 3 != 0 && equals(n, n + 1)) return true;
-        if (n + 3 <= 36 && equals(n, n + 3)) return true;
+    Ref table = split_pairs();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table.get()); ++i) {
+        PyObject* split = PyList_GET_ITEM(table.get(), i);
+        if (pyglue::compare(first, PyTuple_GET_ITEM(split, 0), Py_EQ) &&
+            pyglue::compare(second, PyTuple_GET_ITEM(split, 1), Py_EQ))
+            return true;
     }
     return false;
 }

@@ -11,6 +11,8 @@ void append_split(PyObject* table, long first, long second) {
     pyglue::check(PyList_Append(table, split));
 }
 
+}  // namespace
+
 // The 60 splits: the three with zero, then for each number its neighbour in
 // the same row (none for the right-hand column) and in the next row.
 Ref split_pairs() {
@@ -22,8 +24,6 @@ Ref split_pairs() {
     }
     return table;
 }
-
-}  // namespace
 
 Ref random_split(PyObject* module) {
     static const pyglue::Name random{"random"}, choice{"choice"};
