@@ -178,8 +178,8 @@ class Busy(RuntimeError):
 
 AMOUNTS = (("base_unit", "The base unit"), ("initial_balance", "The balance"),
            ("goal", "The goal"), ("max_loss", "The loss limit"))
-_TEXT_FIELDS = (("casino", "Casino", "Simulated Casino"), ("table", "Table", "Table 1"),
-                ("currency", "Currency", "EUR"))
+_TEXT_FIELDS = (("casino", "The casino", "Simulated Casino"), ("table", "The table", "Table 1"),
+                ("currency", "The currency", "EUR"))
 _EMAIL = re.compile(r"[^@\s<>,;\"]+@[^@\s<>,;\"]+")
 
 
@@ -193,10 +193,10 @@ def _amount(fields, key, label):
         raise BadInput(f"{label} must be a number, not {text.strip()[:40]!r}.") from None
     if not exact.is_finite():
         raise BadInput(f"{label} must be a number, not {text.strip()[:40]!r}.")
-    if exact != exact.quantize(Decimal("0.01")):
-        raise BadInput(f"{label} is a sum of money: at most two decimals.")
     if abs(exact) > LARGEST_AMOUNT:
         raise BadInput(f"{label} is larger than this host plays ({LARGEST_AMOUNT}).")
+    if exact != exact.quantize(Decimal("0.01")):
+        raise BadInput(f"{label} is a sum of money: at most two decimals.")
     # As the host passes amounts: whole numbers as int, others as float.
     return int(exact) if exact == exact.to_integral_value() else float(exact)
 
@@ -301,7 +301,6 @@ class WebHost:
         self.real_time = real_time
         self.seed = seed
         self.play = play or play_session.play_session
-        self.output = thread_output()
         self._lock = threading.Lock()
         self._session = {"state": "idle"}
         self._session_ids = itertools.count(1)
@@ -435,7 +434,7 @@ class WebHost:
         try:
             # A seeded wheel starts every calculation from its seed.
             Odds_Bench.reseed()
-            with self.output.listen(listen):
+            with thread_output().listen(listen):
                 value = call()
             if job["kind"] == "probability":
                 outcome = {"percentage": value, "text": str(value)}
@@ -554,6 +553,9 @@ def make_handler(host):
                 self._json(400, {"error": str(error)})
             except Busy as error:
                 self._json(409, {"error": str(error)})
+            except Exception as error:  # the page gets an answer whatever failed
+                traceback.print_exc()
+                self._json(500, {"error": f"The host failed: {type(error).__name__}: {error}"})
 
     return Handler
 
