@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the pytest suites against the normal
-# build, the browser tests of the installed host page (normal build, Debian's
-# Chromium driven by playwright-core), then the pytest suites again against the
-# AddressSanitizer + UBSan build.
+# build, the browser tests of the installed host page and of the web host's
+# whole road (normal build, Debian's Chromium driven by playwright-core), then
+# the pytest suites again against the AddressSanitizer + UBSan build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,7 +24,8 @@ if ! command -v chromium >/dev/null 2>&1 && [ -z "${CHROMIUM:-}" ]; then
 fi
 (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 TANDEM_MODULE_DIR=build/modules TANDEM_TEST_PYTHON="$root/$py" \
-  node --test --test-reporter=spec tests/browser/installed_page.test.mjs
+  node --test --test-reporter=spec tests/browser/installed_page.test.mjs \
+  tests/browser/web_host.test.mjs
 
 echo "== tests, AddressSanitizer + UBSan build"
 asan=$(${CXX:-g++} -print-file-name=libasan.so)

@@ -59,7 +59,7 @@ def served(tmp_path, monkeypatch):
     fake = FakeSession()
     host = web_host.WebHost(page, play=fake)
     server = host.serve(0)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     served = types.SimpleNamespace(host=host, fake=fake, port=server.server_port,
                                    form=tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt")
     yield served
