@@ -205,6 +205,20 @@ document.addEventListener("DOMContentLoaded", function () {
         saveForm();
     });
 
+    // An estimate holds for the amounts it was made of.
+    ["base_unit", "initial_balance", "goal", "max_loss", "casino", "table", "currency"].forEach(
+        function (id) {
+            document.getElementById(id).addEventListener("input", function () {
+                ["goal_probability", "optimal_base_unit"].forEach(function (output) {
+                    const element = document.getElementById(output);
+                    if (element.dataset.state !== "running") {
+                        showStatus(element, "", false);
+                        delete element.dataset.state;
+                    }
+                });
+            });
+        });
+
     document.getElementById("goal_probability_button").addEventListener("click", function () {
         calculate("probability", document.getElementById("goal_probability"));
     });
