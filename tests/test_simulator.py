@@ -207,8 +207,8 @@ def test_round_rebound_between_rounds_is_used_from_that_round_on(tc, monkeypatch
             outcome = module.Tandem_Chip_Simulator(0.5, 100, 3, 10)
         seen.append((outcome, recorder.seen))
     assert seen[0] == seen[1]
-    assert seen[0][1][0] == 98.5   # the third round's payment: 99.0 - 0.5
-    assert len(seen[0][1]) > 5
+    # The third round's payment (99.0 - 0.5) and its gain (18 * 0.5), then the goal.
+    assert seen[0] == ("yes", [98.5, 9.0])
 
 
 def test_wheel_rebound_from_inside_the_wheel_is_used_at_the_next_round(tc, monkeypatch):
