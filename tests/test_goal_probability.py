@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from conftest import assert_no_leak
+from conftest import assert_no_leak, run_python
 
 
 @pytest.fixture
@@ -82,14 +82,24 @@ def test_failures(tc, monkeypatch, capsys):
     with pytest.raises(Broken):
         tc.Tandem_Chip_Percentage(1, 100, 20, 50, False)
     assert capsys.readouterr().out.startswith("Please wait")
-    monkeypatch.delattr(tc, "Tandem_Chip_Simulator")
-    with pytest.raises(NameError, match="Tandem_Chip_Simulator"):
-        tc.Tandem_Chip_Percentage(1, 100, 20, 50, True)
     monkeypatch.undo()
     with pytest.raises(ValueError):
         tc.Tandem_Chip_Percentage(0, 100, 20, 50, True)
     with pytest.raises(TypeError):
         tc.Tandem_Chip_Percentage(1, 100, 20, 50)
+
+
+def test_missing_simulator_is_a_name_error():
+    # In a fresh interpreter: deleting a name would reorder the shared module's namespace.
+    proc = run_python("""
+        import Tandem_Chip as tc
+        del tc.Tandem_Chip_Simulator
+        try:
+            tc.Tandem_Chip_Percentage(1, 100, 20, 50, True)
+        except NameError as error:
+            print(error)
+    """)
+    assert proc.stdout == "name 'Tandem_Chip_Simulator' is not defined\n"
 
 
 def test_simulator_rebound_mid_estimate_is_used_from_the_next_session(tc, monkeypatch):

@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-from conftest import ROOT, assert_no_leak
+from conftest import ROOT, assert_no_leak, run_python
 
 sys.path.insert(0, str(ROOT / "bench"))
 import tandem_reference as reference  # noqa: E402
@@ -107,12 +107,23 @@ def test_failures_reach_the_caller(tc, wheel, monkeypatch):
     monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", failing)
     with pytest.raises(Broken):
         tc.Tandem_Chip_Simulator(1, 100, 20, 50)
-    monkeypatch.delattr(tc, "Odds_Bench")
-    assert tc.Tandem_Chip_Simulator(1, 100, 0, 50) == "yes"   # no round, no lookup
-    with pytest.raises(NameError, match="Odds_Bench"):
-        tc.Tandem_Chip_Simulator(1, 100, 20, 50)
-    monkeypatch.setattr(builtins, "Odds_Bench", types.SimpleNamespace(spin_wheel=lambda: 1), raising=False)
-    assert tc.Tandem_Chip_Simulator(1, 100, 10, 50) == "yes"   # found in the builtins
+
+
+def test_odds_bench_missing_and_found_in_the_builtins():
+    # In a fresh interpreter: deleting a name would reorder the shared module's namespace.
+    proc = run_python("""
+        import builtins, types
+        import Tandem_Chip as tc
+        del tc.Odds_Bench
+        print(tc.Tandem_Chip_Simulator(1, 100, 0, 50))   # no round, no lookup
+        try:
+            tc.Tandem_Chip_Simulator(1, 100, 20, 50)
+        except NameError as error:
+            print(error)
+        builtins.Odds_Bench = types.SimpleNamespace(spin_wheel=lambda: 1)
+        print(tc.Tandem_Chip_Simulator(1, 100, 10, 50))
+    """)
+    assert proc.stdout.splitlines() == ["yes", "name 'Odds_Bench' is not defined", "yes"]
 
 
 def same_as_transcription(tc, monkeypatch, args, seed):
