@@ -6,7 +6,10 @@ native round(x, 2) over ten million random doubles.
 Run it with bench/run.
 """
 import argparse
+import collections
+import contextlib
 import gc
+import io
 import itertools
 import random
 import sys
@@ -67,55 +70,64 @@ def measure(title, wheel, job, repeat):
     expected = job(tandem_reference)
     spins = count[0]
 
-    rows = {}
-    for name, module in (("module", Tandem_Chip), ("python", tandem_reference), ("cython", tandem_cython)):
-        def run(module=module):
+    def variant(module):
+        def run():
             Odds_Bench.spin_wheel = wheel()
             return job(module)
-        rows[name], result = timed(run, repeat)
-        if result != expected:
-            sys.exit(f"{title}: {name} gave {result!r}, the transcription {expected!r}")
+        return run
 
     def run_bare():
         bare_loop(wheel(), spins)
-    rows["bare"], _ = timed(run_bare, repeat)
+
+    def run_c_loop():
+        # The interpreter calling the wheel from C as often: the cost of
+        # entering the wheel from C, the floor of any compiled loop.
+        collections.deque(itertools.islice(iter(wheel(), None), spins), maxlen=0)
+
+    runs = {"module": variant(Tandem_Chip), "python": variant(tandem_reference),
+            "cython": variant(tandem_cython), "bare": run_bare, "c_loop": run_c_loop}
+    # Interleaved, best of `repeat`: a slow spell of the machine hits every variant alike.
+    rows = dict.fromkeys(runs, float("inf"))
+    for _ in range(repeat):
+        for name, run in runs.items():
+            seconds, result = timed(run, 1)
+            rows[name] = min(rows[name], seconds)
+            if name in ("module", "python", "cython") and result != expected:
+                sys.exit(f"{title}: {name} gave {result!r}, the transcription {expected!r}")
     Odds_Bench.spin_wheel = host_wheel
     bare = rows["bare"]
     print(f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} "
           f"{rows['module'] / bare:>7.3f} {rows['cython'] / bare:>7.2f} {rows['python'] / bare:>7.2f} "
-          f"{rows['module'] / rows['cython']:>8.3f}   {expected}")
+          f"{rows['module'] / rows['cython']:>8.3f} {rows['c_loop'] / bare:>7.3f}   {expected}")
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="one timing each, a million doubles")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     repeat = 1 if args.quick else args.repeat
 
     print(f"Python {sys.version.split()[0]}; balance {LIMITS[0]}, goal {LIMITS[1]}, loss limit {LIMITS[2]};"
           f" best of {repeat}")
-    print("times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin")
+    print("times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;")
+    print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None)")
     print(f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
-          f"{'mod/cy':>8}   result")
+          f"{'mod/cy':>8} {'C loop':>7}   result")
     Spin_Pilot.get_base_units = lambda casino, table, currency: list(TABLE)
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         for unit in ESTIMATE_UNITS:
             measure(f"estimate {unit:<4} {wheel_name} wheel", wheel,
                     lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True), repeat)
         sys.stdout.flush()
-    print_search = print
 
     def search(module):
-        module.print = lambda *a: None   # keep the announcement out of the table
-        try:
+        with contextlib.redirect_stdout(io.StringIO()):   # the announcement
             return module.Tandem_Chip_Optimal_Base_Unit("casino", "table", "EUR", *LIMITS)
-        finally:
-            del module.print
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         measure(f"search {wheel_name} wheel", wheel, search, repeat)
-    print_search()
+    print()
 
     count = 1_000_000 if args.quick else 10_000_000
     start = time.perf_counter()
