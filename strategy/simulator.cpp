@@ -1,10 +1,352 @@
 // One offline session of the strategy against the host's simulated wheel.
+//
+// The session is played natively while every amount is an exact int (within
+// 2**53, so that mixing with floats stays exact) or an exact float and `round`
+// is the builtin one: no object is made per round, and every sum, product,
+// comparison and rounding gives what the interpreter would give. Anything
+// else (another number type, a value growing out of range, a `round` rebound
+// by the host, even in the middle of a session) hands the session's state over
+// to the generic path, which runs the same steps with the interpreter's
+// operations from the step where the native path stopped.
+#include <cstdint>
+#include <cstring>
+
+#include "../pyglue/call.hpp"
 #include "functions.hpp"
+#include "rounding.hpp"
+#include "session.hpp"
 
 namespace tandem {
+namespace {
 
-Ref simulator(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-    pyglue::raise(PyExc_NotImplementedError, "the simulator is not built yet");
+using pyglue::compare;
+using pyglue::own;
+
+WatchedGlobal odds_bench_name{"Odds_Bench"};
+WatchedAttribute spin_wheel_name{"spin_wheel"};
+WatchedGlobal round_name{"round"};
+
+const pyglue::Name yes_text{"yes"}, no_text{"no"};
+
+// Small ints are shared by the interpreter and never freed.
+PyObject* small_int(long value) {
+    PyObject* number = PyLong_FromLong(value);
+    if (number == nullptr) pyglue::raise_set_error();
+    return number;
+}
+
+struct Constants {
+    PyObject* zero = small_int(0);
+    PyObject* one = small_int(1);
+    PyObject* two = small_int(2);
+    PyObject* eighteen = small_int(18);
+};
+
+const Constants& constants() {
+    static const Constants values;
+    return values;
+}
+
+// The builtin round, known by its method definition once it has been seen.
+const PyMethodDef* builtin_round_def = nullptr;
+
+bool is_builtin_round(PyObject* function) {
+    if (!PyCFunction_CheckExact(function)) return false;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+    if (builtin_round_def != nullptr) return def == builtin_round_def;
+    PyObject* self = PyCFunction_GET_SELF(function);
+    if (self == nullptr || !PyModule_CheckExact(self) || std::strcmp(def->ml_name, "round") != 0)
+        return false;
+    PyModuleDef* module_def = PyModule_GetDef(self);
+    if (module_def == nullptr || std::strcmp(module_def->m_name, "builtins") != 0) return false;
+    builtin_round_def = def;
+    return true;
+}
+
+bool round_is_builtin(const Scope& scope) { return is_builtin_round(round_name.get(scope)); }
+
+// One spin: `Odds_Bench.spin_wheel()`.
+Ref spin(const Scope& scope) {
+    Ref bench = Ref::borrow(odds_bench_name.get(scope));
+    Ref wheel = spin_wheel_name.get(scope, bench);
+    return own(PyObject_CallNoArgs(wheel));
+}
+
+// `result == 1 or result == 2`
+bool is_win(PyObject* result) {
+    if (PyLong_CheckExact(result)) {
+        auto* number = reinterpret_cast<PyLongObject*>(result);
+        if (!PyUnstable_Long_IsCompact(number)) return false;
+        Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+        return value == 1 || value == 2;
+    }
+    if (PyFloat_CheckExact(result)) {
+        double value = PyFloat_AS_DOUBLE(result);
+        return value == 1.0 || value == 2.0;
+    }
+    return compare(result, constants().one, Py_EQ) || compare(result, constants().two, Py_EQ);
+}
+
+// A long session with a wheel written in C would otherwise not see Ctrl-C.
+void check_signals_now_and_then(std::uint64_t round) {
+    if ((round & 4095) == 4095) pyglue::check(PyErr_CheckSignals());
+}
+
+// ---- The session with the interpreter's operations ---------------------
+
+// Where a session is taken up: before the loop test, at the payment of the
+// stake (the spin done), at the gain of a won round, or at the doubling of
+// the stake (the loss counted).
+enum class Step { test, pay, win, double_stake };
+
+struct Session {
+    const Scope& scope;
+    PyObject* base_unit;
+    Ref initial_balance, max_loss, goal, balance, bet_amount, result;
+    std::int64_t cons_losses = 0;
+};
+
+Ref rounded(const Scope& scope, PyObject* value) {
+    Ref round = Ref::borrow(round_name.get(scope));
+    return pyglue::call(round, value, constants().two);
+}
+
+bool reached_goal(const Session& s) {
+    Ref target = own(PyNumber_Add(s.initial_balance, s.goal));
+    return compare(s.balance, target, Py_GE);
+}
+
+bool keep_playing(const Session& s) {
+    Ref floor = own(PyNumber_Subtract(s.initial_balance, s.max_loss));
+    Ref needed = own(PyNumber_Add(floor, s.bet_amount));
+    if (!compare(s.balance, needed, Py_GE)) return false;
+    Ref target = own(PyNumber_Add(s.initial_balance, s.goal));
+    return compare(s.balance, target, Py_LT);
+}
+
+bool play_generic(Session& s, Step step) {
+    const Constants& c = constants();
+    for (std::uint64_t round = 0;; ++round) {
+        switch (step) {
+        case Step::test:
+            if (!keep_playing(s)) return reached_goal(s);
+            check_signals_now_and_then(round);
+            s.result = spin(s.scope);
+            [[fallthrough]];
+        case Step::pay: {
+            Ref round_function = Ref::borrow(round_name.get(s.scope));
+            Ref paid = own(PyNumber_Subtract(s.balance, s.bet_amount));
+            s.balance = pyglue::call(round_function, paid, c.two);
+            if (is_win(s.result)) {
+                step = Step::win;
+                continue;
+            }
+            step = Step::test;
+            if (++s.cons_losses % 8 != 0) continue;
+            s.bet_amount = own(PyNumber_InPlaceMultiply(s.bet_amount, c.two));
+            continue;
+        }
+        case Step::double_stake:
+            s.bet_amount = own(PyNumber_InPlaceMultiply(s.bet_amount, c.two));
+            step = Step::test;
+            continue;
+        case Step::win: {
+            Ref round_function = Ref::borrow(round_name.get(s.scope));
+            Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount));
+            Ref gain = pyglue::call(round_function, product, c.two);
+            s.balance = own(PyNumber_InPlaceAdd(s.balance, gain));
+            s.bet_amount = Ref::borrow(s.base_unit);
+            step = Step::test;
+            continue;
+        }
+        }
+    }
+}
+
+// ---- The same session natively --------------------------------------------
+
+// An exact int or an exact float. Ints stay within 2**53 in magnitude, where
+// the interpreter's conversion to float, and with it every comparison and
+// mixed operation, is exact.
+struct Amount {
+    bool is_int;
+    std::int64_t i;
+    double d;
+
+    static Amount integer(std::int64_t v) { return {true, v, 0.0}; }
+    static Amount real(double v) { return {false, 0, v}; }
+    double as_double() const { return is_int ? static_cast<double>(i) : d; }
+};
+
+constexpr std::int64_t int_bound = std::int64_t{1} << 53;
+
+bool within_bound(std::int64_t v) { return -int_bound <= v && v <= int_bound; }
+
+bool to_amount(PyObject* object, Amount& out) {
+    if (PyLong_CheckExact(object)) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow != 0 || !within_bound(value)) return false;
+        out = Amount::integer(value);
+        return true;
+    }
+    if (PyFloat_CheckExact(object)) {
+        out = Amount::real(PyFloat_AS_DOUBLE(object));
+        return true;
+    }
+    return false;
+}
+
+Ref to_object(const Amount& a) {
+    return a.is_int ? own(PyLong_FromLongLong(a.i)) : own(PyFloat_FromDouble(a.d));
+}
+
+bool add(const Amount& a, const Amount& b, Amount& out) {
+    if (a.is_int && b.is_int) {
+        std::int64_t sum = a.i + b.i;
+        if (!within_bound(sum)) return false;
+        out = Amount::integer(sum);
+    } else {
+        out = Amount::real(a.as_double() + b.as_double());
+    }
+    return true;
+}
+
+bool subtract(const Amount& a, const Amount& b, Amount& out) {
+    if (a.is_int && b.is_int) {
+        std::int64_t difference = a.i - b.i;
+        if (!within_bound(difference)) return false;
+        out = Amount::integer(difference);
+    } else {
+        out = Amount::real(a.as_double() - b.as_double());
+    }
+    return true;
+}
+
+// factor * a, for the small int factors 2 and 18.
+bool scale(std::int64_t factor, const Amount& a, Amount& out) {
+    if (a.is_int) {
+        std::int64_t product = factor * a.i;
+        if (!within_bound(product)) return false;
+        out = Amount::integer(product);
+    } else {
+        out = Amount::real(static_cast<double>(factor) * a.d);
+    }
+    return true;
+}
+
+bool greater_equal(const Amount& a, const Amount& b) {
+    return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
+}
+
+bool less(const Amount& a, const Amount& b) {
+    return a.is_int && b.is_int ? a.i < b.i : a.as_double() < b.as_double();
+}
+
+// round(a, 2); an int rounds to itself.
+bool round_cents(const Amount& a, Amount& out) {
+    if (a.is_int) {
+        out = a;
+        return true;
+    }
+    double rounded_value = 0.0;
+    if (!round_to_cents(a.d, rounded_value)) return false;
+    out = Amount::real(rounded_value);
+    return true;
+}
+
+struct NativeSession {
+    Amount base_unit, initial_balance, max_loss, goal, balance, bet_amount;
+    Amount floor, target;  // initial balance minus loss limit, plus goal
+    bool bet_is_base_unit = true;
+};
+
+// The rounded arguments and the two bounds, or false when any of them needs
+// the interpreter (the caller then starts over on the generic path; nothing
+// has happened yet).
+bool start_native(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                  PyObject* max_loss, NativeSession& n) {
+    Amount ib, g, ml;
+    if (!to_amount(base_unit, n.base_unit) || !to_amount(initial_balance, ib) ||
+        !to_amount(goal, g) || !to_amount(max_loss, ml))
+        return false;
+    if (!round_cents(ib, n.initial_balance) || !round_cents(n.initial_balance, n.balance) ||
+        !round_cents(ml, n.max_loss) || !round_cents(g, n.goal))
+        return false;
+    if (!subtract(n.initial_balance, n.max_loss, n.floor) ||
+        !add(n.initial_balance, n.goal, n.target))
+        return false;
+    n.bet_amount = n.base_unit;
+    return true;
+}
+
+bool hand_over(Session& s, const NativeSession& n, Step step) {
+    s.initial_balance = to_object(n.initial_balance);
+    s.max_loss = to_object(n.max_loss);
+    s.goal = to_object(n.goal);
+    s.balance = to_object(n.balance);
+    s.bet_amount = n.bet_is_base_unit ? Ref::borrow(s.base_unit) : to_object(n.bet_amount);
+    return play_generic(s, step);
+}
+
+bool play_native(Session& s, NativeSession& n) {
+    for (std::uint64_t round = 0;; ++round) {
+        Amount needed;
+        if (!add(n.floor, n.bet_amount, needed)) return hand_over(s, n, Step::test);
+        if (!greater_equal(n.balance, needed) || !less(n.balance, n.target))
+            return greater_equal(n.balance, n.target);
+        check_signals_now_and_then(round);
+        s.result = spin(s.scope);
+
+        Amount difference, paid;
+        if (!round_is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
+            !round_cents(difference, paid))
+            return hand_over(s, n, Step::pay);
+        n.balance = paid;
+
+        if (is_win(s.result)) {
+            Amount product, gain, sum;
+            if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
+                !round_cents(product, gain) || !add(n.balance, gain, sum))
+                return hand_over(s, n, Step::win);
+            n.balance = sum;
+            n.bet_amount = n.base_unit;
+            n.bet_is_base_unit = true;
+        } else if (++s.cons_losses % 8 == 0) {
+            Amount doubled;
+            if (!scale(2, n.bet_amount, doubled)) return hand_over(s, n, Step::double_stake);
+            n.bet_amount = doubled;
+            n.bet_is_base_unit = false;
+        }
+    }
+}
+
+}  // namespace
+
+PyObject* outcome_text(bool reached) { return reached ? yes_text.get() : no_text.get(); }
+
+bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
+                  PyObject* goal, PyObject* max_loss) {
+    // A stake of zero or less never changes the balance, and the session
+    // would never end.
+    if (compare(base_unit, constants().zero, Py_LE))
+        pyglue::raise(PyExc_ValueError, "base_unit must be greater than 0");
+    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}};
+    NativeSession n;
+    if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))
+        return play_native(s, n);
+    s.initial_balance = rounded(scope, initial_balance);
+    s.balance = rounded(scope, s.initial_balance);
+    s.max_loss = rounded(scope, max_loss);
+    s.goal = rounded(scope, goal);
+    s.bet_amount = Ref::borrow(base_unit);
+    return play_generic(s, Step::test);
+}
+
+Ref simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+              PyObject* max_loss) {
+    Scope scope(module);
+    return Ref::borrow(outcome_text(play_session(scope, base_unit, initial_balance, goal, max_loss)));
 }
 
 }  // namespace tandem

@@ -1,0 +1,146 @@
+"""Measures the strategy module's estimate and search side by side with the
+plain-Python transcription, its Cython build, and a bare loop that only calls
+the wheel as many times, all in one run and on the same spins; then checks the
+native round(x, 2) over ten million random doubles.
+
+Run it with bench/run.
+"""
+import argparse
+import collections
+import contextlib
+import gc
+import io
+import itertools
+import random
+import sys
+import time
+
+import Odds_Bench
+import Spin_Pilot
+import Tandem_Chip
+import _rounding_probe
+import tandem_cython
+import tandem_reference
+
+SEED = 20240601
+LIMITS = (100, 20, 50)   # initial balance, goal, loss limit
+ESTIMATE_UNITS = (1, 0.5, 0.1)
+TABLE = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+host_wheel = Odds_Bench.spin_wheel
+draws = random.Random(SEED).choices(range(37), k=1_000_003)
+
+
+def realistic():
+    """The host's own wheel, random.randint(0, 36), from the same seed."""
+    random.seed(SEED)
+    return host_wheel
+
+
+def free():
+    """A wheel that costs next to nothing: the next of numbers drawn beforehand."""
+    return itertools.cycle(draws).__next__
+
+
+def timed(run, repeat):
+    best, value = float("inf"), None
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        value = run()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def bare_loop(spin, n):
+    for _ in range(n):
+        spin()
+
+
+def measure(title, wheel, job, repeat):
+    """job(module) runs the estimate or the search through `module`."""
+    # The number of spins, counted once on the transcription.
+    count = [0]
+    spin = wheel()
+
+    def counting():
+        count[0] += 1
+        return spin()
+
+    Odds_Bench.spin_wheel = counting
+    expected = job(tandem_reference)
+    spins = count[0]
+
+    def variant(module):
+        def run():
+            Odds_Bench.spin_wheel = wheel()
+            return job(module)
+        return run
+
+    def run_bare():
+        bare_loop(wheel(), spins)
+
+    def run_c_loop():
+        # The interpreter calling the wheel from C as often: the cost of
+        # entering the wheel from C, the floor of any compiled loop.
+        collections.deque(itertools.islice(iter(wheel(), None), spins), maxlen=0)
+
+    runs = {"module": variant(Tandem_Chip), "python": variant(tandem_reference),
+            "cython": variant(tandem_cython), "bare": run_bare, "c_loop": run_c_loop}
+    # Interleaved, best of `repeat`: a slow spell of the machine hits every variant alike.
+    rows = dict.fromkeys(runs, float("inf"))
+    for _ in range(repeat):
+        for name, run in runs.items():
+            seconds, result = timed(run, 1)
+            rows[name] = min(rows[name], seconds)
+            if name in ("module", "python", "cython") and result != expected:
+                sys.exit(f"{title}: {name} gave {result!r}, the transcription {expected!r}")
+    Odds_Bench.spin_wheel = host_wheel
+    bare = rows["bare"]
+    print(f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} "
+          f"{rows['module'] / bare:>7.3f} {rows['cython'] / bare:>7.2f} {rows['python'] / bare:>7.2f} "
+          f"{rows['module'] / rows['cython']:>8.3f} {rows['c_loop'] / bare:>7.3f}   {expected}")
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="one timing each, a million doubles")
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    repeat = 1 if args.quick else args.repeat
+
+    print(f"Python {sys.version.split()[0]}; balance {LIMITS[0]}, goal {LIMITS[1]}, loss limit {LIMITS[2]};"
+          f" best of {repeat}")
+    print("times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;")
+    print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None)")
+    print(f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
+          f"{'mod/cy':>8} {'C loop':>7}   result")
+    Spin_Pilot.get_base_units = lambda casino, table, currency: list(TABLE)
+    for wheel_name, wheel in (("realistic", realistic), ("free", free)):
+        for unit in ESTIMATE_UNITS:
+            measure(f"estimate {unit:<4} {wheel_name} wheel", wheel,
+                    lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True), repeat)
+        sys.stdout.flush()
+
+    def search(module):
+        with contextlib.redirect_stdout(io.StringIO()):   # the announcement
+            return module.Tandem_Chip_Optimal_Base_Unit("casino", "table", "EUR", *LIMITS)
+    for wheel_name, wheel in (("realistic", realistic), ("free", free)):
+        measure(f"search {wheel_name} wheel", wheel, search, repeat)
+    print()
+
+    count = 1_000_000 if args.quick else 10_000_000
+    start = time.perf_counter()
+    checked, left, wrong, mismatches = _rounding_probe.check_random(count, SEED, round)
+    hard = [0.125, 0.375, 2.675, 1.005, 0.005, -0.005, 2**52 / 100, 2**52, 5e-324, 0.0, -0.0,
+            float("inf"), -float("inf"), float("nan")]
+    h_checked, h_left, h_wrong, h_mismatches = _rounding_probe.check(hard, round)
+    print(f"round(x, 2): {checked:,} random doubles, {wrong} rounded differently from the interpreter, "
+          f"{left:,} left to the interpreter (4.5e13 <= |x| < 2**52); hard cases: {h_wrong} different"
+          f" ({time.perf_counter() - start:.1f} s)")
+    if wrong or h_wrong:
+        sys.exit(f"mismatches: {mismatches + h_mismatches}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,66 @@
+// Module-level names and module attributes that a loop looks up on every
+// round, resolved once and then kept until a dict that took part changes.
+//
+// A lookup has exactly the meaning of pyglue::global (the module's namespace,
+// then the builtins, NameError when in neither) or of getattr. The value found
+// is remembered together with the dicts it came from, and those dicts are
+// watched (PyDict_Watch): any change to one of the names kept here, and any
+// clear, wholesale copy or deallocation of such a dict, starts a new epoch and
+// every remembered value is resolved afresh at its next use. Only exact dicts
+// and exact modules are remembered; anything else is looked up every time.
+#pragma once
+
+#include <cstdint>
+
+#include "../pyglue/names.hpp"
+
+namespace tandem {
+
+// Where the module-level names of one call are looked up.
+struct Scope {
+    PyObject* module;
+    PyObject* globals;   // the module's namespace
+    PyObject* builtins;  // the running frame's builtins
+    bool watched;        // whether lookups may be remembered
+
+    explicit Scope(PyObject* module);
+};
+
+// A module-level name.
+class WatchedGlobal {
+public:
+    explicit constexpr WatchedGlobal(const char* name) noexcept : name_(name) {}
+
+    // The value bound to the name now (borrowed: use it before running any
+    // Python code, or take a reference).
+    PyObject* get(const Scope& scope);
+
+private:
+    pyglue::Name name_;
+    PyObject* globals_ = nullptr;
+    PyObject* builtins_ = nullptr;
+    PyObject* value_ = nullptr;
+    std::uint64_t epoch_ = 0;
+};
+
+// An attribute of an object that is usually a module, e.g. `spin_wheel` of
+// `Odds_Bench`.
+class WatchedAttribute {
+public:
+    explicit constexpr WatchedAttribute(const char* name) noexcept : name_(name) {}
+
+    // getattr(owner, name), as a new reference.
+    pyglue::Ref get(const Scope& scope, PyObject* owner);
+
+private:
+    pyglue::Name name_;
+    PyObject* owner_ = nullptr;
+    PyObject* value_ = nullptr;
+    std::uint64_t epoch_ = 0;
+    int type_checked_ = 0;  // 1: the module type leaves the name alone, 2: it defines it
+};
+
+// The current epoch; it changes whenever a remembered value may be stale.
+std::uint64_t names_epoch() noexcept;
+
+}  // namespace tandem

@@ -1,0 +1,61 @@
+"""The strategy module's native round(x, 2) against the interpreter's own
+round, on the hard cases and on a random sample (the benchmark run checks ten
+million more)."""
+import importlib.util
+import math
+import os
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import ROOT, SANITIZED
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    """bench/rounding_probe.cpp built as a small extension module, with the
+    strategy module's own optimisation level and standard."""
+    out = tmp_path_factory.mktemp("probe") / ("_rounding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = os.environ.get("CXX", "c++")
+    subprocess.run(
+        [compiler, "-O3", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC",
+         "-I", sysconfig.get_paths()["include"], "-I", str(ROOT),
+         str(ROOT / "bench" / "rounding_probe.cpp"), "-o", str(out)],
+        check=True)
+    spec = importlib.util.spec_from_file_location("_rounding_probe", out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def neighbours(x, n=3):
+    values = [x]
+    up = down = x
+    for _ in range(n):
+        up, down = math.nextafter(up, math.inf), math.nextafter(down, -math.inf)
+        values += [up, down]
+    return values
+
+
+HARD = [
+    0.125, 0.375, 2.675, 1.005, 0.005, -0.005, 0.015, 0.045, 1.115, 2.5, 0.0049999999999999, 0.004,
+    2**52 / 100, 2**52 / 100 * 1.0001, 4.5e13, 4.4999999e13, 2**52 - 0.5, 2**52, 2**53, 1e300,
+    sys.float_info.max, sys.float_info.min, 5e-324, 1e-310,
+    0.0, -0.0, math.inf, -math.inf, math.nan,
+]
+
+
+def test_hard_cases(probe):
+    values = [v for x in HARD for v in neighbours(x)] + [-v for x in HARD for v in neighbours(x)]
+    values += [(k + 0.5) / 100 for k in range(0, 100_000, 7)] + [k / 1000 for k in range(-5000, 5000)]
+    checked, left, wrong, mismatches = probe.check(values, round)
+    assert (wrong, mismatches) == (0, [])
+    assert checked == len(values) and left <= 56   # only 4.5e13 <= |x| < 2**52 is left over
+
+
+def test_random_sample(probe):
+    checked, left, wrong, mismatches = probe.check_random(20_000 if SANITIZED else 300_000, 2024, round)
+    assert (wrong, mismatches) == (0, [])
+    assert left < checked // 50
