@@ -101,18 +101,6 @@ describe("the web host's page", () => {
         assert.equal(await page.isVisible("#session_panel"), false);
     });
 
-    test("the goal probability and the optimal base unit are the module's", async () => {
-        await fillSession();
-        const expected = helper("estimates", ...Object.values(AMOUNTS));
-        const probability = await estimate("#goal_probability_button", "#goal_probability");
-        assert.deepEqual(probability, { text: `${expected.percentage} %`, state: "finished",
-                                        announcement: "Please wait while calculating the probability ..." });
-        const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
-        assert.deepEqual(optimal, { text: `${expected.optimal[0]} (${expected.optimal[1]} %)`,
-                                    state: "finished",
-                                    announcement: "Please wait while calculating the optimal base unit ..." });
-    });
-
     test("a loss limit below the base unit is refused on the page and changes nothing", async () => {
         await fillSession({ amounts: { ...AMOUNTS, max_loss: "0.5" } });
         await page.click("#start_session");
@@ -126,8 +114,19 @@ describe("the web host's page", () => {
                          ["refused", "The loss limit must not be below the base unit."]);
     });
 
-    test("Custom Split 7 and 10 plays to its outcome, which the records and the report match", async () => {
+    test("the estimates are the module's; Custom Split 7 and 10 plays to its outcome, " +
+         "which the records and the report match", async () => {
         await fillSession();
+        const expected = helper("estimates", ...Object.values(AMOUNTS));
+        const probability = await estimate("#goal_probability_button", "#goal_probability");
+        assert.deepEqual(probability, { text: `${expected.percentage} %`, state: "finished",
+                                        announcement: "Please wait while calculating the probability ..." });
+        const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
+        assert.deepEqual(optimal, { text: `${expected.optimal[0]} (${expected.optimal[1]} %)`,
+                                    state: "finished",
+                                    announcement: "Please wait while calculating the optimal base unit ..." });
+        assert.notEqual(expected.percentage, "0.0", "amounts whose estimate says something");
+
         await page.screenshot({ path: join(screenshots, "web_host_before_session.png"), fullPage: true });
         await page.click("#start_session");
         await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
