@@ -141,9 +141,7 @@ bool play_generic(Session& s, Step step) {
                 step = Step::win;
                 continue;
             }
-            step = Step::test;
-            if (++s.cons_losses % 8 != 0) continue;
-            s.bet_amount = own(PyNumber_InPlaceMultiply(s.bet_amount, c.two));
+            step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
             continue;
         }
         case Step::double_stake:
