@@ -13,7 +13,7 @@
 
 #include "../pyglue/call.hpp"
 #include "functions.hpp"
-#include "rounding.hpp"
+#include "amount.hpp"
 #include "session.hpp"
 
 namespace tandem {
@@ -162,96 +162,6 @@ bool play_generic(Session& s, Step step) {
 }
 
 // ---- The same session natively --------------------------------------------
-
-// An exact int or an exact float. Ints stay within 2**53 in magnitude, where
-// the interpreter's conversion to float, and with it every comparison and
-// mixed operation, is exact.
-struct Amount {
-    bool is_int;
-    std::int64_t i;
-    double d;
-
-    static Amount integer(std::int64_t v) { return {true, v, 0.0}; }
-    static Amount real(double v) { return {false, 0, v}; }
-    double as_double() const { return is_int ? static_cast<double>(i) : d; }
-};
-
-constexpr std::int64_t int_bound = std::int64_t{1} << 53;
-
-bool within_bound(std::int64_t v) { return -int_bound <= v && v <= int_bound; }
-
-bool to_amount(PyObject* object, Amount& out) {
-    if (PyLong_CheckExact(object)) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (overflow != 0 || !within_bound(value)) return false;
-        out = Amount::integer(value);
-        return true;
-    }
-    if (PyFloat_CheckExact(object)) {
-        out = Amount::real(PyFloat_AS_DOUBLE(object));
-        return true;
-    }
-    return false;
-}
-
-Ref to_object(const Amount& a) {
-    return a.is_int ? own(PyLong_FromLongLong(a.i)) : own(PyFloat_FromDouble(a.d));
-}
-
-bool add(const Amount& a, const Amount& b, Amount& out) {
-    if (a.is_int && b.is_int) {
-        std::int64_t sum = a.i + b.i;
-        if (!within_bound(sum)) return false;
-        out = Amount::integer(sum);
-    } else {
-        out = Amount::real(a.as_double() + b.as_double());
-    }
-    return true;
-}
-
-bool subtract(const Amount& a, const Amount& b, Amount& out) {
-    if (a.is_int && b.is_int) {
-        std::int64_t difference = a.i - b.i;
-        if (!within_bound(difference)) return false;
-        out = Amount::integer(difference);
-    } else {
-        out = Amount::real(a.as_double() - b.as_double());
-    }
-    return true;
-}
-
-// factor * a, for the small int factors 2 and 18.
-bool scale(std::int64_t factor, const Amount& a, Amount& out) {
-    if (a.is_int) {
-        std::int64_t product = factor * a.i;
-        if (!within_bound(product)) return false;
-        out = Amount::integer(product);
-    } else {
-        out = Amount::real(static_cast<double>(factor) * a.d);
-    }
-    return true;
-}
-
-bool greater_equal(const Amount& a, const Amount& b) {
-    return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
-}
-
-bool less(const Amount& a, const Amount& b) {
-    return a.is_int && b.is_int ? a.i < b.i : a.as_double() < b.as_double();
-}
-
-// round(a, 2); an int rounds to itself.
-bool round_cents(const Amount& a, Amount& out) {
-    if (a.is_int) {
-        out = a;
-        return true;
-    }
-    double rounded_value = 0.0;
-    if (!round_to_cents(a.d, rounded_value)) return false;
-    out = Amount::real(rounded_value);
-    return true;
-}
 
 struct NativeSession {
     Amount base_unit, initial_balance, max_loss, goal, balance, bet_amount;
