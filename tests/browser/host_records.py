@@ -15,7 +15,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host")]
+sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host" / "stand_ins")]
 
 
 def amount(text):

@@ -39,9 +39,9 @@ let page;
 const pageErrors = [];
 
 function startHost() {
-    server = spawn(python, [join(root, "host", "web_host.py"), "--port", "0",
-                            "--run-dir", join(scratch, "runs")],
-                   { env: environment, stdio: ["ignore", "pipe", "inherit"] });
+    server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", join(scratch, "runs")],
+                   { env: { ...environment, PYTHONPATH: join(root, "host") },
+                     stdio: ["ignore", "pipe", "inherit"] });
     return new Promise((resolve, reject) => {
         server.once("error", reject);
         server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
