@@ -412,3 +412,18 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
         assert f"Final balance: {session['balance']} EUR" in report.read()
+
+
+@pytest.mark.parametrize("command", [
+    [str(ROOT / "scripts" / "play-session")],
+    [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}"],
+])
+def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, tmp_path):
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), PYTHONPATH=str(APP_DIR),
+               TANDEM_MODULE_DIR=str(MODULE_DIR))
+    command = [part.format(tmp=tmp_path) for part in command]
+    proc = subprocess.run([*command, "--split", "10", "x"], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        cli.REFUSED, "", "refused: Custom Split's second number must be a number from 0 to 36.\n")
+    assert os.listdir(tmp_path) == []
