@@ -187,7 +187,8 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
     ({**GOOD_FORM, "option_menu_tandem_chip_first_number": ""}, "Custom Split needs its first number."),
     ({**GOOD_FORM, "option_menu_tandem_chip": ""}, "Choose Random Split or Custom Split."),
     ({**GOOD_FORM, "option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
-    ({**GOOD_FORM, "goal": True}, "The goal is missing."),
+    ({**GOOD_FORM, "goal": True}, "The goal must be a number, not bool."),
+    ({**GOOD_FORM, "goal": [20]}, "The goal must be a number, not list."),
     (["a", "list"], "The form must be a JSON object of its fields."),
 ])
 def test_the_page_only_form_fields_are_refused_too(served, body, message):

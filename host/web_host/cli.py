@@ -13,6 +13,7 @@ import sys
 import casino_table
 import session_records
 from web_host import input_rules, page_install, table_session
+from web_host.http_server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder, use_run_appdata
 from web_host.service import HostService
@@ -95,7 +96,6 @@ def main(argv=None):
     if args.play:
         return _report_headless(service, fields)
 
-    from web_host.http_server import serve
     try:
         server = serve(service, args.port)
     except OSError:

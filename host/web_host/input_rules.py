@@ -77,10 +77,12 @@ def amount(fields, key, label):
     """One amount of the form: text (or a JSON number) for a finite sum of
     money in cents, above 0 and within `LARGEST_AMOUNT`."""
     value = fields.get(key)
+    if value is None or (isinstance(value, str) and not value.strip()):
+        raise BadInput(f"{label} is missing.")
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         value = repr(value)
-    if not isinstance(value, str) or not value.strip():
-        raise BadInput(f"{label} is missing.")
+    if not isinstance(value, str):
+        raise BadInput(f"{label} must be a number, not {type(value).__name__}.")
     text = value.strip()
     try:
         exact = Decimal(text) if len(text) <= 40 else None
