@@ -81,10 +81,10 @@ class JobBoard:
             self._running[lane] = job.id
             self._latest[lane] = job
             snapshot = job.snapshot()
-        worker = threading.Thread(target=self._run, args=(job, work),
-                                  name=f"{kind}-{job.id}", daemon=True)
-        self.threads.append(worker)
-        worker.start()
+            worker = threading.Thread(target=self._run, args=(job, work),
+                                      name=f"{kind}-{job.id}", daemon=True)
+            self.threads = [thread for thread in self.threads if thread.is_alive()] + [worker]
+            worker.start()
         return snapshot
 
     def _run(self, job, work):
@@ -169,10 +169,6 @@ class HostService:
         self.play = play or table_session.play_session
         self.jobs = JobBoard()
         self._results = {}
-
-    @property
-    def threads(self):
-        return self.jobs.threads
 
     def chips(self):
         return casino_table.TableConfig.from_environment().chips
