@@ -129,6 +129,8 @@ BAD_SETTINGS = [
     ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
     ({"goal": "inf"}, "The goal must be a number, not 'inf'."),
     ({"base_unit": "abc"}, "The base unit must be a number, not 'abc'."),
+    ({"balance": "\u0661\u0660\u0660"}, "The balance must be a number, not '\u0661\u0660\u0660'."),
+    ({"balance": "1_000"}, "The balance must be a number, not '1_000'."),
     ({"max_loss": ""}, "The loss limit is missing."),
     ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
     ({"balance": "1e400"}, "The balance must not be above 1000000."),

@@ -15,7 +15,7 @@ is two numbers that lie next to each other on the layout, in either order.
 """
 import dataclasses
 import re
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal
 
 import casino_table
 
@@ -33,6 +33,8 @@ DEFAULT_RECIPIENT = "player@localhost"
 _SPLITS = frozenset(casino_table.layout_splits())
 _CENT = Decimal("0.01")
 _NUMBER_TEXT = re.compile(r"[0-9]{1,2}", re.ASCII)
+# Decimal notation in ASCII digits: no nan or inf, no digits of other scripts.
+_AMOUNT_TEXT = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?", re.ASCII)
 _EMAIL = re.compile(r"[^@\s<>,;\"]+@[^@\s<>,;\"]+")
 
 
@@ -84,12 +86,9 @@ def amount(fields, key, label):
     if not isinstance(value, str):
         raise BadInput(f"{label} must be a number, not {type(value).__name__}.")
     text = value.strip()
-    try:
-        exact = Decimal(text) if len(text) <= 40 else None
-    except InvalidOperation:
-        exact = None
-    if exact is None or not exact.is_finite():
+    if len(text) > 40 or not _AMOUNT_TEXT.fullmatch(text):
         raise BadInput(f"{label} must be a number, not {_shown(text)}.")
+    exact = Decimal(text)
     if exact > LARGEST_AMOUNT:
         raise BadInput(f"{label} must not be above {LARGEST_AMOUNT}.")
     if exact <= 0:
