@@ -95,7 +95,8 @@ def amount(fields, key, label):
         raise BadInput(f"{label} must be above 0.")
     if exact != exact.quantize(_CENT):
         raise BadInput(f"{label} is a sum of money: at most two decimals.")
-    return exact
+    # One form for one sum, however it was written ("1e2", "100.00": 100).
+    return Decimal(int(exact)) if exact == exact.to_integral_value() else exact.normalize()
 
 
 def amounts(fields):
