@@ -1,4 +1,5 @@
-"""Shared test set-up: the built modules and the reference host on sys.path."""
+"""Shared test set-up: the built modules, the host's stand-ins and our web
+host application on sys.path."""
 import gc
 import os
 import subprocess
@@ -10,10 +11,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-HOST_DIR = ROOT / "host"
+APP_DIR = ROOT / "host"                   # holds the package web_host
+STAND_INS_DIR = APP_DIR / "stand_ins"     # Spin_Pilot, Trend_Plot, Odds_Bench, the page
 SANITIZED = os.environ.get("TANDEM_SANITIZED") == "1"
 
-for path in (str(HOST_DIR), str(MODULE_DIR)):
+for path in (str(APP_DIR), str(STAND_INS_DIR), str(MODULE_DIR)):
     if path not in sys.path:
         sys.path.insert(0, path)
 
@@ -26,9 +28,9 @@ def tc():
 
 
 def run_python(code, *, path=(), env=None, check=True):
-    """Runs `code` in a fresh interpreter with the modules and the host on the path
+    """Runs `code` in a fresh interpreter with the modules and the stand-ins on the path
     (extra folders in `path` come first). Returns the completed process."""
-    search = [str(p) for p in path] + [str(MODULE_DIR), str(HOST_DIR)]
+    search = [str(p) for p in path] + [str(MODULE_DIR), str(STAND_INS_DIR)]
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(search))
     full_env.update(env or {})
     proc = subprocess.run(

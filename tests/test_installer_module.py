@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HOST_DIR, MODULE_DIR, ROOT, run_python
+from conftest import MODULE_DIR, ROOT, STAND_INS_DIR, run_python
 
 BLOCK_FILES = ["code1.html", "code2.html", "code3.js", "code4.js"]
 NAMESPACE = [
@@ -37,7 +37,7 @@ def installed_copy(folder):
 def host(tmp_path):
     """A folder holding copies of the reference host's page and the module."""
     for name in ["index.html", "scripts.js"]:
-        shutil.copy(HOST_DIR / name, tmp_path / name)
+        shutil.copy(STAND_INS_DIR / name, tmp_path / name)
     installed_copy(tmp_path)
     return tmp_path
 
@@ -58,10 +58,10 @@ def insert(text, code, anchor, copied):
 
 
 def expected_page():
-    html = (HOST_DIR / "index.html").read_text()
+    html = (STAND_INS_DIR / "index.html").read_text()
     html = insert(html, block("code1.html"), MENU_ANCHOR, 0)
     html = insert(html, block("code2.html"), INPUT_ANCHOR, 1)
-    js = (HOST_DIR / "scripts.js").read_text()
+    js = (STAND_INS_DIR / "scripts.js").read_text()
     js = insert(js, block("code3.js"), TOGGLE_ANCHOR, 0)
     js = insert(js, block("code4.js"), RESET_ANCHOR, 3)
     return html, js
@@ -151,7 +151,7 @@ def test_a_later_start_leaves_edited_files_alone_and_completes_partial_ones(host
     assert (host / "index.html").read_text() == html
     assert (host / "scripts.js").read_text() == js
     # A host that kept only part of an earlier installation gets the rest.
-    (host / "scripts.js").write_text((HOST_DIR / "scripts.js").read_text())
+    (host / "scripts.js").write_text((STAND_INS_DIR / "scripts.js").read_text())
     start_host(host)
     assert (host / "index.html").read_text() == html
     assert (host / "scripts.js").read_text() == js
@@ -189,7 +189,7 @@ def test_missing_files_and_anchors_are_reported_and_the_import_succeeds(host):
 
     (host / "scripts.js").unlink()
     (host / "index.html").write_text(
-        (HOST_DIR / "index.html").read_text().replace(MENU_ANCHOR, MENU_ANCHOR.rstrip()))
+        (STAND_INS_DIR / "index.html").read_text().replace(MENU_ANCHOR, MENU_ANCHOR.rstrip()))
     proc = start_host(host)
     assert proc.stdout.splitlines() == [
         f"Target line '{MENU_ANCHOR}' not found in file. Code not added.",
@@ -202,7 +202,7 @@ def test_missing_files_and_anchors_are_reported_and_the_import_succeeds(host):
 
 @pytest.mark.parametrize("indent,matches", [(" " * 39, False), ("\t" * 10, False), (" " * 44, True)])
 def test_charm_number_input_anchor_needs_forty_spaces(host, indent, matches):
-    page = (HOST_DIR / "index.html").read_text().replace(INPUT_ANCHOR, indent + INPUT_ANCHOR.lstrip())
+    page = (STAND_INS_DIR / "index.html").read_text().replace(INPUT_ANCHOR, indent + INPUT_ANCHOR.lstrip())
     (host / "index.html").write_text(page)
     proc = start_host(host)
     assert ('id="container_tandem_chip_numbers"' in (host / "index.html").read_text()) == matches

@@ -163,7 +163,7 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch):
         monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
         monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
         monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
-        from play_session import play_session
+        from web_host.table_session import play_session
         result = play_session(split=(17, 20), seed=5, base_unit=1, initial_balance=100,
                               goal=30, max_loss=60, to_addr="player@example.org",
                               data_dir=user_data)

@@ -1,22 +1,28 @@
-"""The web host: what it refuses, the one-session rule, the files it serves, the
-calculations' announcements, and the headless command's whole road."""
+"""The web host: one set of input rules for its three entry points, the
+gates that keep every other site out, the one-session rule, the files it
+serves, the calculations' announcements, and the headless command's road."""
 import http.client
 import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
+import tracemalloc
 import types
 
 import pytest
 
-from conftest import HOST_DIR, MODULE_DIR, ROOT
+from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
 
-import play_session
 import session_records
-import web_host
+from web_host import cli, http_server, input_rules, service, table_session
+from web_host.locations import PAGE_FILES
+from web_host.thread_output import ThreadOutput
 
+CHIPS = "0.5,1,2"
 GOOD_FORM = {
     "casino": "Lucky Harbor", "table": "Auto Roulette", "currency": "EUR",
     "base_unit": "1", "initial_balance": "100", "goal": "20", "max_loss": "20",
@@ -29,7 +35,8 @@ GOOD_FORM = {
 
 
 class FakeSession:
-    """Stands in for play_session: records its calls and runs until released."""
+    """Stands in for table_session.play_session: records its calls and runs
+    until released."""
 
     def __init__(self):
         self.calls = []
@@ -39,7 +46,7 @@ class FakeSession:
         self.calls.append(kwargs)
         kwargs["on_update"]([0, 1], [100, 99], 1)
         assert self.release.wait(10)
-        return play_session.SessionResult(
+        return table_session.SessionResult(
             outcome="Won", balance=120, ledger_balance=120.0, placements=3, results=3,
             duration="0:01:00", plot_path=None, records_path="-", report="-",
             record=["01/01/2026", "Lucky Harbor", "Rudovo Zeri", 1, 100, 20, 120, "Won", "0:01:00"])
@@ -49,31 +56,39 @@ class FakeSession:
 def served(tmp_path, monkeypatch):
     """A web host on a plain copy of the page, with a fake session, on a free port."""
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
-    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "0.5,1,2")
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", CHIPS)
     page = tmp_path / "page"
     page.mkdir()
-    for name in web_host.PAGE_FILES:
-        shutil.copy(HOST_DIR / name, page / name)
+    for name in PAGE_FILES:
+        shutil.copy(STAND_INS_DIR / name, page / name)
     (page / "Add_strategy_Tandem_Chip.so").write_bytes(b"module")
     (tmp_path / "secret.txt").write_text("not for the page")
     fake = FakeSession()
-    host = web_host.WebHost(page, play=fake)
-    server = host.serve(0)
+    host = service.HostService(page, play=fake)
+    server = http_server.serve(host, 0)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    served = types.SimpleNamespace(host=host, fake=fake, port=server.server_port,
-                                   form=tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt")
+    served = types.SimpleNamespace(
+        host=host, fake=fake, port=server.server_port, token=server.token,
+        origin=f"http://127.0.0.1:{server.server_port}",
+        form=tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt")
     yield served
     fake.release.set()
-    for worker in host.threads:
-        worker.join(10)
+    host.jobs.join(10)
     server.shutdown()
     server.server_close()
 
 
-def request(served, method, path, body=None):
+def page_headers(served):
+    """What the page's own script sends with a POST."""
+    return {"Content-Type": "application/json", "Origin": served.origin,
+            "X-Tandem-Token": served.token}
+
+
+def request(served, method, path, body=None, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=10)
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
+    connection.request(method, path, body=data,
+                       headers=page_headers(served) if headers is None else headers)
     response = connection.getresponse()
     payload = response.read()
     connection.close()
@@ -81,39 +96,219 @@ def request(served, method, path, body=None):
     return response.status, json.loads(payload) if kind == "application/json" else payload
 
 
-def changed(**fields):
-    return {**GOOD_FORM, **fields}
+def raw_request(served, data):
+    """Sends `data` as it is and reads the answer to its end."""
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as connection:
+        connection.sendall(data)
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, json.loads(body)
+
+
+def assert_nothing_started(served):
+    assert served.fake.calls == []
+    assert not served.form.exists()
+    assert served.host.jobs.latest(service.SESSION_LANE) is None
+    assert served.host.jobs.latest(service.CALCULATION_LANE) is None
+
+
+# --- one set of input rules, three entry points ----------------------------------------
+
+SETTINGS = {"base_unit": "1", "balance": "100", "goal": "20", "max_loss": "20"}
+BAD_SETTINGS = [
+    ({"max_loss": "200"}, "The loss limit must not be above the balance."),
+    ({"max_loss": "0.5"}, "The loss limit must not be below the base unit."),
+    ({"max_loss": "-20"}, "The loss limit must be above 0."),
+    ({"goal": "-20"}, "The goal must be above 0."),
+    ({"goal": "0"}, "The goal must be above 0."),
+    ({"base_unit": "0"}, "The base unit must be above 0."),
+    ({"base_unit": "nan"}, "The base unit must be a number, not 'nan'."),
+    ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
+    ({"goal": "inf"}, "The goal must be a number, not 'inf'."),
+    ({"base_unit": "abc"}, "The base unit must be a number, not 'abc'."),
+    ({"balance": "\u0661\u0660\u0660"}, "The balance must be a number, not '\u0661\u0660\u0660'."),
+    ({"balance": "1_000"}, "The balance must be a number, not '1_000'."),
+    ({"max_loss": ""}, "The loss limit is missing."),
+    ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
+    ({"balance": "1e400"}, "The balance must not be above 1000000."),
+    ({"goal": "200000"}, "The goal must not be above 100000 base units."),
+    ({"base_unit": "0.3"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.3."),
+    ({"base_unit": "999999.99", "balance": "1000000", "max_loss": "1000000"},
+     "The table's chips (0.5, 1, 2) cannot make a base unit of 999999.99."),
+    ({"split": ("1", "36")}, "1 and 36 do not form a split."),
+    ({"split": ("7", "7")}, "7 and 7 do not form a split."),
+    ({"split": ("7", "x")}, "Custom Split's second number must be a number from 0 to 36."),
+    ({"split": ("\u00b2", "3")}, "Custom Split's first number must be a number from 0 to 36."),
+    ({"split": ("37", "34")}, "Custom Split's first number must be a number from 0 to 36."),
+]
+
+
+def _settings(changes):
+    settings = {**SETTINGS, "split": ("7", "10"), **changes}
+    return settings
+
+
+def _arguments(settings):
+    split = settings["split"]
+    return ["--split", *split, "--base-unit", settings["base_unit"],
+            "--balance", settings["balance"], "--goal", settings["goal"],
+            "--max-loss", settings["max_loss"]]
+
+
+@pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
+@pytest.mark.parametrize("changes, message", BAD_SETTINGS)
+def test_every_entry_point_refuses_the_same_input_with_the_same_line(
+        entry, changes, message, served, tmp_path, capsys):
+    settings = _settings(changes)
+    if entry == "server":
+        fields = cli.session_fields(
+            split=settings["split"], base_unit=settings["base_unit"],
+            balance=settings["balance"], goal=settings["goal"], max_loss=settings["max_loss"],
+            to_addr="", live_stats=True, real_time=False)
+        assert request(served, "POST", "/api/form", fields) == (400, {"error": message})
+    else:
+        runs = tmp_path / "runs"
+        if entry == "run-host --play":
+            code = cli.main(["--play", *_arguments(settings), "--run-dir", str(runs)])
+        else:
+            code = cli.play_main(_arguments(settings))
+        assert code == cli.REFUSED
+        assert capsys.readouterr().err == f"refused: {message}\n"
+        assert not runs.exists()
+    assert_nothing_started(served)
+    assert not (tmp_path / "appdata").exists()
 
 
 @pytest.mark.parametrize("body, message", [
-    (changed(base_unit="abc"), "The base unit must be a number, not 'abc'."),
-    (changed(goal="nan"), "The goal must be a number"),
-    (changed(initial_balance="1e400"), "The balance is larger than this host plays"),
-    (changed(max_loss=""), "The loss limit is missing."),
-    (changed(base_unit="0.001"), "at most two decimals"),
-    (changed(base_unit="0"), "The base unit must be above 0."),
-    (changed(max_loss="0.5"), "The loss limit must not be below the base unit."),
-    (changed(max_loss="150"), "The loss limit must not be above the balance."),
-    (changed(base_unit="0.3", max_loss="20"), "cannot make a base unit of 0.3"),
-    (changed(option_menu_tandem_chip_first_number=""), "Custom Split needs its first number."),
-    (changed(option_menu_tandem_chip_second_number=""), "Custom Split needs its second number."),
-    (changed(option_menu_tandem_chip_second_number="9"), "7 and 9 do not form a split."),
-    (changed(option_menu_tandem_chip=""), "Choose Random Split or Custom Split."),
-    (changed(option_menu_strategy="Quadrants"), 'Choose the strategy "Rudovo Zeri".'),
-    (changed(table="Table\r\nBcc: x@y"), "The table must be a short line of text."),
-    (changed(to_addr="me@x\nBcc: y@z"), "The e-mail address must be a short line of text."),
-    (changed(to_addr="nobody"), "The e-mail address is not an address."),
-    (["a", "list"], "The form must be a JSON object"),
-    (b"{not json", "The request's body is not JSON."),
+    ({**GOOD_FORM, "table": "Table\r\nBcc: x@y"}, "The table must be a short line of text."),
+    ({**GOOD_FORM, "to_addr": "me@x\nBcc: y@z"}, "The e-mail address must be a short line of text."),
+    ({**GOOD_FORM, "to_addr": "nobody"}, "The e-mail address is not an address."),
+    ({**GOOD_FORM, "option_menu_tandem_chip_first_number": ""}, "Custom Split needs its first number."),
+    ({**GOOD_FORM, "option_menu_tandem_chip": ""}, "Choose Random Split or Custom Split."),
+    ({**GOOD_FORM, "option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
+    ({**GOOD_FORM, "goal": True}, "The goal must be a number, not bool."),
+    ({**GOOD_FORM, "goal": [20]}, "The goal must be a number, not list."),
+    (["a", "list"], "The form must be a JSON object of its fields."),
 ])
-def test_bad_input_is_refused_and_changes_nothing(served, body, message):
-    status, answer = request(served, "POST", "/api/form", body)
-    assert status == 400
-    assert message in answer["error"]
-    assert not served.form.exists()
-    assert served.fake.calls == []
-    assert request(served, "GET", "/api/session") == (200, {"state": "idle"})
+def test_the_page_only_form_fields_are_refused_too(served, body, message):
+    assert request(served, "POST", "/api/form", body) == (400, {"error": message})
+    assert_nothing_started(served)
 
+
+@pytest.mark.parametrize("base_unit, balance, chips", [
+    ("999999.99", "1000000", (0.5, 1, 2)),
+    ("999999.9", "1000000", (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)),
+    ("0.01", "1000000", (0.01, 999.99)),
+])
+def test_the_checks_cost_the_same_for_any_amount(base_unit, balance, chips):
+    form = {**GOOD_FORM, "base_unit": base_unit, "initial_balance": balance,
+            "max_loss": balance, "goal": "1000"}
+    tracemalloc.start()
+    try:
+        try:
+            input_rules.session_settings(form, chips)
+        except input_rules.BadInput:
+            pass
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 200_000, f"{peak} bytes to check {base_unit}"
+
+
+# --- the gates -----------------------------------------------------------------------------
+
+def hostile(method="POST", path="/api/form", body=None, drop=(), **headers):
+    """A request from elsewhere: the page's own, with headers dropped or changed."""
+    return types.SimpleNamespace(method=method, path=path, body=body, drop=drop,
+                                 headers={k.replace("_", "-"): v for k, v in headers.items()})
+
+
+HOSTILE = [
+    (hostile(Origin="http://evil.example"), 403),
+    (hostile(Origin="null"), 403),
+    (hostile(Origin="http://127.0.0.1:1"), 403),
+    (hostile(drop=("Origin",)), 403),
+    (hostile(drop=("Origin",), Referer="http://evil.example/page"), 403),
+    (hostile(Host="evil.example"), 403),
+    (hostile(Host="127.0.0.1"), 403),
+    (hostile(method="GET", path="/", Host="rebound.example:{port}"), 403),
+    (hostile(method="GET", path="/api/session", Host="127.0.0.1:1"), 403),
+    (hostile(Content_Type="text/plain"), 415),
+    (hostile(Content_Type="application/x-www-form-urlencoded"), 415),
+    (hostile(drop=("Content-Type",)), 415),
+    (hostile(drop=("X-Tandem-Token",)), 403),
+    (hostile(X_Tandem_Token="guessed"), 403),
+    (hostile(path="/api/probability", drop=("X-Tandem-Token",)), 403),
+    (hostile(body=b"{" * 30000), 400),
+    (hostile(body=b"[" * 9 + b"]" * 9), 400),
+    (hostile(body=b'{"base_unit": ' + b"1" * 20000 + b"}"), 400),
+    (hostile(body=b"{not json"), 400),
+    (hostile(body=b'{"goal": NaN}'), 400),
+    (hostile(body=b'{"goal": "\xff"}'), 400),
+    (hostile(body=b""), 400),
+    (hostile(Content_Length="99999999"), 400),
+    (hostile(Content_Length="-5"), 400),
+    (hostile(Content_Length="abc"), 400),
+    (hostile(Transfer_Encoding="chunked"), 400),
+    (hostile(path="/api/nothing"), 404),
+    (hostile(method="PUT"), 405),
+    (hostile(method="DELETE", path="/api/session"), 405),
+    (hostile(method="GET", path="/api/jobs/\xff"), 404),
+    (hostile(method="GET", path="/api/jobs/\u00b2"), 404),
+    (hostile(method="GET", path="/api/jobs/" + "9" * 5000), 404),
+    (hostile(method="GET", path="/../secret.txt"), 404),
+    (hostile(method="GET", path="/%2e%2e/secret.txt"), 404),
+    (hostile(method="GET", path="/Add_strategy_Tandem_Chip.so"), 404),
+]
+
+
+def _raw(served, case):
+    headers = {"Host": f"127.0.0.1:{served.port}", **page_headers(served)}
+    body = case.body if case.body is not None else json.dumps(GOOD_FORM).encode()
+    if case.method == "POST":
+        headers["Content-Length"] = str(len(body))
+    else:
+        body = b""
+        for name in ("Content-Type", "Origin", "X-Tandem-Token"):
+            headers.pop(name)
+    for name in case.drop:
+        headers.pop(name)
+    headers.update({k: v.format(port=served.port) for k, v in case.headers.items()})
+    head = f"{case.method} {case.path} HTTP/1.1\r\n" + "".join(
+        f"{name}: {value}\r\n" for name, value in headers.items()) + "Connection: close\r\n\r\n"
+    return head.encode("latin-1") + body
+
+
+@pytest.mark.parametrize("case, status", HOSTILE)
+def test_hostile_requests_get_a_one_line_refusal_and_start_nothing(served, case, status):
+    answer_status, answer = raw_request(served, _raw(served, case))
+    assert answer_status == status, answer
+    assert re.fullmatch(r"[^\n]{5,200}", answer["error"]), answer
+    assert_nothing_started(served)
+
+
+@pytest.mark.parametrize("line", [b"GARBAGE\r\n\r\n", b"GET / HTTP/2.0\r\n\r\n",
+                                  b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n"])
+def test_a_broken_request_line_is_refused_in_one_line(served, line):
+    status, answer = raw_request(served, line)
+    assert 400 <= status < 500 and "\n" not in answer["error"]
+
+
+def test_the_page_carries_the_token_and_a_referer_stands_for_an_origin(served):
+    status, page = request(served, "GET", "/?from=anywhere", headers={})
+    assert status == 200 and b"session_form" in page
+    assert f'<meta name="tandem-host-token" content="{served.token}">'.encode() in page
+    assert request(served, "GET", "/scripts.js", headers={})[0] == 200
+    headers = {**page_headers(served), "Referer": served.origin + "/"}
+    del headers["Origin"]
+    assert request(served, "POST", "/api/form", GOOD_FORM, headers=headers)[0] == 202
+    assert http_server.serve(served.host, 0).server_address[0] == "127.0.0.1"
+
+
+# --- sessions and calculations -------------------------------------------------------------
 
 def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     status, answer = request(served, "POST", "/api/form", GOOD_FORM)
@@ -121,7 +316,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert json.loads(served.form.read_text()) == GOOD_FORM
     saved = served.form.read_bytes()
 
-    status, answer = request(served, "POST", "/api/form", changed(goal="30"))
+    status, answer = request(served, "POST", "/api/form", {**GOOD_FORM, "goal": "30"})
     assert (status, answer) == (409, {"error": "A session is already running: wait for its outcome."})
     assert served.form.read_bytes() == saved
 
@@ -135,29 +330,26 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert (state["spins"], state["balance"], state["stake"], state["goal"]) == (1, "99", "1", "20")
 
     served.fake.release.set()
-    served.host.threads[-1].join(10)
+    served.host.jobs.join(10)
     state = request(served, "GET", "/api/session")[1]
     assert (state["state"], state["outcome"], state["balance"]) == ("finished", "Won", "120")
-    # Once it has ended, a new session may start.
-    assert request(served, "POST", "/api/form", changed(base_unit="0.5"))[0] == 202
+    assert request(served, "GET", f"/api/jobs/{state['id']}")[1] == state
+    # Once it has ended, a new session may start; a split may come in either order.
+    reversed_split = {**GOOD_FORM, "base_unit": "0.5", "option_menu_tandem_chip_first_number": "10",
+                      "option_menu_tandem_chip_second_number": "7"}
+    assert request(served, "POST", "/api/form", reversed_split)[0] == 202
     assert served.fake.calls[-1]["base_unit"] == 0.5
+    saved = json.loads(served.form.read_text())
+    assert (saved["option_menu_tandem_chip_first_number"],
+            saved["option_menu_tandem_chip_second_number"]) == ("7", "10")
 
 
-@pytest.mark.parametrize("path", [
-    "/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "//etc/passwd",
-    "/Add_strategy_Tandem_Chip.so", "/session/../secret.txt", "/api/jobs/../../secret.txt",
-    "/session/report", "/session/record", "/api/jobs/7",
-])
+@pytest.mark.parametrize("path", ["/session/report", "/session/record", "/api/jobs/7",
+                                  "/session/../secret.txt", "/api/jobs/../../secret.txt",
+                                  "//etc/passwd", "/..%2fsecret.txt"])
 def test_serves_nothing_but_its_own_files(served, path):
-    status, answer = request(served, "GET", path)
+    status, answer = request(served, "GET", path, headers={})
     assert status == 404 and "error" in answer
-
-
-def test_serves_the_page_on_the_loopback_only(served):
-    status, page = request(served, "GET", "/?from=anywhere")
-    assert status == 200 and b"session_form" in page
-    assert request(served, "GET", "/scripts.js")[0] == 200
-    assert served.host.serve(0).server_address[0] == "127.0.0.1"
 
 
 def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monkeypatch):
@@ -168,7 +360,7 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
         assert go_on.wait(10)
         return 52.34
 
-    monkeypatch.setattr(web_host, "strategy_module",
+    monkeypatch.setattr(service, "strategy_module",
                         lambda: types.SimpleNamespace(Tandem_Chip_Percentage=percentage))
     status, answer = request(served, "POST", "/api/probability", GOOD_FORM)
     assert status == 202
@@ -178,20 +370,20 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
         if job["announcement"]:
             break
         threading.Event().wait(0.01)
-    assert (job["state"], job["announcement"]) == (
-        "running", "Please wait while calculating the probability ...")
+    assert (job["state"], job["kind"], job["announcement"]) == (
+        "running", "probability", "Please wait while calculating the probability ...")
     assert request(served, "POST", "/api/optimal_base_unit", GOOD_FORM) == (
         409, {"error": "A calculation is already running: wait for its answer."})
     go_on.set()
-    served.host.threads[-1].join(10)
+    served.host.jobs.join(10)
     job = request(served, "GET", job_path)[1]
     assert (job["state"], job["result"]) == ("finished", {"percentage": 52.34, "text": "52.34"})
-    assert request(served, "POST", "/api/probability", changed(max_loss="x"))[0] == 400
+    assert request(served, "POST", "/api/probability", {**GOOD_FORM, "max_loss": "x"})[0] == 400
 
 
 def test_only_the_listening_thread_hears_its_output():
     heard = []
-    out = web_host.ThreadOutput(open(os.devnull, "w"))
+    out = ThreadOutput(open(os.devnull, "w"))
     with out.listen(heard.append):
         out.write("mine\n")
         other = threading.Thread(target=out.write, args=("someone else's\n",))
@@ -203,9 +395,9 @@ def test_only_the_listening_thread_hears_its_output():
 
 def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), TANDEM_MODULE_DIR=str(MODULE_DIR),
-               TANDEM_SMTP_HOST="")
+               TANDEM_SMTP_HOST="", PYTHONPATH=str(APP_DIR))
     proc = subprocess.run(
-        [sys.executable, str(HOST_DIR / "web_host.py"), "--play", "--split", "7", "10",
+        [sys.executable, "-m", "web_host", "--play", "--split", "10", "7",
          "--seed", "3", "--run-dir", str(tmp_path / "runs")],
         capture_output=True, text=True, env=env, cwd=ROOT, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -215,7 +407,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert printed["user data"] == str(folder)
     (run,) = (tmp_path / "runs").iterdir()
     assert (run / "page" / "index.html").read_text().count('<option value="Rudovo Zeri">') == 1
-    assert (HOST_DIR / "index.html").read_text().count("Rudovo Zeri") == 0
+    assert (STAND_INS_DIR / "index.html").read_text().count("Rudovo Zeri") == 0
     assert (folder / "form_data.txt").read_text() == ""
     (session,) = session_records.read_sessions(printed["record"])
     assert session["result"] == printed["outcome"]
@@ -223,3 +415,18 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
         assert f"Final balance: {session['balance']} EUR" in report.read()
+
+
+@pytest.mark.parametrize("command", [
+    [str(ROOT / "scripts" / "play-session")],
+    [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}"],
+])
+def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, tmp_path):
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), PYTHONPATH=str(APP_DIR),
+               TANDEM_MODULE_DIR=str(MODULE_DIR))
+    command = [part.format(tmp=tmp_path) for part in command]
+    proc = subprocess.run([*command, "--split", "10", "x"], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        cli.REFUSED, "", "refused: Custom Split's second number must be a number from 0 to 36.\n")
+    assert os.listdir(tmp_path) == []

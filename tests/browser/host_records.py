@@ -11,15 +11,18 @@ import io
 import json
 import os
 import sys
+from decimal import Decimal
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host")]
+sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host" / "stand_ins"), str(ROOT / "host")]
 
 
 def amount(text):
-    return int(text) if text.lstrip("-").isdigit() else float(text)
+    """An amount as the web host passes it to the module."""
+    from web_host.input_rules import host_number
+    return host_number(Decimal(text))
 
 
 def estimates(base_unit, balance, goal, max_loss):

@@ -1,6 +1,6 @@
 """Installs the strategy into a copy of the reference host's page and serves it.
 
-Copies host/index.html, host/scripts.js and host/*.css into a new folder
+Copies the stand-ins' index.html, scripts.js and *.css (host/stand_ins/) into a new folder
 together with the built installer module, imports the module there in a fresh
 interpreter (the installation a host runs at start-up), then serves the folder
 on 127.0.0.1. POST /api/form stands in for the host's saving of the form: it
@@ -24,12 +24,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-HOST_DIR = ROOT / "host"
+STAND_INS_DIR = ROOT / "host" / "stand_ins"
 
 
 def install_into(folder):
-    for name in ["index.html", "scripts.js", *(Path(p).name for p in glob.glob(str(HOST_DIR / "*.css")))]:
-        shutil.copy(HOST_DIR / name, folder / name)
+    for name in ["index.html", "scripts.js", *(Path(p).name for p in glob.glob(str(STAND_INS_DIR / "*.css")))]:
+        shutil.copy(STAND_INS_DIR / name, folder / name)
     for module in MODULE_DIR.glob("Add_strategy_Tandem_Chip.*"):
         shutil.copy(module, folder / module.name)
     proc = subprocess.run([sys.executable, "-c", "import Add_strategy_Tandem_Chip"], cwd=folder,
@@ -40,7 +40,7 @@ def install_into(folder):
 
 def split_table():
     """The strategy module's own split table, as random_split hands it to random.choice."""
-    sys.path[:0] = [str(MODULE_DIR), str(HOST_DIR)]
+    sys.path[:0] = [str(MODULE_DIR), str(STAND_INS_DIR)]
     import Tandem_Chip
 
     Tandem_Chip.random = types.SimpleNamespace(choice=lambda table: table)

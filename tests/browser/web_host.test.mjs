@@ -1,8 +1,8 @@
 // The whole road in headless Chromium: the web host installs the strategy into
-// a copy of the host page and serves it; the page asks for the module's goal
-// probability and optimal base unit, refuses bad input, starts a session on
-// Custom Split 7 and 10 and shows its outcome, which the SQLite records and
-// the e-mail report must match.
+// a copy of the host page and serves it; it refuses requests without the
+// page's token; the page asks for the module's goal probability and optimal
+// base unit, refuses bad input, starts a session on Custom Split 7 and 10 and
+// shows its outcome, which the SQLite records and the e-mail report must match.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -39,9 +39,9 @@ let page;
 const pageErrors = [];
 
 function startHost() {
-    server = spawn(python, [join(root, "host", "web_host.py"), "--port", "0",
-                            "--run-dir", join(scratch, "runs")],
-                   { env: environment, stdio: ["ignore", "pipe", "inherit"] });
+    server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", join(scratch, "runs")],
+                   { env: { ...environment, PYTHONPATH: join(root, "host") },
+                     stdio: ["ignore", "pipe", "inherit"] });
     return new Promise((resolve, reject) => {
         server.once("error", reject);
         server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
@@ -99,6 +99,23 @@ describe("the web host's page", () => {
         assert.ok(strategies.includes("Rudovo Zeri"));
         assert.equal(await page.isVisible("#goal_probability_button"), true);
         assert.equal(await page.isVisible("#session_panel"), false);
+    });
+
+    test("a request without the page's token, or not of JSON, is refused and starts nothing", async () => {
+        const answers = await page.evaluate(async (form) => {
+            const send = (headers) => fetch("/api/form", { method: "POST", headers, body: JSON.stringify(form) })
+                .then(async (response) => [response.status, (await response.json()).error]);
+            const token = document.querySelector('meta[name="tandem-host-token"]').content;
+            return [await send({ "Content-Type": "text/plain" }),
+                    await send({ "Content-Type": "application/json" }),
+                    await send({ "Content-Type": "application/json", "X-Tandem-Token": token + "x" })];
+        }, { option_menu_strategy: "Rudovo Zeri", option_menu_tandem_chip: "Rudovo Zeri Random",
+             ...AMOUNTS });
+        assert.deepEqual(answers.map(([status]) => status), [415, 403, 403]);
+        answers.forEach(([, error]) => assert.match(error, /^[^\n]+$/));
+        const state = await (await page.request.get(new URL("/api/session", url).href)).json();
+        assert.deepEqual(state, { state: "idle" });
+        assert.equal(helper("records", userData).form_data, null, "no form was saved");
     });
 
     test("a loss limit below the base unit is refused on the page and changes nothing", async () => {

@@ -48,6 +48,17 @@ function formFields(form) {
     return fields;
 }
 
+// What every request that changes something carries: a JSON body, and the
+// token of this run of the host, which the host put into the page.
+function postHeaders() {
+    const token = document.querySelector('meta[name="tandem-host-token"]');
+    const headers = { "Content-Type": "application/json" };
+    if (token) {
+        headers["X-Tandem-Token"] = token.content;
+    }
+    return headers;
+}
+
 // The host's answer to a request: its JSON body (an empty object when it has
 // none), and whether the host took the request.
 function hostAnswer(response) {
@@ -69,7 +80,7 @@ function saveForm() {
     const fields = formFields(form);
     return fetch("/api/form", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: postHeaders(),
         body: JSON.stringify(fields),
     }).then(hostAnswer).then(function (answer) {
         if (!answer.ok) {
@@ -165,7 +176,7 @@ function calculate(kind, output) {
     };
     fetch("/api/" + kind, {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: postHeaders(),
         body: JSON.stringify(fields),
     }).then(hostAnswer).then(function (answer) {
         if (!answer.ok) {

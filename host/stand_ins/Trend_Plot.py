@@ -6,12 +6,33 @@ goal and loss-floor lines, the image's path and the mode come from
 `configure(...)` or the environment (`TANDEM_PLOT_FILE`, `TANDEM_PLOT_LIVE=0/1`,
 `TANDEM_PLOT_GOAL`, `TANDEM_PLOT_MAX_LOSS`, `TANDEM_PLOT_MIN_INTERVAL`).
 """
+import contextlib
 import os
 import sys
 import threading
 import time
 
 _settings = {}
+
+# On Windows a file that a reader (the page's browser reloading the image)
+# has open cannot be replaced for a moment: the replacement is tried again
+# for about a second in all, then fails as before.
+REPLACE_PAUSES = (0.01, 0.02, 0.05, 0.1, 0.15, 0.2, 0.22, 0.25)
+SHARING_VIOLATIONS = (5, 32)  # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+
+
+def replace_file(source, target):
+    """`os.replace(source, target)`, tried again after a short pause while
+    Windows reports the target in use; any other error at once."""
+    for pause in REPLACE_PAUSES:
+        try:
+            os.replace(source, target)
+            return
+        except PermissionError as error:
+            if getattr(error, "winerror", None) not in SHARING_VIOLATIONS:
+                raise
+        time.sleep(pause)
+    os.replace(source, target)
 
 
 def configure(*, goal=None, max_loss=None, image_path=None, live=None, min_interval=None):
@@ -101,7 +122,12 @@ class TrendPlot:
         # sees half an image.
         temporary = f"{self.image_path}.{os.getpid()}.tmp.png"
         self._figure.savefig(temporary, format="png")
-        os.replace(temporary, self.image_path)
+        try:
+            replace_file(temporary, self.image_path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.remove(temporary)
+            raise
         self._written_at = time.monotonic()
 
     # -- the host's graph services

@@ -1,33 +1,24 @@
 """Plays one live session of the strategy on the simulated casino table.
 
-`play_session(...)` is the one entry point: the shell command below calls it,
-and so can a web host on a worker thread. One session runs at a time, since
+`play_session(...)` is the one entry point: the session command and the
+web host's session service both call it. One session runs at a time, since
 the host's services drive one current table.
-
-    python host/play_session.py --split 17 20 --base-unit 1 --balance 100 \
-        --goal 50 --max-loss 100 --seed 7
 """
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import os
 import random
-import sys
 import threading
 import time
 import types
-from decimal import Decimal
-from pathlib import Path
 
-HOST_DIR = Path(__file__).resolve().parent
-if str(HOST_DIR) not in sys.path:
-    sys.path.insert(0, str(HOST_DIR))
-
-import casino_table  # noqa: E402
-import session_records  # noqa: E402
-import Spin_Pilot  # noqa: E402
-import Trend_Plot  # noqa: E402
+import casino_table
+import session_records
+import Spin_Pilot
+import Trend_Plot
+from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT
+from web_host.locations import strategy_module
 
 _one_session = threading.Lock()
 
@@ -50,14 +41,6 @@ class SessionResult:
         return self.balance == self.ledger_balance
 
 
-def _strategy_module():
-    module_dir = os.environ.get("TANDEM_MODULE_DIR") or HOST_DIR.parent / "build" / "modules"
-    if str(module_dir) not in sys.path:
-        sys.path.insert(0, str(module_dir))
-    import Tandem_Chip
-    return Tandem_Chip
-
-
 def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_loss=100,
                  seed=None, real_time=False, live_stats=True, plot_live=False,
                  to_addr="player@localhost", casino="Simulated Casino", table="Table 1",
@@ -77,7 +60,7 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
     (chips, split_limit, light_seconds, window_seconds, spin_seconds).
     Without `real_time` the session and the table share a virtual clock.
     """
-    tc = _strategy_module()
+    tc = strategy_module()
     with _one_session:
         clock = casino_table.RealClock() if real_time else casino_table.VirtualClock(time.time())
         config = casino_table.TableConfig.from_environment(
@@ -91,9 +74,9 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
         if from_saved_form:
             number = 0
         elif split is None:
-            number = ["Rudovo Zeri Random", -1, -1]
+            number = [RANDOM_SPLIT, -1, -1]
         else:
-            number = ["Rudovo Zeri Custom", split[0], split[1]]
+            number = [CUSTOM_SPLIT, split[0], split[1]]
         saved = {"time": tc.time, "random": tc.random, "Trend_Plot": tc.Trend_Plot}
         Spin_Pilot.use_table(the_table)
         Spin_Pilot.last_record = Spin_Pilot.last_report = None
@@ -130,51 +113,3 @@ def _observed_trend_plot(on_update):
             on_update(list(spins), list(balances), bet_amount)
 
     return types.SimpleNamespace(TrendPlot=ObservedTrendPlot)
-
-
-def _amount(text):
-    return Decimal(text) if _amount.decimal else (int(text) if text.lstrip("-").isdigit()
-                                                  else float(text))
-
-
-_amount.decimal = False
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        description="Play one session of Rudovo Zeri on the simulated casino table.")
-    parser.add_argument("--split", nargs=2, type=int, metavar=("FIRST", "SECOND"),
-                        help="the custom split; a random split when left out")
-    parser.add_argument("--base-unit", default="1")
-    parser.add_argument("--balance", default="100", help="initial balance")
-    parser.add_argument("--goal", default="50")
-    parser.add_argument("--max-loss", default="100")
-    parser.add_argument("--seed", type=int, help="seed of the table's wheel")
-    parser.add_argument("--decimal", action="store_true", help="amounts as Decimal")
-    parser.add_argument("--real-time", action="store_true",
-                        help="play on the wall clock (rounds of 25 s) instead of a virtual one")
-    parser.add_argument("--no-plot", action="store_true", help="no trend plot")
-    parser.add_argument("--show-plot", action="store_true",
-                        help="a live plot window (needs a display)")
-    parser.add_argument("--data-dir", help="folder for records, report and plot "
-                                           "(default: Orvane_Roulette under APPDATA)")
-    parser.add_argument("--to", default="player@localhost", help="the report's recipient")
-    args = parser.parse_args(argv)
-    _amount.decimal = args.decimal
-    result = play_session(
-        split=args.split, base_unit=_amount(args.base_unit), initial_balance=_amount(args.balance),
-        goal=_amount(args.goal), max_loss=_amount(args.max_loss), seed=args.seed,
-        real_time=args.real_time, live_stats=not args.no_plot, plot_live=args.show_plot,
-        to_addr=args.to, data_dir=args.data_dir)
-    print(f"outcome:  {result.outcome}")
-    print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")
-    print(f"rounds:   {result.placements} staked, {result.results} settled, "
-          f"{result.duration}")
-    print(f"plot:     {result.plot_path or '-'}")
-    print(f"records:  {result.records_path}")
-    print(f"report:   {result.report}")
-    return 0 if result.agrees_with_ledger else 1
-
-
-if __name__ == "__main__":
-    sys.exit(main())

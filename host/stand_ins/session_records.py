@@ -33,11 +33,14 @@ def set_user_data_folder(path):
 
 
 def user_data_folder():
-    """`Orvane_Roulette` under APPDATA (under the home folder where that is unset),
-    unless a folder was set."""
+    """The user data folder: `Orvane_Roulette` under APPDATA, built as the
+    strategy builds it, unless a folder was set. The one place that knows it."""
     if _folder is not None:
         return _folder
-    return os.path.join(os.environ.get("APPDATA") or os.path.expanduser("~"), "Orvane_Roulette")
+    appdata = os.getenv("APPDATA")
+    if not appdata:
+        raise RuntimeError("APPDATA is not set: it names the folder of the user data folder")
+    return os.path.join(appdata, "Orvane_Roulette")
 
 
 def database_path():

@@ -1,0 +1,169 @@
+"""The commands: `scripts/run-host` (`main`), which serves the host page with
+the strategy installed or, with --play, plays one session by the page's road
+without a browser; and `scripts/play-session` (`play_main`), which plays one
+session straight on the table. Both check their settings with `input_rules`
+before anything is created, saved or played, and print a refusal as one line.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import casino_table
+import session_records
+from web_host import input_rules, page_install, table_session
+from web_host.http_server import serve
+from web_host.input_rules import BadInput
+from web_host.locations import new_run_folder, use_run_appdata
+from web_host.service import HostService
+
+REFUSED = 2
+
+
+def session_fields(*, split, base_unit, balance, goal, max_loss, to_addr, live_stats,
+                   real_time):
+    """The form a command's settings stand for, as the page would send it."""
+    return {"casino": "Simulated Casino", "table": "Table 1", "currency": "EUR",
+            "base_unit": base_unit, "initial_balance": balance, "goal": goal,
+            "max_loss": max_loss, "option_menu_strategy": input_rules.STRATEGY,
+            "option_menu_tandem_chip": (input_rules.CUSTOM_SPLIT if split
+                                        else input_rules.RANDOM_SPLIT),
+            "option_menu_tandem_chip_first_number": split[0] if split else "",
+            "option_menu_tandem_chip_second_number": split[1] if split else "",
+            "to_addr": to_addr, "liveStats": live_stats, "real_time": real_time}
+
+
+def _session_options(parser, *, goal, max_loss):
+    parser.add_argument("--split", nargs=2, metavar=("FIRST", "SECOND"),
+                        help="a custom split; a random split when left out")
+    parser.add_argument("--base-unit", default="1")
+    parser.add_argument("--balance", default="100", help="initial balance")
+    parser.add_argument("--goal", default=goal)
+    parser.add_argument("--max-loss", default=max_loss)
+    parser.add_argument("--to", default=input_rules.DEFAULT_RECIPIENT,
+                        help="the report's recipient")
+    parser.add_argument("--no-plot", action="store_true", help="no trend plot")
+
+
+def _fields(args):
+    return session_fields(split=args.split, base_unit=args.base_unit, balance=args.balance,
+                          goal=args.goal, max_loss=args.max_loss, to_addr=args.to,
+                          live_stats=not args.no_plot, real_time=args.real_time)
+
+
+def _checked(fields):
+    """The settings, or None after printing the refusal."""
+    try:
+        return input_rules.session_settings(fields, casino_table.TableConfig
+                                            .from_environment().chips)
+    except BadInput as error:
+        print(f"refused: {error}", file=sys.stderr)
+        return None
+
+
+def play_headless(service, fields):
+    """One session from `fields` without a browser, by the page's road."""
+    service.start_session(fields)
+    service.jobs.join()
+    return service.session_state()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="scripts/run-host",
+        description="Serve the host page with Rudovo Zeri installed and play sessions on the "
+                    "simulated casino table; with --play, one session without a browser.")
+    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    parser.add_argument("--run-dir", help="parent folder of the run folders (build/run)")
+    parser.add_argument("--real-time", action="store_true",
+                        help="sessions on the wall clock (rounds of 25 s), not a virtual one")
+    parser.add_argument("--seed", type=int, help="seed of the table's wheel")
+    play = parser.add_argument_group("one session without a browser (--play)")
+    play.add_argument("--play", action="store_true")
+    _session_options(play, goal="20", max_loss="20")
+    args = parser.parse_args(argv)
+
+    fields = _fields(args)
+    if args.play and _checked(fields) is None:
+        return REFUSED
+    run_dir = new_run_folder(args.run_dir)
+    use_run_appdata(run_dir)
+    page_dir = page_install.install_page(run_dir / "page")
+    service = HostService(page_dir, real_time=args.real_time, seed=args.seed)
+    print(f"run folder: {run_dir}")
+    print(f"user data:  {session_records.user_data_folder()}", flush=True)
+    if args.play:
+        return _report_headless(service, fields)
+
+    try:
+        server = serve(service, args.port)
+    except OSError:
+        server = serve(service, 0)  # the port is taken: any free one
+    print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+def _report_headless(service, fields):
+    state = play_headless(service, fields)
+    if state["state"] != "finished":
+        print(f"the session failed: {state.get('error')}", file=sys.stderr)
+        return 1
+    record = service.stored_record()
+    print(f"outcome:    {state['outcome']}")
+    print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
+    print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
+          f"{state['duration']}")
+    print(f"plot:       {state['plot_path'] or '-'}")
+    print(f"record:     {record['database']}")
+    print(f"report:     {state['report']}")
+    return 0 if state["agrees_with_ledger"] else 1
+
+
+def play_main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="scripts/play-session",
+        description="Play one session of Rudovo Zeri on the simulated casino table.")
+    _session_options(parser, goal="50", max_loss="100")
+    parser.add_argument("--seed", type=int, help="seed of the table's wheel")
+    parser.add_argument("--decimal", action="store_true", help="amounts as Decimal")
+    parser.add_argument("--real-time", action="store_true",
+                        help="play on the wall clock (rounds of 25 s) instead of a virtual one")
+    parser.add_argument("--show-plot", action="store_true",
+                        help="a live plot window (needs a display)")
+    parser.add_argument("--data-dir", help="folder for records, report and plot "
+                                           "(default: Orvane_Roulette under APPDATA)")
+    args = parser.parse_args(argv)
+
+    settings = _checked(_fields(args))
+    if settings is None:
+        return REFUSED
+    if args.data_dir is None and not os.getenv("APPDATA"):
+        use_run_appdata(new_run_folder())
+    amounts = settings.amounts
+    base_unit, balance, goal, max_loss = (
+        (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+        if args.decimal else amounts.as_host_numbers())
+    result = table_session.play_session(
+        split=settings.split, base_unit=base_unit, initial_balance=balance, goal=goal,
+        max_loss=max_loss, seed=args.seed, real_time=args.real_time,
+        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr,
+        data_dir=args.data_dir)
+    print(f"outcome:  {result.outcome}")
+    print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")
+    print(f"rounds:   {result.placements} staked, {result.results} settled, "
+          f"{result.duration}")
+    print(f"plot:     {result.plot_path or '-'}")
+    print(f"records:  {result.records_path}")
+    print(f"report:   {result.report}")
+    return 0 if result.agrees_with_ledger else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,45 @@
+"""Where things are: the stand-ins, the built modules, the run folders. The
+user data folder is the stand-ins' (`session_records.user_data_folder`)."""
+import itertools
+import os
+import sys
+import time
+from pathlib import Path
+
+from web_host import STAND_INS_DIR
+
+ROOT = STAND_INS_DIR.parent.parent
+PAGE_FILES = ("index.html", "scripts.js", "styles.css")
+
+
+def module_dir():
+    """The built modules: `TANDEM_MODULE_DIR`, else build/modules."""
+    return Path(os.environ.get("TANDEM_MODULE_DIR") or ROOT / "build" / "modules").resolve()
+
+
+def strategy_module():
+    """The strategy module, imported from the built modules."""
+    folder = str(module_dir())
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import Tandem_Chip
+    return Tandem_Chip
+
+
+def new_run_folder(base=None):
+    """A new folder under `base` (build/run), named by the time."""
+    base = Path(base) if base else ROOT / "build" / "run"
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for n in itertools.count():
+        folder = base / (stamp if n == 0 else f"{stamp}-{n}")
+        try:
+            folder.mkdir(parents=True)
+            return folder
+        except FileExistsError:
+            continue
+
+
+def use_run_appdata(run_dir):
+    """APPDATA in the run folder, unless the user has one."""
+    if not os.getenv("APPDATA"):
+        os.environ["APPDATA"] = str(Path(run_dir) / "appdata")

@@ -1,0 +1,61 @@
+"""The trend plot's image file: replaced whole, and a reader that holds it open
+for a moment (a sharing violation on Windows) only delays the replacement."""
+import os
+
+import pytest
+
+import Trend_Plot
+
+
+def sharing_violation(winerror=32):
+    error = PermissionError(13, "The process cannot access the file")
+    error.winerror = winerror
+    return error
+
+
+@pytest.fixture
+def plot(tmp_path):
+    Trend_Plot.configure(image_path=str(tmp_path / "trend_plot.png"), live=False, min_interval=0)
+    yield Trend_Plot.TrendPlot("Live Stats", "Rudovo Zeri", "icon.ico", 100)
+    Trend_Plot.reset()
+
+
+def failing_replace(monkeypatch, errors):
+    """os.replace that raises `errors` one by one, then replaces."""
+    real, calls = os.replace, []
+
+    def replace(source, target):
+        calls.append(source)
+        if len(calls) <= len(errors):
+            raise errors[len(calls) - 1]
+        real(source, target)
+
+    monkeypatch.setattr(Trend_Plot.os, "replace", replace)
+    return calls
+
+
+@pytest.mark.parametrize("winerror", [5, 32])
+def test_a_file_in_use_is_replaced_once_the_reader_lets_go(plot, monkeypatch, winerror):
+    calls = failing_replace(monkeypatch, [sharing_violation(winerror)] * 2)
+    assert plot.run() == plot.image_path
+    assert len(calls) == 3
+    with open(plot.image_path, "rb") as image:
+        assert image.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert os.listdir(os.path.dirname(plot.image_path)) == ["trend_plot.png"]
+
+
+@pytest.mark.parametrize("error, tries", [
+    (sharing_violation(), len(Trend_Plot.REPLACE_PAUSES) + 1),
+    (PermissionError(13, "Permission denied"), 1),   # not a sharing violation
+])
+def test_a_file_that_stays_in_use_fails_as_before_and_is_left_intact(
+        plot, monkeypatch, error, tries):
+    plot.run()
+    before = open(plot.image_path, "rb").read()
+    monkeypatch.setattr(Trend_Plot.time, "sleep", lambda seconds: None)
+    calls = failing_replace(monkeypatch, [error] * 100)
+    with pytest.raises(PermissionError):
+        plot.run()
+    assert len(calls) == tries
+    assert open(plot.image_path, "rb").read() == before
+    assert os.listdir(os.path.dirname(plot.image_path)) == ["trend_plot.png"]
