@@ -1,8 +1,10 @@
 """The strategy module's native round(x, 2) against the interpreter's own
-round, on the hard cases and on a random sample (the benchmark run checks ten
-million more)."""
+round, on the hard cases and on a random sample, whose size
+TANDEM_ROUNDING_SAMPLE sets (scripts/test.sh takes ten million for its clang
+build, and so does the benchmark run)."""
 import importlib.util
 import math
+import os
 import sys
 
 import pytest
@@ -48,6 +50,7 @@ def test_hard_cases(probe):
 
 
 def test_random_sample(probe):
-    checked, left, wrong, mismatches = probe.check_random(20_000 if SANITIZED else 300_000, 2024, round)
+    count = int(os.environ.get("TANDEM_ROUNDING_SAMPLE", 20_000 if SANITIZED else 300_000))
+    checked, left, wrong, mismatches = probe.check_random(count, 2024, round)
     assert (wrong, mismatches) == (0, [])
     assert left < checked // 50
