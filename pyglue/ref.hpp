@@ -20,6 +20,7 @@
 // build for a debug interpreter defines Py_DEBUG itself and is left alone.
 #if defined(_DEBUG) && !defined(Py_DEBUG)
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #pragma push_macro("_DEBUG")
 #undef _DEBUG
