@@ -1,6 +1,6 @@
-"""Builds the benchmark's two helper modules into the folder given:
-`tandem_cython`, the plain-Python transcription compiled with Cython 3, and
-`_rounding_probe`, the checker of the native round(x, 2)."""
+"""Builds the benchmark's helper module into the folder given: `tandem_cython`,
+the plain-Python transcription compiled with Cython 3. (`_rounding_probe`, the
+checker of the native round(x, 2), comes from the main build, in probe/.)"""
 import shutil
 import sys
 from pathlib import Path
@@ -19,9 +19,6 @@ def main(out):
     extensions = cythonize(
         [Extension("tandem_cython", [str(source)], extra_compile_args=["-O3"])],
         compiler_directives={"language_level": 3}, build_dir=str(out / "cython"), quiet=True)
-    extensions.append(Extension(
-        "_rounding_probe", [str(HERE / "rounding_probe.cpp")], include_dirs=[str(HERE.parent)],
-        extra_compile_args=["-O3", "-std=c++20"], language="c++"))
     distribution = Distribution({"ext_modules": extensions})
     command = distribution.get_command_obj("build_ext")
     command.build_lib = str(out)

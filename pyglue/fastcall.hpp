@@ -19,10 +19,22 @@
 
 namespace pyglue {
 
+// A function's name and its parameters' names, in order:
+//   constexpr Signature f_sig{"f", "a", "b"};
+// (constructors rather than an aggregate, so that no compiler asks for braces
+// around the names).
 template <std::size_t N>
 struct Signature {
     const char* function;
     std::array<const char*, N> parameters;
+
+    template <class... Names>
+        requires(sizeof...(Names) == N)
+    constexpr explicit Signature(const char* name, Names... names)
+        : function(name), parameters{static_cast<const char*>(names)...} {}
+
+    constexpr Signature(const char* name, const std::array<const char*, N>& names)
+        : function(name), parameters(names) {}
 };
 
 template <class... Names>
@@ -97,8 +109,10 @@ PyObject* fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+// Not constexpr: a cast between function pointer types is no constant
+// expression, and some compilers refuse it in a constexpr function.
 template <const auto& Sig, auto Impl>
-constexpr PyMethodDef method() {
+PyMethodDef method() {
     return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<Sig, Impl>)),
             METH_FASTCALL | METH_KEYWORDS, nullptr};
 }

@@ -2,22 +2,24 @@
 //
 // CPython rounds a float to two decimals correctly: it takes the integer N
 // nearest to the exact binary value of x * 100 (ties to even) and returns the
-// double nearest to N / 100. Here the product is split exactly into the
-// rounded product p and its error e (Dekker's product with Veltkamp's split,
-// which needs no FMA instruction), which is enough to decide the rounding of
-// p + e, and IEEE division of the exact N by 100 is the correctly rounded
-// quotient. This holds while N stays below 2**52; the few magnitudes between
-// there and 2**52, where every double is an integer, are left to the
-// interpreter.
+// double nearest to N / 100. Here N comes from integer arithmetic on the
+// double's bits: |x| = m * 2**-s with a 53-bit integer m, so |x| * 100 is the
+// integer m * 100 (below 2**60) shifted right by s, and the bits shifted out
+// decide the rounding exactly. The one floating-point operation is the final
+// division of the exact N by 100, which IEEE arithmetic rounds correctly. No
+// product meets a sum anywhere, so there is nothing a compiler could fuse into
+// a multiply-add, whatever its contraction setting (-ffp-contract=fast,
+// /fp:contract, an FMA target). Reciprocal-math settings (-ffast-math,
+// /fp:fast) are another matter: they may replace the division itself, and the
+// modules are not built with them.
+//
+// This holds while N stays below 2**52; the few magnitudes between there and
+// 2**52, where every double is an integer, are left to the interpreter.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-
-#if defined(__clang__)
-// The split below relies on every product and sum being rounded on its own.
-#pragma clang fp contract(off)
-#endif
 
 namespace tandem {
 
@@ -40,21 +42,17 @@ inline bool round_to_cents(double x, double& out) noexcept {
         out = std::copysign(0.0, x);
         return true;
     }
-    // a * 100 == p + e exactly. 100 has 7 significant bits, so it is its own
-    // high half and only `a` is split.
-    const double p = a * 100.0;
-    const double c = 134217729.0 * a;  // 2**27 + 1
-    const double high_minus = c - a;
-    const double high = c - high_minus;
-    const double low = a - high;
-    const double high_product = high * 100.0;
-    const double low_product = low * 100.0;
-    const double e = (high_product - p) + low_product;
-    // p < 2**52, so its fraction is exact and a multiple of its ulp, and so is
-    // its distance to one half: |e| <= ulp / 2 decides only an exact half.
-    auto n = static_cast<std::int64_t>(p);
-    const double fraction = p - static_cast<double>(n);
-    if (fraction > 0.5 || (fraction == 0.5 && (e > 0.0 || (e == 0.0 && (n & 1) != 0)))) ++n;
+    // 0.004 <= a < 4.5e13: a normal double, a = m * 2**(exponent - 1075) with
+    // the implicit bit in m, and 2**-8 < a < 2**46 gives 7 <= shift <= 60.
+    const auto bits = std::bit_cast<std::uint64_t>(a);
+    const auto exponent = static_cast<int>(bits >> 52);
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = 1075 - exponent;
+    const std::uint64_t scaled = m * 100;  // < 2**60: exact
+    std::uint64_t n = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (n & 1) != 0)) ++n;
     out = std::copysign(static_cast<double>(n) / 100.0, x);
     return true;
 }

@@ -1,30 +1,24 @@
 """The strategy module's native round(x, 2) against the interpreter's own
-round, on the hard cases and on a random sample (the benchmark run checks ten
-million more)."""
+round, on the hard cases and on a random sample, whose size
+TANDEM_ROUNDING_SAMPLE sets (scripts/test.sh takes ten million for its clang
+build, and so does the benchmark run)."""
 import importlib.util
 import math
 import os
-import subprocess
 import sys
-import sysconfig
 
 import pytest
 
-from conftest import ROOT, SANITIZED
+from conftest import MODULE_DIR, SANITIZED
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    """bench/rounding_probe.cpp built as a small extension module, with the
-    strategy module's own optimisation level and standard."""
-    out = tmp_path_factory.mktemp("probe") / ("_rounding_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    compiler = os.environ.get("CXX", "c++")
-    subprocess.run(
-        [compiler, "-O3", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC",
-         "-I", sysconfig.get_paths()["include"], "-I", str(ROOT),
-         str(ROOT / "bench" / "rounding_probe.cpp"), "-o", str(out)],
-        check=True)
-    spec = importlib.util.spec_from_file_location("_rounding_probe", out)
+def probe():
+    """bench/rounding_probe.cpp, built by the build under test beside its
+    modules (probe/ next to modules/), so with the modules' own compiler and
+    flags."""
+    (path,) = (MODULE_DIR.parent / "probe").glob("_rounding_probe.*")
+    spec = importlib.util.spec_from_file_location("_rounding_probe", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -56,6 +50,7 @@ def test_hard_cases(probe):
 
 
 def test_random_sample(probe):
-    checked, left, wrong, mismatches = probe.check_random(20_000 if SANITIZED else 300_000, 2024, round)
+    count = int(os.environ.get("TANDEM_ROUNDING_SAMPLE", 20_000 if SANITIZED else 300_000))
+    checked, left, wrong, mismatches = probe.check_random(count, 2024, round)
     assert (wrong, mismatches) == (0, [])
     assert left < checked // 50
