@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from argument_errors import calls_with_wrong_arguments
 from conftest import assert_no_leak
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
@@ -349,17 +350,7 @@ PARAMETERS = {name: ["file_path", "code_to_add", "target_line"] for name in INSE
 PARAMETERS.update({name: ["file_path", "start_markers"] for name in REMOVALS})
 
 
-def _calls_with_wrong_arguments():
-    for name, params in PARAMETERS.items():
-        n = len(params)
-        yield name, (), {}, f"{name}() takes exactly {n} positional arguments (0 given)"
-        yield name, (None,) * (n + 1), {}, f"{name}() takes exactly {n} positional arguments ({n + 1} given)"
-        yield name, (None,) * (n - 1), {}, f"{name}() takes exactly {n} positional arguments ({n - 1} given)"
-        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
-
-
-@pytest.mark.parametrize("name,args,kwargs,message", list(_calls_with_wrong_arguments()))
+@pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments(PARAMETERS)))
 def test_argument_errors_come_before_the_file_is_opened(installer, monkeypatch, name, args, kwargs,
                                                         message):
     monkeypatch.setattr(installer, "open", failing(AssertionError("opened")), raising=False)

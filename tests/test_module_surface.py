@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from argument_errors import calls_with_wrong_arguments
 from conftest import run_python
 
 NAMESPACE = [
@@ -43,20 +44,7 @@ def test_functions_report_their_module_and_names(tc, name):
     assert function.__doc__ is None
 
 
-def _calls_with_wrong_arguments():
-    for name, params in PARAMETERS.items():
-        n = len(params)
-        plural = "argument" if n == 1 else "arguments"
-        yield name, (), {}, f"{name}() takes exactly {n} positional {plural} (0 given)"
-        yield name, (None,) * (n + 1), {}, f"{name}() takes exactly {n} positional {plural} ({n + 1} given)"
-        yield name, (None,) * (n - 1), {}, f"{name}() takes exactly {n} positional {plural} ({n - 1} given)"
-        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
-    yield "random_split", (1,), {}, "random_split() takes exactly 0 positional arguments (1 given)"
-    yield "random_split", (), {"n": 1}, "random_split() got an unexpected keyword argument 'n'"
-
-
-@pytest.mark.parametrize("name,args,kwargs,message", list(_calls_with_wrong_arguments()))
+@pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments({**PARAMETERS, "random_split": []})))
 def test_argument_errors(tc, name, args, kwargs, message):
     with pytest.raises(TypeError) as error:
         getattr(tc, name)(*args, **kwargs)
