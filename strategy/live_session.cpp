@@ -56,17 +56,6 @@ bool is_random_option(PyObject* number) {
     pyglue::raise_set_error();
 }
 
-[[noreturn]] void raise_too_many(PyObject* values, std::size_t expected) {
-    if (PyList_CheckExact(values) || PyTuple_CheckExact(values) || PyDict_CheckExact(values)) {
-        Py_ssize_t size = PyDict_CheckExact(values) ? PyDict_Size(values) : Py_SIZE(values);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)",
-                     expected, size);
-    } else {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
-    }
-    pyglue::raise_set_error();
-}
-
 template <std::size_t N>
 std::array<Ref, N> unpack(PyObject* values) {
     Ref iterator = Ref::steal(PyObject_GetIter(values));
@@ -80,7 +69,10 @@ std::array<Ref, N> unpack(PyObject* values) {
                          N, i);
         pyglue::raise_set_error();
     }
-    if (Ref extra = Ref::steal(PyIter_Next(iterator))) raise_too_many(values, N);
+    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        pyglue::raise_set_error();
+    }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     return unpacked;
 }
