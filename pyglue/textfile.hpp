@@ -52,7 +52,7 @@ inline const Name path_name{"path"}, realpath{"realpath"}, fsdecode{"fsdecode"},
     o_rdonly{"O_RDONLY"}, o_nofollow{"O_NOFOLLOW"}, dup{"dup"}, flock{"flock"},
     lock_ex{"LOCK_EX"}, lock_nb{"LOCK_NB"}, sleep{"sleep"}, winerror{"winerror"};
 
-inline Ref import(const char* name) { return own(PyImport_ImportModule(name)); }
+inline Ref module_named(const char* name) { return own(PyImport_ImportModule(name)); }
 
 // fcntl where the platform has it (POSIX), else an empty Ref.
 inline Ref fcntl_module() {
@@ -115,7 +115,7 @@ inline void remove_leftovers(PyObject* os, PyObject* folder, PyObject* prefix) {
     ignoring_os_errors([&] {
         Ref names = call(attr(os, listdir), folder);
         Ref iterator = own(PyObject_GetIter(names));
-        Ref stat_module = import("stat");
+        Ref stat_module = module_named("stat");
         Ref fcntl = fcntl_module();
         Ref join_path = attr(attr(os, path_name), join);
         while (Ref name = Ref::steal(PyIter_Next(iterator))) {
@@ -179,7 +179,7 @@ inline void replace_retrying(PyObject* os, PyObject* temp, PyObject* target) {
             if (retry == replace_retries || !is_sharing_violation()) throw;
         }
         PyErr_Clear();
-        call(attr(import("time"), sleep), py(replace_pause));
+        call(attr(module_named("time"), sleep), py(replace_pause));
     }
 }
 
@@ -198,10 +198,10 @@ inline void replace_retrying(PyObject* os, PyObject* temp, PyObject* target) {
 // file; the in-place write is open(path, "w") and writelines.
 inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines) {
     using namespace rewrite;
-    Ref os = import("os");
+    Ref os = module_named("os");
     Ref os_path = attr(os, path_name);
     Ref target = call(attr(os_path, realpath), call(attr(os, fsdecode), path));
-    Ref stat_module = import("stat");
+    Ref stat_module = module_named("stat");
     Ref file_mode = attr(call(attr(os, stat_name), target), st_mode);
     if (!is_regular(stat_module, file_mode)) return write_in_place(module, path, lines);
 
@@ -215,7 +215,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
     remove_leftovers(os, folder, prefix);
     Ref made;
     try {
-        made = call(attr(import("tempfile"), mkstemp), py(temp_suffix), prefix, folder);
+        made = call(attr(module_named("tempfile"), mkstemp), py(temp_suffix), prefix, folder);
     } catch (const PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
         PyErr_Clear();
