@@ -205,11 +205,11 @@ def test_other_threads_run_during_an_estimate_with_a_wheel_written_in_c(tc, monk
     try:
         start = time.monotonic()
         # Long sessions: a few million rounds in all, and no Python code among them.
-        tc.Tandem_Chip_Percentage(0.5, 1000, 500, 500, True)
+        tc.Tandem_Chip_Percentage(0.05, 1000, 100, 900, True)
         end = time.monotonic()
     finally:
         stop.set()
         thread.join()
     during = [t for t in ticks if start < t < end]
     # Held for the whole estimate, the interpreter would let it tick once at most.
-    assert len(during) >= max(3, (end - start) / 0.01 / 5), (len(during), end - start)
+    assert len(during) >= max(5, (end - start) / 0.01 / 5), (len(during), end - start)
