@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from argument_errors import calls_with_wrong_arguments
-from conftest import assert_no_leak
+from conftest import HOST_DIR, MODULE_DIR, assert_no_leak
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
@@ -364,6 +364,41 @@ def test_leftovers_of_killed_rewrites_are_removed_and_nothing_else(installer, tm
         installer.add_code_after_line(str(path), "X", "T")
     assert read(str(path)) == "A\nTX"
     assert sorted(os.listdir(tmp_path)) == sorted(kept + ["page.txt"])
+
+
+@pytest.mark.skipif(os.name != "posix", reason="SIGKILL")
+def test_rewrites_killed_midway_leave_nothing_after_the_next_one(installer, tmp_path):
+    import signal
+    import subprocess
+
+    path = tmp_path / "page.txt"
+    text = "A\nB\n" * 1000
+    path.write_text(text)
+    # Each child is killed in the middle of its rewrite: the temporary file
+    # is written, and the flush to disk never returns.
+    child = f"""
+import contextlib, io, os, sys, time
+sys._MEIPASS = {str(tmp_path / "no_host")!r}
+with contextlib.redirect_stdout(io.StringIO()):
+    import Add_strategy_Tandem_Chip as m
+def fsync(fd):
+    print("writing", flush=True)
+    time.sleep(60)
+os.fsync = fsync
+m.delete_blocks_from_js_file({str(path)!r}, ["B"])
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(HOST_DIR)]))
+    for _ in range(5):
+        process = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE,
+                                   env=env, text=True)
+        assert process.stdout.readline() == "writing\n"
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        process.stdout.close()
+        assert len(leftovers(str(path))) == 1   # its own; those before it went
+    installer.delete_blocks_from_js_file(str(path), ["zz"])
+    assert leftovers(str(path)) == []
+    assert read(str(path)) == text
 
 
 class SharingViolation:
