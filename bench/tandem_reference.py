@@ -12,8 +12,10 @@ import Spin_Pilot
 
 
 def Tandem_Chip_Simulator(base_unit, initial_balance, goal, max_loss):
-    if base_unit <= 0:
-        raise ValueError("base_unit must be greater than 0")
+    first_stake = round(base_unit, 2)
+    if first_stake <= 0:
+        raise ValueError(f"base_unit {base_unit!r} rounds to {first_stake!r} at 2 decimals;"
+                         " it must be above 0")
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
     max_loss = round(max_loss, 2)
@@ -24,12 +26,12 @@ def Tandem_Chip_Simulator(base_unit, initial_balance, goal, max_loss):
         result = Odds_Bench.spin_wheel()
         balance = round(balance - bet_amount, 2)
         if result == 1 or result == 2:
-            balance += round(18 * bet_amount, 2)
+            balance = balance + round(18 * bet_amount, 2)
             bet_amount = base_unit
         else:
             cons_losses += 1
             if cons_losses % 8 == 0:
-                bet_amount *= 2
+                bet_amount = bet_amount * 2
     if balance >= initial_balance + goal:
         return "yes"
     return "no"

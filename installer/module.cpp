@@ -16,9 +16,11 @@
 // it back, and the exec slot does nothing for it. A failed body remembers
 // nothing, so the next import starts afresh. The remembered module is
 // process-wide, hence the module declares that it does not support
-// subinterpreters.
+// subinterpreters, and an import in any interpreter but the main one is
+// refused (legacy subinterpreters do not honour the declaration).
 #include "../pyglue/call.hpp"
 #include "../pyglue/fastcall.hpp"
+#include "../pyglue/interpreter.hpp"
 #include "../pyglue/textfile.hpp"
 #include "blocks.hpp"
 #include "functions.hpp"
@@ -186,6 +188,7 @@ void run_body(PyObject* module) {
 PyObject* installed_module = nullptr;
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
+    if (!pyglue::importable_here("Add_strategy_Tandem_Chip")) return nullptr;
     if (installed_module != nullptr) return Py_NewRef(installed_module);
     return pyglue::guard([&] {
         static const Name name{"name"};

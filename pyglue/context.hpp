@@ -13,10 +13,10 @@ auto with(PyObject* manager, Body&& body) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
     Ref exit = attr(type, exit_name);
     Ref value = call(attr(type, enter_name), manager);
+    using Result = decltype(body(value.get()));
+    Result result{};
     try {
-        auto result = body(value.get());
-        call(exit, manager, Py_None, Py_None, Py_None);
-        return result;
+        result = body(value.get());
     } catch (const PythonError&) {
         Ref error = Ref::steal(PyErr_GetRaisedException());
         Ref traceback = Ref::steal(PyException_GetTraceback(error));
@@ -32,13 +32,15 @@ auto with(PyObject* manager, Body&& body) {
         }
         if (truthy(suppress)) {
             // A manager that swallows the error; not the case for files.
-            using Result = decltype(body(value.get()));
             if constexpr (std::is_same_v<Result, Ref>) return Ref::borrow(Py_None);
             else return Result{};
         }
         PyErr_SetRaisedException(error.release());
         throw;
     }
+    // Outside the handler above: a failing __exit__ is not called a second time.
+    call(exit, manager, Py_None, Py_None, Py_None);
+    return result;
 }
 
 }  // namespace pyglue

@@ -26,22 +26,43 @@ private:
     mutable PyObject* interned_ = nullptr;
 };
 
-// The builtins of the running frame (the interpreter's when no frame runs).
-inline PyObject* builtins_dict() {
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins == nullptr) raise_set_error();
+// The builtins that a module's functions see, as a borrowed dict: the
+// `__builtins__` of the module's namespace (a dict, or a module standing for
+// its dict), else the dict of the interpreter's `builtins` module. Never the
+// builtins of whoever calls the function.
+inline PyObject* builtins_of(PyObject* namespace_dict) {
+    static const Name builtins_key{"__builtins__"}, builtins_module{"builtins"};
+    PyObject* builtins = PyDict_GetItemWithError(namespace_dict, builtins_key);
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) raise_set_error();
+        builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), builtins_module);
+        if (builtins == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "lost builtins module");
+            raise_set_error();
+        }
+    }
+    if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (!PyDict_Check(builtins)) {
+        PyErr_Format(PyExc_TypeError, "__builtins__ must be a dict or a module, not %.200s",
+                     Py_TYPE(builtins)->tp_name);
+        raise_set_error();
+    }
     return builtins;
 }
 
-// Looks `name` up in `namespace_dict` and then in the builtins. Returns a
+// Looks `name` up in `namespace_dict` and then in `builtins`. Returns a
 // borrowed reference, or NULL without an exception when it is in neither.
-inline PyObject* find_global(PyObject* namespace_dict, PyObject* name) {
+inline PyObject* find_global(PyObject* namespace_dict, PyObject* builtins, PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(namespace_dict, name);
     if (found != nullptr) return found;
     if (PyErr_Occurred()) raise_set_error();
-    found = PyDict_GetItemWithError(builtins_dict(), name);
+    found = PyDict_GetItemWithError(builtins, name);
     if (found == nullptr && PyErr_Occurred()) raise_set_error();
     return found;
+}
+
+inline PyObject* find_global(PyObject* namespace_dict, PyObject* name) {
+    return find_global(namespace_dict, builtins_of(namespace_dict), name);
 }
 
 // The value of a module-level name, or NameError "name '...' is not defined".

@@ -45,21 +45,35 @@ bool is_random_option(PyObject* number) {
     return pyglue::compare(item(number, 0), pyglue::py(random_option), Py_EQ);
 }
 
-// The items of `values`, exactly N of them, as `a, b = values` unpacks them.
+// `a, b = values` as the interpreter unpacks it: N items from an iterator,
+// then one more asked for, which must not come; with the interpreter's errors.
+[[noreturn]] void raise_not_iterable(PyObject* values) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(values)->tp_iter == nullptr &&
+        !PySequence_Check(values)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(values)->tp_name);
+    }
+    pyglue::raise_set_error();
+}
+
 template <std::size_t N>
 std::array<Ref, N> unpack(PyObject* values) {
-    Ref items = pyglue::own(PySequence_Tuple(values));
-    const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
-    if (size != static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_ValueError, "%s (expected %zu, got %zd)",
-                     size < static_cast<Py_ssize_t>(N) ? "not enough values to unpack"
-                                                       : "too many values to unpack",
-                     N, size);
+    Ref iterator = Ref::steal(PyObject_GetIter(values));
+    if (!iterator) raise_not_iterable(values);
+    std::array<Ref, N> unpacked;
+    for (std::size_t i = 0; i < N; ++i) {
+        unpacked[i] = Ref::steal(PyIter_Next(iterator));
+        if (unpacked[i]) continue;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
+                         N, i);
         pyglue::raise_set_error();
     }
-    std::array<Ref, N> unpacked;
-    for (std::size_t i = 0; i < N; ++i)
-        unpacked[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        pyglue::raise_set_error();
+    }
+    if (PyErr_Occurred()) pyglue::raise_set_error();
     return unpacked;
 }
 

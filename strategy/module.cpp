@@ -6,12 +6,14 @@
 // removed from sys.modules. The init function hands back the module object of
 // the first successful import, so the body runs once per process and every
 // import, re-import and reload sees the same object. A failed body caches
-// nothing, and the next import starts afresh.
+// nothing, and the next import starts afresh. The one module belongs to the
+// main interpreter; an import in any other interpreter is refused.
 #include <array>
 #include <cstring>
 
 #include "../pyglue/call.hpp"
 #include "../pyglue/fastcall.hpp"
+#include "../pyglue/interpreter.hpp"
 #include "functions.hpp"
 
 namespace tandem {
@@ -113,6 +115,7 @@ bool is_own_function(PyObject* object, PyObject* module, const char* name) {
 
 PyMODINIT_FUNC PyInit_Tandem_Chip(void) {
     static PyObject* the_module = nullptr;
+    if (!pyglue::importable_here("Tandem_Chip")) return nullptr;
     if (the_module != nullptr) return Py_NewRef(the_module);
     PyObject* module = pyglue::guard([] { return tandem::create_module(); });
     if (module != nullptr) the_module = Py_NewRef(module);

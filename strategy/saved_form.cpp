@@ -17,9 +17,18 @@ Ref read_data_from_file(PyObject* module, PyObject* file_path) {
     if (pyglue::compare(pyglue::attr(stat, names::st_size), pyglue::py(0LL), Py_EQ))
         return Ref::borrow(Py_None);
     Ref file = pyglue::call(pyglue::global(module, names::open), file_path, pyglue::py("r"));
-    return pyglue::with(file, [&](PyObject* opened) {
-        return pyglue::call(pyglue::service(module, names::json, names::load), opened);
+    Ref data;  // bound once json.load has returned, like a local set inside a with block
+    pyglue::with(file, [&](PyObject* opened) {
+        data = pyglue::call(pyglue::service(module, names::json, names::load), opened);
+        return Ref::borrow(Py_None);
     });
+    if (!data) {  // a context manager swallowed the error of json.load
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'data' where it is not associated with a "
+                        "value");
+        pyglue::raise_set_error();
+    }
+    return data;
 }
 
 Ref process_data(PyObject*, PyObject* data) {

@@ -87,9 +87,31 @@ bool is_win(PyObject* result) {
     return compare(result, constants().one, Py_EQ) || compare(result, constants().two, Py_EQ);
 }
 
-// A long session with a wheel written in C would otherwise not see Ctrl-C.
-void check_signals_now_and_then(std::uint64_t round) {
-    if ((round & 4095) == 4095) pyglue::check(PyErr_CheckSignals());
+// Evaluates a code object that does nothing, and with it the interpreter's
+// own periodic check, as between two lines of Python code: the interpreter
+// lock goes to a thread that has asked for it, and pending calls run.
+void pass_periodic_check() {
+    static PyObject* code = nullptr;
+    static PyObject* globals = nullptr;
+    if (code == nullptr) {
+        pyglue::Ref compiled = own(Py_CompileString("None", "<periodic check>", Py_eval_input));
+        globals = own(PyDict_New()).release();
+        code = compiled.release();
+    }
+    own(PyEval_EvalCode(code, globals, globals));
+}
+
+// Every 4096 rounds, counted across sessions: pending signals are handled,
+// and another thread that waits for the interpreter gets it. With a wheel
+// written in C no Python code runs between rounds, so without this a long
+// session would not see Ctrl-C and other threads would wait for the whole
+// estimate. (Releasing and retaking the lock here would not do: a waiting
+// thread that sees the lock change hands keeps waiting without asking.)
+void check_signals_now_and_then() {
+    static std::uint32_t rounds = 0;
+    if ((++rounds & 4095) != 0) return;
+    pyglue::check(PyErr_CheckSignals());
+    pass_periodic_check();
 }
 
 // ---- The session with the interpreter's operations ---------------------
@@ -126,11 +148,11 @@ bool keep_playing(const Session& s) {
 
 bool play_generic(Session& s, Step step) {
     const Constants& c = constants();
-    for (std::uint64_t round = 0;; ++round) {
+    for (;;) {
         switch (step) {
         case Step::test:
             if (!keep_playing(s)) return reached_goal(s);
-            check_signals_now_and_then(round);
+            check_signals_now_and_then();
             s.result = spin(s.scope);
             [[fallthrough]];
         case Step::pay: {
@@ -145,14 +167,14 @@ bool play_generic(Session& s, Step step) {
             continue;
         }
         case Step::double_stake:
-            s.bet_amount = own(PyNumber_InPlaceMultiply(s.bet_amount, c.two));
+            s.bet_amount = own(PyNumber_Multiply(s.bet_amount, c.two));
             step = Step::test;
             continue;
         case Step::win: {
             Ref round_function = Ref::borrow(round_name.get(s.scope));
             Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount));
             Ref gain = pyglue::call(round_function, product, c.two);
-            s.balance = own(PyNumber_InPlaceAdd(s.balance, gain));
+            s.balance = own(PyNumber_Add(s.balance, gain));
             s.bet_amount = Ref::borrow(s.base_unit);
             step = Step::test;
             continue;
@@ -188,6 +210,23 @@ bool start_native(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
     return true;
 }
 
+// A stake that rounds to nothing at two decimals may leave the balance where
+// it is round after round (a win adds round(18 * stake, 2) and a loss may
+// round back to the same cents), and the session would never end: such a
+// base unit is refused before any spin, as the live session refuses it.
+void refuse_stake_that_cannot_move(const Scope& scope, PyObject* base_unit) {
+    Amount unit, cents;
+    if (round_is_builtin(scope) && to_amount(base_unit, unit) && round_cents(unit, cents) &&
+        !greater_equal(Amount::integer(0), cents))
+        return;  // above 0, or NaN, which is not <= 0 either
+    Ref first_stake = rounded(scope, base_unit);
+    if (!compare(first_stake, constants().zero, Py_LE)) return;
+    PyErr_Format(PyExc_ValueError,
+                 "base_unit %R rounds to %R at 2 decimals; it must be above 0", base_unit,
+                 first_stake.get());
+    pyglue::raise_set_error();
+}
+
 bool hand_over(Session& s, const NativeSession& n, Step step) {
     s.initial_balance = to_object(n.initial_balance);
     s.max_loss = to_object(n.max_loss);
@@ -198,12 +237,12 @@ bool hand_over(Session& s, const NativeSession& n, Step step) {
 }
 
 bool play_native(Session& s, NativeSession& n) {
-    for (std::uint64_t round = 0;; ++round) {
+    for (;;) {
         Amount needed;
         if (!add(n.floor, n.bet_amount, needed)) return hand_over(s, n, Step::test);
         if (!greater_equal(n.balance, needed) || !less(n.balance, n.target))
             return greater_equal(n.balance, n.target);
-        check_signals_now_and_then(round);
+        check_signals_now_and_then();
         s.result = spin(s.scope);
 
         Amount difference, paid;
@@ -235,10 +274,7 @@ PyObject* outcome_text(bool reached) { return reached ? yes_text.get() : no_text
 
 bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
                   PyObject* goal, PyObject* max_loss) {
-    // A stake of zero or less never changes the balance, and the session
-    // would never end.
-    if (compare(base_unit, constants().zero, Py_LE))
-        pyglue::raise(PyExc_ValueError, "base_unit must be greater than 0");
+    refuse_stake_that_cannot_move(scope, base_unit);
     Session s{scope, base_unit, {}, {}, {}, {}, {}, {}};
     NativeSession n;
     if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))

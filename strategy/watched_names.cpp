@@ -77,7 +77,8 @@ bool defined_by_module_type(PyObject* name) {
 std::uint64_t names_epoch() noexcept { return epoch; }
 
 Scope::Scope(PyObject* module_)
-    : module(module_), globals(PyModule_GetDict(module_)), builtins(pyglue::builtins_dict()),
+    : module(module_), globals(PyModule_GetDict(module_)),
+      builtins(pyglue::Ref::borrow(pyglue::builtins_of(globals))),
       watched(false) {
     if (!watcher_tried) {
         watcher_tried = true;
@@ -92,7 +93,7 @@ Scope::Scope(PyObject* module_)
 
 PyObject* WatchedGlobal::get(const Scope& scope) {
     if (scope.watched && epoch_ == epoch && globals_ == scope.globals && builtins_ == scope.builtins) return value_;
-    PyObject* found = pyglue::find_global(scope.globals, name_);
+    PyObject* found = pyglue::find_global(scope.globals, scope.builtins, name_);
     if (found == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_.text());
         pyglue::raise_set_error();
@@ -108,7 +109,10 @@ PyObject* WatchedGlobal::get(const Scope& scope) {
 }
 
 pyglue::Ref WatchedAttribute::get(const Scope& scope, PyObject* owner) {
-    if (scope.watched && epoch_ == epoch && owner_ == owner) return pyglue::Ref::borrow(value_);
+    // The remembered value holds only while the owner is still a plain module:
+    // a new __class__ is no dict event, so its type is checked on every use.
+    if (scope.watched && epoch_ == epoch && owner_ == owner && PyModule_CheckExact(owner))
+        return pyglue::Ref::borrow(value_);
     if (scope.watched && PyModule_CheckExact(owner)) {
         if (type_checked_ == 0) type_checked_ = defined_by_module_type(name_) ? 2 : 1;
         if (type_checked_ == 1) {

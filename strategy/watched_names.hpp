@@ -20,7 +20,7 @@ namespace tandem {
 struct Scope {
     PyObject* module;
     PyObject* globals;   // the module's namespace
-    PyObject* builtins;  // the running frame's builtins
+    pyglue::Ref builtins;  // the builtins the module's functions see
     bool watched;        // whether lookups may be remembered
 
     explicit Scope(PyObject* module);

@@ -106,6 +106,15 @@ def test_real_estimates_agree_with_the_transcription(tc, monkeypatch, capsys):
     assert capsys.readouterr().out == ANNOUNCEMENT * 2
 
 
+def test_a_base_unit_that_rounds_to_nothing_is_refused_by_the_estimate(tc, monkeypatch, capsys):
+    spins = []
+    monkeypatch.setattr(tc.Spin_Pilot, "get_base_units", lambda *args: [0.001, 1])
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: spins.append(0) or 0)
+    with pytest.raises(ValueError, match="base_unit"):
+        tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 10, 10)
+    assert spins == []
+
+
 def test_no_leak(tc, monkeypatch):
     monkeypatch.setattr(tc.Spin_Pilot, "get_base_units", lambda *args: [1, 2, 5, 100])
     monkeypatch.setattr(tc, "print", lambda *args: None, raising=False)

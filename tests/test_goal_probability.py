@@ -1,6 +1,9 @@
 """The goal probability: ten thousand sessions, counted and rounded."""
 import builtins
+import itertools
 import random
+import threading
+import time
 
 import pytest
 
@@ -164,3 +167,49 @@ def test_no_leak(tc, monkeypatch):
     assert_no_leak(lambda: tc.Tandem_Chip_Percentage(1, 100, 0, 50, True), rounds=300)
     monkeypatch.setattr(tc, "Tandem_Chip_Simulator", lambda *a: "no")
     assert_no_leak(lambda: tc.Tandem_Chip_Percentage(1, 100, 0, 50, True), rounds=100)
+
+
+def test_a_base_unit_that_rounds_to_nothing_is_refused_before_any_spin(tc, monkeypatch, capsys):
+    spins = []
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: spins.append(0) or 0)
+    with pytest.raises(ValueError, match="base_unit"):
+        tc.Tandem_Chip_Percentage(1e-300, 100, 10, 10, False)
+    assert spins == []
+    assert capsys.readouterr().out == "Please wait while calculating the probability ...\n"
+
+
+def test_every_session_starts_from_the_same_amounts(tc, monkeypatch):
+    from test_simulator import Mutable, reference
+
+    results = []
+    for module in (tc, reference):
+        monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", itertools.cycle([0] * 9 + [1, 5, 2]).__next__)
+        unit = Mutable(0.5)
+        results.append((module.Tandem_Chip_Percentage(unit, 30, 10, 20, True), unit.value))
+    assert results[0] == results[1]
+    assert results[0][1] == 0.5
+
+
+def test_other_threads_run_during_an_estimate_with_a_wheel_written_in_c(tc, monkeypatch):
+    draws = random.Random(5).choices(range(37), k=997)
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", itertools.cycle(draws).__next__)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():   # ticks every 10 ms, as far as it gets the interpreter
+        while not stop.wait(0.01):
+            ticks.append(time.monotonic())
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        start = time.monotonic()
+        # Long sessions: a few million rounds in all, and no Python code among them.
+        tc.Tandem_Chip_Percentage(0.05, 1000, 100, 900, True)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if start < t < end]
+    # Held for the whole estimate, the interpreter would let it tick once at most.
+    assert len(during) >= max(5, (end - start) / 0.01 / 5), (len(during), end - start)

@@ -6,7 +6,8 @@ import sys
 
 import pytest
 
-from conftest import assert_no_leak
+from argument_errors import calls_with_wrong_arguments
+from conftest import HOST_DIR, MODULE_DIR, assert_no_leak
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
@@ -274,6 +275,180 @@ def test_file_that_may_not_be_written_is_refused(installer, page, capsys):
     assert read(path) == "A\nT\n"
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes")
+def test_a_pipe_is_written_in_place_and_stays_a_pipe(installer, tmp_path):
+    import stat
+    import threading
+
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    got = []
+
+    def other_end():   # the writer of the text the call reads, then the reader of what it writes
+        with open(fifo, "w") as writer:
+            writer.write("keep\n{ zz\n}\nkeep too\n")
+        with open(fifo) as reader:
+            got.append(reader.read())
+
+    thread = threading.Thread(target=other_end, daemon=True)
+    thread.start()
+    installer.delete_blocks_from_js_file(str(fifo), ["zz"])
+    thread.join(10)
+    assert got == ["keep\nkeep too\n"]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert os.listdir(tmp_path) == ["page.fifo"]
+
+
+def refusing_mkstemp(*args, **kwargs):
+    raise PermissionError(13, "Permission denied")
+
+
+def test_a_folder_that_refuses_the_temporary_file_gets_the_file_written_in_place(
+        installer, page, monkeypatch):
+    import tempfile
+
+    path = page("A\nT\n")
+    inode = os.stat(path).st_ino
+    monkeypatch.setattr(tempfile, "mkstemp", refusing_mkstemp)
+    installer.add_code_after_line(path, "X", "T")
+    assert read(path) == "A\nTX" and os.stat(path).st_ino == inode
+    installer.delete_blocks_from_js_file(path, ["X"])
+    assert read(path) == "A\n" and leftovers(path) == []
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root may write any folder")
+def test_a_writable_file_in_a_read_only_folder_is_rewritten(installer, tmp_path):
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    path = folder / "page.txt"
+    path.write_text("A\nT\n")
+    folder.chmod(0o555)
+    try:
+        installer.add_code_after_line(str(path), "X", "T")
+    finally:
+        folder.chmod(0o755)
+    assert read(path) == "A\nTX" and os.listdir(folder) == ["page.txt"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX file locks")
+def test_leftovers_of_killed_rewrites_are_removed_and_nothing_else(installer, tmp_path,
+                                                                  monkeypatch):
+    import fcntl
+
+    path = tmp_path / "page.txt"
+    path.write_text("A\nT\n")
+    # A rewrite that dies after writing its temporary file, before the rename.
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "replace", failing(SystemExit()))
+        patch.setattr(os, "unlink", lambda *args: None)
+        with pytest.raises(SystemExit):
+            installer.delete_blocks_from_js_file(str(path), ["T"])
+    assert len(leftovers(str(path))) == 1
+    for name in [".page.txt.abcd_123.tmp", ".page.txt.zzzzzzzz.tmp"]:   # killed rewrites
+        (tmp_path / name).write_text("half")
+    kept = [
+        ".page.txt.abc.tmp", ".page.txt.ABCDEFGH.tmp", ".page.txt.abcdefgh.tmpx",
+        "page.txt.abcdefgh.tmp", ".other.txt.abcdefgh.tmp", ".page.txt.abcdefgh.bak",
+    ]
+    for name in kept:
+        (tmp_path / name).write_text("not ours")
+    (tmp_path / ".page.txt.folder00.tmp").mkdir()
+    (tmp_path / ".page.txt.link0000.tmp").symlink_to(tmp_path / kept[0])
+    kept += [".page.txt.folder00.tmp", ".page.txt.link0000.tmp"]
+    # A rewrite that is still running holds its temporary file locked.
+    running = tmp_path / ".page.txt.running0.tmp"
+    running.write_text("")
+    kept.append(running.name)
+    with open(running) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        installer.add_code_after_line(str(path), "X", "T")
+    assert read(str(path)) == "A\nTX"
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["page.txt"])
+
+
+@pytest.mark.skipif(os.name != "posix", reason="SIGKILL")
+def test_rewrites_killed_midway_leave_nothing_after_the_next_one(installer, tmp_path):
+    import signal
+    import subprocess
+
+    path = tmp_path / "page.txt"
+    text = "A\nB\n" * 1000
+    path.write_text(text)
+    # Each child is killed in the middle of its rewrite: the temporary file
+    # is written, and the flush to disk never returns.
+    child = f"""
+import contextlib, io, os, sys, time
+sys._MEIPASS = {str(tmp_path / "no_host")!r}
+with contextlib.redirect_stdout(io.StringIO()):
+    import Add_strategy_Tandem_Chip as m
+def fsync(fd):
+    print("writing", flush=True)
+    time.sleep(60)
+os.fsync = fsync
+m.delete_blocks_from_js_file({str(path)!r}, ["B"])
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(HOST_DIR)]))
+    for _ in range(5):
+        process = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE,
+                                   env=env, text=True)
+        assert process.stdout.readline() == "writing\n"
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        process.stdout.close()
+        assert len(leftovers(str(path))) == 1   # its own; those before it went
+    installer.delete_blocks_from_js_file(str(path), ["zz"])
+    assert leftovers(str(path)) == []
+    assert read(str(path)) == text
+
+
+class SharingViolation:
+    """os.replace that fails as Windows does while another process holds the
+    file, `times` times, then renames."""
+
+    def __init__(self, times, winerror=32):
+        self.times, self.winerror, self.calls = times, winerror, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        if self.calls <= self.times:
+            error = PermissionError(13, "The process cannot access the file")
+            error.winerror = self.winerror
+            raise error
+        return real_replace(*args)
+
+
+real_replace = os.replace
+
+
+@pytest.mark.parametrize("winerror", [32, 5])
+def test_a_sharing_violation_at_the_rename_is_waited_out(installer, page, monkeypatch, winerror):
+    import time
+
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    replace = SharingViolation(2, winerror)
+    monkeypatch.setattr(os, "replace", replace)
+    path = page("A\nT\n")
+    installer.delete_blocks_from_js_file(path, ["T"])
+    assert read(path) == "A\n" and leftovers(path) == []
+    assert replace.calls == 3 and len(sleeps) == 2
+
+
+def test_a_sharing_violation_that_lasts_fails_after_about_a_second(installer, page, monkeypatch):
+    import time
+
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    replace = SharingViolation(10**6)
+    monkeypatch.setattr(os, "replace", replace)
+    path = page("A\nT\n")
+    with pytest.raises(PermissionError):
+        installer.delete_blocks_from_js_file(path, ["T"])
+    assert read(path) == "A\nT\n" and leftovers(path) == []
+    assert replace.calls == len(sleeps) + 1
+    assert 0.9 <= sum(sleeps) <= 1.1 and max(sleeps) <= 0.1
+
+
 # --- removal ---------------------------------------------------------------
 
 @pytest.mark.parametrize("name,text,markers,expected", [
@@ -349,17 +524,7 @@ PARAMETERS = {name: ["file_path", "code_to_add", "target_line"] for name in INSE
 PARAMETERS.update({name: ["file_path", "start_markers"] for name in REMOVALS})
 
 
-def _calls_with_wrong_arguments():
-    for name, params in PARAMETERS.items():
-        n = len(params)
-        yield name, (), {}, f"{name}() takes exactly {n} positional arguments (0 given)"
-        yield name, (None,) * (n + 1), {}, f"{name}() takes exactly {n} positional arguments ({n + 1} given)"
-        yield name, (None,) * (n - 1), {}, f"{name}() takes exactly {n} positional arguments ({n - 1} given)"
-        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
-
-
-@pytest.mark.parametrize("name,args,kwargs,message", list(_calls_with_wrong_arguments()))
+@pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments(PARAMETERS)))
 def test_argument_errors_come_before_the_file_is_opened(installer, monkeypatch, name, args, kwargs,
                                                         message):
     monkeypatch.setattr(installer, "open", failing(AssertionError("opened")), raising=False)

@@ -248,3 +248,21 @@ def test_interrupt_during_an_insertion_fails_the_import(host):
         """)
     # The two insertions into the page ran before the script's error report stopped the import.
     assert (host / "index.html").read_text() == expected_page()[0]
+
+
+def test_an_import_in_a_subinterpreter_is_refused_and_installs_nothing(host):
+    pytest.importorskip("_testcapi")
+    report = host / "subinterpreter.txt"
+    proc = start_host(host, f"""
+        import _testcapi
+        code = "try:\\n import Add_strategy_Tandem_Chip\\nexcept ImportError as e:\\n open({str(report)!r}, 'w').write(str(e))"
+        assert _testcapi.run_in_subinterp(code) == 0
+        import Add_strategy_Tandem_Chip as m
+        print(m.os.__name__, callable(m.add_code_after_line))
+        """)
+    assert proc.stdout.split() == ["os", "True"]
+    assert report.read_text() == ("module Add_strategy_Tandem_Chip can only be imported in the main"
+                                  " interpreter, not in a subinterpreter")
+    html, js = expected_page()
+    assert (host / "index.html").read_text() == html
+    assert (host / "scripts.js").read_text() == js

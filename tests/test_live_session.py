@@ -212,15 +212,53 @@ def test_a_form_number_that_is_not_whole_fails_after_the_form_is_emptied(tc, hos
     assert h.names() == []
 
 
-@pytest.mark.parametrize("settings,message", [
-    ((CUSTOM, "7"), "not enough values to unpack"), ((CUSTOM, 7, 10, 1), "too many values")])
-def test_form_settings_must_be_three(tc, host, saved_form, monkeypatch, settings, message):
+def four_then_fail():
+    yield from (CUSTOM, 7, 10, 1)
+    raise AssertionError("asked for a fifth item")
+
+
+# Values that `a, b, c = value` refuses, each made anew for every use.
+BAD_UNPACKS = [
+    lambda: (CUSTOM,), lambda: [CUSTOM, 7, 10, 1], lambda: {1: 2, 3: 4, 5: 6, 7: 8},
+    lambda: iter([CUSTOM]), four_then_fail, lambda: 5, lambda: None,
+]
+
+
+def unpack_error(make, count):
+    """The error of the interpreter's own unpacking of `make()` into `count` names."""
+    try:
+        if count == 3:
+            a, b, c = make()
+        else:
+            a, b = make()
+    except Exception as error:
+        return type(error), str(error)
+    raise AssertionError("unpacked")
+
+
+@pytest.mark.parametrize("make", BAD_UNPACKS)
+def test_form_settings_are_unpacked_as_the_interpreter_does(tc, host, saved_form, monkeypatch,
+                                                            make):
     saved_form.parent.mkdir(parents=True)
     saved_form.write_text(json.dumps(FORM))
-    monkeypatch.setattr(tc, "process_data", lambda data: settings)
+    monkeypatch.setattr(tc, "process_data", lambda data: make())
     host([])
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(Exception) as error:
         play(tc, number=0)
+    assert (error.type, str(error.value)) == unpack_error(make, 3)
+
+
+@pytest.mark.parametrize("make", BAD_UNPACKS)
+def test_chip_combinations_are_unpacked_as_the_interpreter_does(tc, host, make):
+    class Combination:
+        def items(self):
+            return [(0.5, 2), make()]
+
+    h = host([WIN], combination=lambda amount: Combination())
+    with pytest.raises(Exception) as error:
+        play(tc, goal=17)
+    assert (error.type, str(error.value)) == unpack_error(make, 2)
+    assert len(h.calls_named("click_on_cheval")) == 2   # the first entry was placed
 
 
 def test_the_user_data_folder_is_made_and_a_missing_form_fails(tc, host, saved_form):

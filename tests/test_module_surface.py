@@ -1,10 +1,12 @@
 """The strategy module's namespace, its one-time import and its argument rules."""
+import builtins
 import importlib
 import sys
 import types
 
 import pytest
 
+from argument_errors import calls_with_wrong_arguments
 from conftest import run_python
 
 NAMESPACE = [
@@ -43,20 +45,7 @@ def test_functions_report_their_module_and_names(tc, name):
     assert function.__doc__ is None
 
 
-def _calls_with_wrong_arguments():
-    for name, params in PARAMETERS.items():
-        n = len(params)
-        plural = "argument" if n == 1 else "arguments"
-        yield name, (), {}, f"{name}() takes exactly {n} positional {plural} (0 given)"
-        yield name, (None,) * (n + 1), {}, f"{name}() takes exactly {n} positional {plural} ({n + 1} given)"
-        yield name, (None,) * (n - 1), {}, f"{name}() takes exactly {n} positional {plural} ({n - 1} given)"
-        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
-    yield "random_split", (1,), {}, "random_split() takes exactly 0 positional arguments (1 given)"
-    yield "random_split", (), {"n": 1}, "random_split() got an unexpected keyword argument 'n'"
-
-
-@pytest.mark.parametrize("name,args,kwargs,message", list(_calls_with_wrong_arguments()))
+@pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments({**PARAMETERS, "random_split": []})))
 def test_argument_errors(tc, name, args, kwargs, message):
     with pytest.raises(TypeError) as error:
         getattr(tc, name)(*args, **kwargs)
@@ -93,6 +82,41 @@ def test_names_are_looked_up_at_call_time(tc, monkeypatch):
     monkeypatch.setattr("builtins.random", types.SimpleNamespace(choice=lambda table: "builtin"),
                         raising=False)
     assert tc.random_split() == "builtin"
+
+
+CALLER = "result = tc.Tandem_Chip_Simulator(0.5, 100, 3, 10)"
+
+
+@pytest.mark.parametrize("callers_builtins", [
+    {},                                                        # none at all
+    dict(vars(builtins), round=divmod),                        # a round of its own
+    types.MappingProxyType(vars(builtins)),                    # not a dict
+], ids=["empty", "own-round", "mapping"])
+def test_functions_see_the_modules_builtins_not_the_callers(tc, monkeypatch, callers_builtins):
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: 1)
+    namespace = {"__builtins__": callers_builtins, "tc": tc}
+    exec(CALLER, namespace)
+    assert namespace["result"] == "yes"
+
+
+def test_builtins_named_in_the_modules_namespace_are_used(tc, monkeypatch):
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: 1)
+    seen = []
+
+    def recording_round(x, n):
+        seen.append(x)
+        return round(x, n)
+
+    as_module = types.ModuleType("own_builtins")
+    as_module.round = recording_round
+    for own_builtins in (dict(vars(builtins), round=recording_round), as_module):
+        seen.clear()
+        monkeypatch.setattr(tc, "__builtins__", own_builtins, raising=False)
+        assert tc.Tandem_Chip_Simulator(0.5, 100, 3, 10) == "yes"
+        assert 9.0 in seen   # the gain of the won round
+    monkeypatch.setattr(tc, "__builtins__", 5, raising=False)
+    with pytest.raises(TypeError, match="__builtins__ must be a dict or a module"):
+        tc.Tandem_Chip_Simulator(0.5, 100, 3, 10)
 
 
 def test_import_runs_the_body_once_and_keeps_one_object(tmp_path):
@@ -146,3 +170,22 @@ def test_failed_import_stops_at_the_failing_statement():
         print("Trend_Plot" in sys.modules)
         """)
     assert proc.stdout.split() == ["Spin_Pilot", "False"]
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
+def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
+    pytest.importorskip("_testcapi")
+    report = tmp_path / "subinterpreter.txt"
+    proc = run_python(f"""
+        import _testcapi
+        if {main_first}:
+            import Tandem_Chip
+        code = "try:\\n import Tandem_Chip\\nexcept ImportError as e:\\n open({str(report)!r}, 'w').write(str(e))"
+        assert _testcapi.run_in_subinterp(code) == 0
+        import Tandem_Chip as tc
+        print(tc.os.__name__, tc.Spin_Pilot.__name__, tc.Tandem_Chip_Simulator.__name__)
+        print(len(tc.random_split()))
+        """)
+    assert proc.stdout.split() == ["os", "Spin_Pilot", "Tandem_Chip_Simulator", "2"]
+    assert report.read_text() == ("module Tandem_Chip can only be imported in the main interpreter,"
+                                  " not in a subinterpreter")

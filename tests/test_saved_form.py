@@ -1,4 +1,5 @@
 """Reading the saved form and picking out the split settings."""
+import io
 import json
 import os
 
@@ -124,3 +125,53 @@ def test_reading_the_form_leaks_nothing(tc, form):
             pass
 
     assert_no_leak(failing)
+
+
+class Manager:
+    """What a replaced `open` hands out: a file over `text` whose __exit__ may
+    fail or swallow the error of the with block."""
+
+    def __init__(self, text, exit_error=None, swallow=False):
+        self.text, self.exit_error, self.swallow, self.exit_calls = text, exit_error, swallow, []
+
+    def __enter__(self):
+        return io.StringIO(self.text)
+
+    def __exit__(self, kind, value, traceback):
+        self.exit_calls.append(kind)
+        if self.exit_error is not None:
+            raise self.exit_error("exit failed")
+        return self.swallow
+
+
+def read_as_python_does(file_path):
+    if os.stat(file_path).st_size == 0:
+        return None
+    with open(file_path, "r") as file:
+        data = json.load(file)
+    return data
+
+
+def outcome(read, path):
+    try:
+        return "returned", read(path)
+    except Exception as error:
+        context = error.__context__
+        return type(error), str(error), type(context) if context is not None else None
+
+
+@pytest.mark.parametrize("text", ['{"a": 1}', "not json"])
+@pytest.mark.parametrize("exit_error, swallow", [
+    (RuntimeError, False), (None, True), (None, 1), (None, [])])
+def test_a_manager_whose_exit_fails_or_swallows(tc, form, monkeypatch, text, exit_error, swallow):
+    path = form("x")   # the size is not 0; the text comes from the manager
+    outcomes, exits = [], []
+    for read in (tc.read_data_from_file, read_as_python_does):
+        manager = Manager(text, exit_error, swallow)
+        with monkeypatch.context() as patch:
+            patch.setattr(tc, "open", lambda *args: manager, raising=False)
+            patch.setattr("builtins.open", lambda *args: manager)
+            outcomes.append(outcome(read, path))
+        exits.append(manager.exit_calls)
+    assert outcomes[0] == outcomes[1]
+    assert exits[0] == exits[1] and len(exits[0]) == 1

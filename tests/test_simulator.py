@@ -83,12 +83,23 @@ def test_result_compared_with_one_then_two_by_equality(tc, wheel):
     assert seen == [1, 2]
 
 
-@pytest.mark.parametrize("base_unit", [0, -1, -0.5, 0.0, -0.0, decimal.Decimal(0), fractions.Fraction(-1, 3)])
-def test_a_base_unit_of_zero_or_less_is_refused_before_any_spin(tc, wheel, base_unit):
+@pytest.mark.parametrize("base_unit", [
+    0, -1, -0.5, 0.0, -0.0, decimal.Decimal(0), fractions.Fraction(-1, 3),
+    # Stakes that round to nothing at two decimals: a loss may leave the
+    # balance where it was and a win adds nothing, so the session might never end.
+    1e-300, 0.001, 0.0049, decimal.Decimal("0.005"), fractions.Fraction(1, 300),
+])
+def test_a_base_unit_that_rounds_to_zero_or_less_is_refused_before_any_spin(tc, wheel, base_unit):
     w = wheel([])
     with pytest.raises(ValueError, match="base_unit"):
-        tc.Tandem_Chip_Simulator(base_unit, 100, 20, 50)
+        tc.Tandem_Chip_Simulator(base_unit, 100, 10, 10)
     assert w.calls == 0
+
+
+@pytest.mark.parametrize("base_unit", [0.005, decimal.Decimal("0.006"), fractions.Fraction(1, 100), float("nan")])
+def test_a_base_unit_that_rounds_above_zero_plays(tc, monkeypatch, base_unit):
+    for seed in range(5):
+        same_as_transcription(tc, monkeypatch, (base_unit, 2, 1, 1), seed)
 
 
 def test_failures_reach_the_caller(tc, wheel, monkeypatch):
@@ -153,13 +164,66 @@ class Whole(int):
     pass
 
 
+class Mutable:
+    """An amount whose in-place operations change the object itself."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return f"Mutable({self.value!r})"
+
+    @staticmethod
+    def _of(other):
+        return other.value if isinstance(other, Mutable) else other
+
+    def __imul__(self, other):
+        self.value *= self._of(other)
+        return self
+
+    def __iadd__(self, other):
+        self.value += self._of(other)
+        return self
+
+    def __add__(self, other):
+        return Mutable(self.value + self._of(other))
+
+    def __sub__(self, other):
+        return Mutable(self.value - self._of(other))
+
+    def __rsub__(self, other):
+        return Mutable(self._of(other) - self.value)
+
+    def __mul__(self, other):
+        return Mutable(self.value * self._of(other))
+
+    __radd__, __rmul__ = __add__, __mul__
+
+    def __round__(self, digits):
+        return Mutable(round(self.value, digits))
+
+    def __lt__(self, other):
+        return self.value < self._of(other)
+
+    def __le__(self, other):
+        return self.value <= self._of(other)
+
+    def __gt__(self, other):
+        return self.value > self._of(other)
+
+    def __ge__(self, other):
+        return self.value >= self._of(other)
+
+
 @pytest.mark.parametrize("args", [
     (1, 100, 20, 50), (0.5, 100, 20, 50), (0.1, 100, 20, 50), (0.37, 99.995, 12.345, 33.333),
     (1, 100.0, 20, 50), (0.01, 5, 1, 3), (0.2, 0.3, 0.7, 0.25),
     (D("0.1"), D("100"), D("20"), D("50")), (F(1, 3), 100, 20, 50), (0.5, F(201, 2), 20, 50),
     (Money(0.5), 100, 20, 50), (Whole(1), 100, 20, 50), (True, 100, 20, 50),
+    (Mutable(0.5), 100, 20, 50), (0.5, Mutable(100), 20, 50),
     (1, 10**30, 20, 50), (2**52, 2**53 - 5, 2**55, 2**54),   # ints beyond the native range
     (1.0, 2**53 - 100, 200, 50),                              # mixed ints near 2**53
+    (2**49, 2**52, 2**52, 2**51),                             # 18 * stake leaves the native range
     (1e12, 4.6e13, 5e12, 4e13), (0.5, 4.4999e13, 20, 50),   # floats where round() is the interpreter's
     (0.25, float("inf"), 20, 50), (0.25, 100, float("inf"), 30), (0.25, 100, 20, float("nan")),
     (float("nan"), 100, 20, 50),
@@ -167,6 +231,22 @@ class Whole(int):
 def test_agrees_with_the_transcription(tc, monkeypatch, args):
     for seed in range(25):
         same_as_transcription(tc, monkeypatch, args, seed)
+
+
+def test_amounts_are_values_and_never_changed_in_place(tc, wheel):
+    unit, balance = Mutable(1), Mutable(100)
+    # Eight losses double the stake, a win adds its gain, sixteen more double it twice.
+    w = wheel([0] * 8 + [1] + [0] * 16 + [2])
+    assert tc.Tandem_Chip_Simulator(unit, balance, 70, 60) == "yes"
+    assert w.calls == 26
+    assert (unit.value, balance.value) == (1, 100)
+
+
+def test_the_gain_of_a_stake_beyond_the_native_range_is_added_by_the_interpreter(tc, wheel):
+    unit = 2**49   # 18 * unit is above 2**53
+    w = wheel([0, 1])
+    assert tc.Tandem_Chip_Simulator(unit, 2**52, 2**52, 2**51) == "yes"
+    assert w.calls == 2
 
 
 def test_agrees_on_random_amounts(tc, monkeypatch):
@@ -242,6 +322,20 @@ def test_wheel_rebound_from_inside_the_wheel_is_used_at_the_next_round(tc, monke
     monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", first)
     assert tc.Tandem_Chip_Simulator(1, 100, 10, 50) == "yes"
     assert calls == ["first", "first", "replacement", "replacement", "other module"]
+
+
+def test_a_wheel_that_comes_from_a_new_class_of_the_module(tc, wheel, monkeypatch):
+    old = wheel([0] * 40)
+    assert tc.Tandem_Chip_Simulator(5, 100, 10, 20) == "no"   # the lookup is remembered
+
+    class Bench(types.ModuleType):
+        @property
+        def spin_wheel(self):
+            return lambda: 1
+
+    monkeypatch.setattr(tc.Odds_Bench, "__class__", Bench)
+    assert tc.Tandem_Chip_Simulator(5, 100, 10, 20) == "yes"
+    assert old.calls == 4
 
 
 def test_a_wheel_on_an_object_that_is_not_a_module(tc, monkeypatch):
