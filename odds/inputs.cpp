@@ -30,9 +30,8 @@ Amount base_unit_argument(PyObject* value) {
     // A base unit too large to round here is left to the solve to refuse.
     Amount stake = amount;
     if (!round_cents(amount, stake) || stake.as_double() > 0) return amount;
-    PyErr_Format(PyExc_ValueError,
-                 "the base unit %R rounds to %.2f at 2 decimals; it must be above 0", value,
-                 stake.as_double());
+    PyErr_Format(PyExc_ValueError, "the base unit %R rounds to %R at 2 decimals; it must be above 0",
+                 value, to_object(stake).get());
     pyglue::raise_set_error();
 }
 
