@@ -33,6 +33,15 @@ struct End {
     Word word = Word::won;
 };
 
+// How the index keeps an entry state: under its balance and `key`, as member
+// `member` of `size` states that share them (and get consecutive ids, so that
+// states looked up together lie together).
+struct Group {
+    std::uint16_t key;
+    std::uint8_t size;
+    std::uint8_t member;
+};
+
 // One spin from a state: the stake, and the state after a win and after a loss.
 struct Spin {
     Amount bet;

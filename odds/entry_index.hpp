@@ -1,5 +1,7 @@
-// The states that more than one line of states may enter, found by balance,
-// stake level and loss count: an open-addressing table of plain integers.
+// The states that more than one line of states may enter, found by balance
+// and a small key of stake level and loss count that the chain gives (it may
+// give one key to a group of states, which then get consecutive ids): an
+// open-addressing table of plain integers.
 //
 // The balance is keyed by its value as a double, which the int amounts (all
 // within 2**53) have exactly; an int and a float of the same value behave
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "big_allocator.hpp"
 #include "chain.hpp"
 
 namespace tandem::odds {
@@ -19,12 +22,12 @@ class EntryIndex {
 public:
     EntryIndex() : slots_(1024) {}
 
-    // The id of `s` if it was added before, else `next_id`, which it gets.
-    // `added` tells which.
-    std::uint32_t find_or_add(const State& s, std::uint32_t next_id, bool& added) {
+    // The id under (the balance of `s`, `stake`) if it was added before, else
+    // `next_id`, which it gets. `added` tells which.
+    std::uint32_t find_or_add(const State& s, std::uint16_t stake, std::uint32_t next_id,
+                              bool& added) {
         if (2 * (used_ + 1) > slots_.size()) grow();
         const std::uint64_t bits = key_bits(s);
-        const std::uint16_t stake = stake_of(s);
         for (std::size_t i = hash(bits, stake) & mask();; i = (i + 1) & mask()) {
             Slot& slot = slots_[i];
             if (slot.tag == 0) {
@@ -40,6 +43,12 @@ public:
         }
     }
 
+    // Starts fetching the slot where `s` would be found, so that a look-up
+    // soon after does not wait for memory.
+    void prefetch(const State& s, std::uint16_t stake) const {
+        __builtin_prefetch(&slots_[hash(key_bits(s), stake) & mask()]);
+    }
+
     std::size_t bytes() const { return slots_.size() * sizeof(Slot); }
 
     // Ids stay below this bound (a tag of 0 marks an empty slot).
@@ -49,12 +58,8 @@ private:
     struct Slot {
         std::uint64_t bits;
         std::uint32_t tag;    // 0: empty; else id + 1
-        std::uint16_t stake;  // level << 3 | count
+        std::uint16_t stake;
     };
-
-    static std::uint16_t stake_of(const State& s) {
-        return static_cast<std::uint16_t>(s.level << 3 | s.count);
-    }
 
     static std::uint64_t key_bits(const State& s) {
         return std::bit_cast<std::uint64_t>(s.balance.as_double() + 0.0);
@@ -73,7 +78,7 @@ private:
     std::size_t mask() const { return slots_.size() - 1; }
 
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        BigVector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         for (const Slot& slot : old) {
             if (slot.tag == 0) continue;
@@ -83,7 +88,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;
+    BigVector<Slot> slots_;
     std::size_t used_ = 0;
 };
 

@@ -18,7 +18,7 @@ using pyglue::Ref;
 // The solve of `make_chain()`'s chain, every failure turned into the
 // Python exception that tells it.
 template <class MakeChain>
-Solution solve(MakeChain make_chain) {
+auto solve(MakeChain make_chain) {
     try {
         const auto chain = make_chain();
         ReleasedGil released;

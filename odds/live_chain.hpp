@@ -6,12 +6,23 @@
 // close-out words it.
 #pragma once
 
+#include <array>
+
 #include "chain.hpp"
 
 namespace tandem::odds {
 
 class LiveChain {
 public:
+    // The ends told apart: the three reasons to stop (goal, floor, table
+    // limit), then the words "Lost", "Table Limit" and "Tied" ("Won" is the
+    // goal).
+    static constexpr std::size_t kinds = 6;
+    static void tally(const End& end, std::array<double, kinds>& chance) {
+        chance[static_cast<std::size_t>(end.reason)] = 1;
+        if (end.word != Word::won) chance[2 + static_cast<std::size_t>(end.word)] = 1;
+    }
+
     LiveChain(const Amount& base_unit, const Amount& initial_balance, const Amount& goal,
               const Amount& max_loss, const Amount& split_limit)
         : initial_balance_(initial_balance),
@@ -46,6 +57,8 @@ public:
 
     // Only a win enters a state from elsewhere, and it resets the count.
     static bool is_entry(const State& s) { return s.level == 0 && s.count == 0; }
+
+    static Group group_of(const State&) { return {0, 1, 0}; }
 
 private:
     // "Won", "Lost", "Table Limit" or "Tied", the first rule that holds.

@@ -39,12 +39,13 @@ Ref outcomes_of(std::initializer_list<std::pair<const char*, double>> items) {
     return outcomes;
 }
 
-Ref result(const Solution& solution, double table_limit, Ref outcomes) {
-    const Figures& f = solution.figures;
+template <std::size_t Kinds>
+Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
+    const Figures<Kinds>& f = solution.figures;
     Ref odds = own(PyStructSequence_New(odds_type()));
     const std::array<Ref, 8> values = {
-        pyglue::py(f.goal),
-        pyglue::py(f.floor),
+        pyglue::py(f.chance[0]),
+        pyglue::py(f.chance[1]),
         pyglue::py(table_limit),
         pyglue::py(f.rounds),
         pyglue::py(f.change),
@@ -67,18 +68,18 @@ PyTypeObject* odds_type() {
     return type;
 }
 
-Ref simulator_result(const Solution& solution) {
-    const Figures& f = solution.figures;
-    return result(solution, 0.0, outcomes_of({{"yes", f.goal}, {"no", f.floor}}));
+Ref simulator_result(const Solution<SimulatorChain::kinds>& solution) {
+    const auto& chance = solution.figures.chance;
+    return result(solution, 0.0, outcomes_of({{"yes", chance[0]}, {"no", chance[1]}}));
 }
 
-Ref live_result(const Solution& solution) {
-    const Figures& f = solution.figures;
-    return result(solution, f.limit,
-                  outcomes_of({{"Won", f.goal},
-                               {"Lost", f.lost},
-                               {"Table Limit", f.limit_word},
-                               {"Tied", f.tied}}));
+Ref live_result(const Solution<LiveChain::kinds>& solution) {
+    const auto& chance = solution.figures.chance;
+    return result(solution, chance[2],
+                  outcomes_of({{"Won", chance[0]},
+                               {"Lost", chance[3]},
+                               {"Table Limit", chance[4]},
+                               {"Tied", chance[5]}}));
 }
 
 }  // namespace tandem::odds

@@ -4,12 +4,20 @@
 // session, a win bringing back only the stake.
 #pragma once
 
+#include <array>
+
 #include "chain.hpp"
 
 namespace tandem::odds {
 
 class SimulatorChain {
 public:
+    // The ends told apart: goal reached ("yes"), and not ("no").
+    static constexpr std::size_t kinds = 2;
+    static void tally(const End& end, std::array<double, kinds>& chance) {
+        chance[end.reason == Reason::goal ? 0 : 1] = 1;
+    }
+
     SimulatorChain(const Amount& base_unit, const Amount& initial_balance, const Amount& goal,
                    const Amount& max_loss)
         : initial_balance_(rounded(initial_balance)),
@@ -43,6 +51,12 @@ public:
     // is not rounded, two balances a hair apart pay a stake into the same
     // state, so the first state of each doubled stake is kept too.
     static bool is_entry(const State& s) { return s.level == 0 || s.count == 0; }
+
+    // The eight counts at the base unit share a balance's entry.
+    static Group group_of(const State& s) {
+        if (s.level == 0) return {0, 8, s.count};
+        return {s.level, 1, 0};
+    }
 
 private:
     Amount initial_balance_, balance_, floor_, target_;

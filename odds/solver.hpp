@@ -12,11 +12,13 @@
 // still being solved (which the rules never allow) is reported, not looped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
 
+#include "big_allocator.hpp"
 #include "chain.hpp"
 #include "entry_index.hpp"
 
@@ -25,43 +27,31 @@ namespace tandem::odds {
 // The chance of a win: a split covers 2 of the 37 pockets.
 inline constexpr double win_chance = 2.0 / 37.0;
 
-// Every figure of a session from a state on: the probability of each reason
-// to stop (goal, floor, limit) and of each word but "Won", which is the goal.
+// Every figure of a session from a state on: the probability of each kind
+// of end the chain tells apart (its `ends`), and the expected rounds, total
+// stake and change of balance.
+template <std::size_t Kinds>
 struct Figures {
-    double goal = 0, floor = 0, limit = 0, lost = 0, limit_word = 0, tied = 0;
+    std::array<double, Kinds> chance{};
     double rounds = 0, staked = 0, change = 0;
 };
 
+template <std::size_t Kinds>
 struct Solution {
-    Figures figures;
+    Figures<Kinds> figures;
     std::uint64_t states = 0;  // states a spin was taken from
 };
 
 struct TooManyStates {};
 struct StatesRepeat {};
 
-inline Figures figures_of(const End& end) {
-    Figures f;
-    f.goal = end.reason == Reason::goal;
-    f.floor = end.reason == Reason::floor;
-    f.limit = end.reason == Reason::table_limit;
-    f.lost = end.word == Word::lost;
-    f.limit_word = end.word == Word::table_limit;
-    f.tied = end.word == Word::tied;
-    return f;
-}
-
 // The figures of a state from those after a win and after a loss.
-inline Figures combine(const Amount& bet, double balance, const Figures& w, double won_balance,
-                       const Figures& l, double lost_balance) {
+template <std::size_t Kinds>
+Figures<Kinds> combine(const Amount& bet, double balance, const Figures<Kinds>& w,
+                       double won_balance, const Figures<Kinds>& l, double lost_balance) {
     const double p = win_chance, q = 1 - win_chance;
-    Figures f;
-    f.goal = p * w.goal + q * l.goal;
-    f.floor = p * w.floor + q * l.floor;
-    f.limit = p * w.limit + q * l.limit;
-    f.lost = p * w.lost + q * l.lost;
-    f.limit_word = p * w.limit_word + q * l.limit_word;
-    f.tied = p * w.tied + q * l.tied;
+    Figures<Kinds> f;
+    for (std::size_t k = 0; k < Kinds; ++k) f.chance[k] = p * w.chance[k] + q * l.chance[k];
     f.rounds = 1 + p * w.rounds + q * l.rounds;
     f.staked = bet.as_double() + p * w.staked + q * l.staked;
     f.change = p * (w.change + (won_balance - balance)) + q * (l.change + (lost_balance - balance));
@@ -71,6 +61,9 @@ inline Figures combine(const Amount& bet, double balance, const Figures& w, doub
 template <class Chain>
 class Solver {
 public:
+    using Figures = odds::Figures<Chain::kinds>;
+    using Solution = odds::Solution<Chain::kinds>;
+
     // `poll` is called every few thousand states and may throw to stop.
     Solver(const Chain& chain, std::uint64_t cap, std::function<void()> poll)
         : chain_(chain), cap_(cap), poll_(std::move(poll)) {}
@@ -108,16 +101,22 @@ private:
         std::uint32_t node, begin, next, end;
     };
 
+    // The node of `s`, made with those of its group when new.
     std::uint32_t node_of(const State& s, bool& added) {
+        const Group group = Chain::group_of(s);
         const auto next_id = static_cast<std::uint32_t>(nodes_.size());
-        const std::uint32_t id = index_.find_or_add(s, next_id, added);
+        const std::uint32_t first = index_.find_or_add(s, group.key, next_id, added);
         if (added) {
-            if (next_id >= EntryIndex::max_ids) throw TooManyStates{};
-            nodes_.push_back(s);
-            figures_.emplace_back();
-            status_.push_back(Status::fresh);
+            if (next_id >= EntryIndex::max_ids - group.size) throw TooManyStates{};
+            for (std::uint8_t member = 0; member < group.size; ++member) {
+                State t = s;
+                t.count = static_cast<std::uint8_t>(s.count - group.member + member);
+                nodes_.push_back(t);
+                figures_.emplace_back();
+                status_.push_back(Status::fresh);
+            }
         }
-        return id;
+        return first + group.member;
     }
 
     // The state a spin leads to, as the line records it: `terminal` for an
@@ -144,6 +143,9 @@ private:
         for (;;) {
             count_state();
             const Spin spin = chain_.spin(s);
+            index_.prefetch(spin.win, Chain::group_of(spin.win).key);
+            if (Chain::is_entry(spin.loss))
+                index_.prefetch(spin.loss, Chain::group_of(spin.loss).key);
             line_.push_back(successor(spin.win));
             End end;
             if (chain_.stops(spin.loss, end)) {
@@ -159,6 +161,12 @@ private:
         frames_.push_back({node, begin, begin, static_cast<std::uint32_t>(line_.size())});
     }
 
+    static Figures figures_of(const End& end) {
+        Figures f;
+        Chain::tally(end, f.chance);
+        return f;
+    }
+
     // The figures of a state the line leads to: its end's or its node's.
     Figures figures_after(const State& s, std::uint32_t recorded) const {
         if (recorded != terminal) return figures_[recorded];
@@ -170,6 +178,8 @@ private:
     // Walks the line again (the same arithmetic gives the same states) and
     // solves it from its end back to its node.
     void close(const Frame& frame) {
+        for (std::uint32_t i = frame.begin; i < frame.end; ++i)
+            if (line_[i] != terminal) __builtin_prefetch(&figures_[line_[i]]);
         steps_.clear();
         State s = nodes_[frame.node];
         for (std::uint32_t i = frame.begin;; ++i) {
@@ -202,11 +212,11 @@ private:
     std::function<void()> poll_;
     std::uint64_t states_ = 0;
     EntryIndex index_;
-    std::vector<State> nodes_;
-    std::vector<Figures> figures_;
-    std::vector<Status> status_;
-    std::vector<Frame> frames_;
-    std::vector<std::uint32_t> line_;
+    BigVector<State> nodes_;
+    BigVector<Figures> figures_;
+    BigVector<Status> status_;
+    BigVector<Frame> frames_;
+    BigVector<std::uint32_t> line_;
     std::vector<Step> steps_;
 };
 
