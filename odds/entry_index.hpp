@@ -51,9 +51,6 @@ public:
 
     std::size_t bytes() const { return slots_.size() * sizeof(Slot); }
 
-    // Ids stay below this bound (a tag of 0 marks an empty slot).
-    static constexpr std::uint32_t max_ids = 0xfffffffeu;
-
 private:
     struct Slot {
         std::uint64_t bits;

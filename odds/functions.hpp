@@ -6,8 +6,10 @@
 
 namespace tandem::odds {
 
-// Most states one solve takes on (about 100 bytes each at most).
+// Most states one solve takes a spin from, and most states it keeps; an id
+// of a kept state is 32 bits, with 0xffffffff for "no state".
 inline constexpr unsigned long long state_cap = 10'000'000;
+static_assert(state_cap < 0xffffffffull);
 
 // The exception for a session beyond the cap, a ValueError; made once.
 PyObject* too_many_states_error();

@@ -107,7 +107,8 @@ private:
         const auto next_id = static_cast<std::uint32_t>(nodes_.size());
         const std::uint32_t first = index_.find_or_add(s, group.key, next_id, added);
         if (added) {
-            if (next_id >= EntryIndex::max_ids - group.size) throw TooManyStates{};
+            // The kept states bound the memory as the solved ones bound the time.
+            if (next_id + group.size > cap_) throw TooManyStates{};
             for (std::uint8_t member = 0; member < group.size; ++member) {
                 State t = s;
                 t.count = static_cast<std::uint8_t>(s.count - group.member + member);
