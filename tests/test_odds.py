@@ -2,10 +2,12 @@
 fractions, the strategy module's own estimate and sessions played at the
 simulated table."""
 import math
+import os
 import random
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from decimal import Decimal
@@ -13,7 +15,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import ROOT, SANITIZED, assert_no_leak, run_python
+from conftest import HOST_DIR, MODULE_DIR, ROOT, SANITIZED, assert_no_leak, run_python
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -77,6 +79,38 @@ def test_simulator_odds_equal_the_transcription(odds, case):
 @pytest.mark.parametrize("case", LIVE_CASES, ids=str)
 def test_live_odds_equal_the_transcription(odds, case):
     assert_matches(odds.live_odds(*case), odds_reference.live_odds(*case), LIVE_WORDS)
+
+
+def random_settings(seed, count):
+    """Settings of every shape the session meets: ints, two-decimal floats and
+    floats of any digits, goals of 0 and less, limits below the stake."""
+    rng = random.Random(seed)
+
+    def amount(low, high):
+        shape = rng.random()
+        if shape < 0.3:
+            return rng.randint(int(low), int(high))
+        if shape < 0.8:
+            return round(rng.uniform(low, high), 2)
+        return rng.uniform(low, high)
+    settings = []
+    while len(settings) < count:
+        base_unit = rng.choice([amount(0.01, 3), rng.choice(TABLE[:6] + [0.25, 0.05])])
+        if round(base_unit, 2) > 0:
+            settings.append((base_unit, amount(10, 200), amount(-5, 60), amount(0, 100),
+                             amount(0, 40)))
+    return settings
+
+
+@pytest.mark.parametrize("function,words", [("simulator", SIMULATOR_WORDS), ("live", LIVE_WORDS)])
+def test_random_settings_equal_the_transcription(odds, function, words):
+    for *amounts, split_limit in random_settings(5, 60):
+        if function == "live":
+            amounts.append(split_limit)
+        native = getattr(odds, f"{function}_odds")(*amounts)
+        if native.states > 50_000:
+            continue    # the transcription would take a while; the table above has large ones
+        assert_matches(native, getattr(odds_reference, f"{function}_odds")(*amounts), words)
 
 
 def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
@@ -260,7 +294,7 @@ def test_other_threads_run_during_a_solve(odds):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child is POSIX")
-def test_ctrl_c_stops_a_long_solve(tmp_path):
+def test_ctrl_c_stops_a_long_solve():
     code = """
         import sys, time, Tandem_Chip_Odds
         print("solving", flush=True)
@@ -270,10 +304,7 @@ def test_ctrl_c_stops_a_long_solve(tmp_path):
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
-    import os
-    from conftest import HOST_DIR, MODULE_DIR
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(HOST_DIR)]))
-    import textwrap
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "solving"
