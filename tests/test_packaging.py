@@ -21,4 +21,5 @@ def test_wheel_holds_the_modules_at_top_level(tmp_path):
     (wheel,) = tmp_path.glob("*.whl")
     names = zipfile.ZipFile(wheel).namelist()
     modules = [n for n in names if "/" not in n and n.endswith((".so", ".pyd"))]
-    assert any(n.startswith("Tandem_Chip.") for n in modules), names
+    for module in ("Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds"):
+        assert any(n.startswith(module + ".") for n in modules), (module, names)

@@ -1,0 +1,110 @@
+// The pieces every session chain is made of: a state of the session, how it
+// ended, and what one spin does to it. The amounts are the simulator's native
+// ones (amount.hpp), so that every sum, rounding and comparison is the one a
+// played session makes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../strategy/amount.hpp"
+
+namespace tandem::odds {
+
+// A state of a session between two spins: the balance, the stake as its
+// doubling level (the stakes themselves are the chain's), and the number of
+// losses counted modulo 8, which is all the rules read of that count.
+struct State {
+    Amount balance;
+    std::uint8_t level;
+    std::uint8_t count;
+};
+
+// Why a session stopped: the goal reached, the next stake no longer above the
+// loss floor, or the stake above the table's limit for a split.
+enum class Reason : std::uint8_t { goal, floor, table_limit };
+
+// The outcome word a live session's close-out gives; the simulator's "yes"
+// and "no" are `won` and `lost`.
+enum class Word : std::uint8_t { won, lost, table_limit, tied };
+
+struct End {
+    Reason reason = Reason::goal;
+    Word word = Word::won;
+};
+
+// How the index keeps an entry state: under its balance and `key`, as member
+// `member` of `size` states that share them (and get consecutive ids, so that
+// states looked up together lie together).
+struct Group {
+    std::uint16_t key;
+    std::uint8_t size;
+    std::uint8_t member;
+};
+
+// One spin from a state: the stake, and the state after a win and after a loss.
+struct Spin {
+    Amount bet;
+    State win;
+    State loss;
+};
+
+// The amounts grew beyond what the native arithmetic computes exactly (an
+// int beyond 2**53, a float too large for round(x, 2)).
+struct OutOfRange {};
+
+// round(a, 2), or OutOfRange.
+inline Amount rounded(const Amount& a) {
+    Amount out;
+    if (!round_cents(a, out)) throw OutOfRange{};
+    return out;
+}
+
+inline Amount sum(const Amount& a, const Amount& b) {
+    Amount out;
+    if (!add(a, b, out)) throw OutOfRange{};
+    return out;
+}
+
+inline Amount difference(const Amount& a, const Amount& b) {
+    Amount out;
+    if (!subtract(a, b, out)) throw OutOfRange{};
+    return out;
+}
+
+inline Amount times(std::int64_t factor, const Amount& a) {
+    Amount out;
+    if (!scale(factor, a, out)) throw OutOfRange{};
+    return out;
+}
+
+inline bool equal(const Amount& a, const Amount& b) { return !less(a, b) && !less(b, a); }
+
+// The stakes of a chain by doubling level: level 0 first, each next one made
+// from the one before by `next`, as far as the arithmetic allows. A level
+// past the last one is out of range.
+class Stakes {
+public:
+    template <class Next>
+    Stakes(const Amount& first, Next next) {
+        stakes_.push_back(first);
+        for (int level = 1; level < max_levels; ++level) {
+            try {
+                stakes_.push_back(next(stakes_.back()));
+            } catch (const OutOfRange&) {
+                break;
+            }
+        }
+    }
+
+    const Amount& at(std::uint8_t level) const {
+        if (level >= stakes_.size()) throw OutOfRange{};
+        return stakes_[level];
+    }
+
+private:
+    static constexpr int max_levels = 128;
+    std::vector<Amount> stakes_;
+};
+
+}  // namespace tandem::odds

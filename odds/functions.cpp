@@ -1,0 +1,109 @@
+// The exact odds of a session: the arguments checked, the chain solved with
+// the interpreter released, the figures handed back as an `odds`.
+#include "functions.hpp"
+
+#include "inputs.hpp"
+#include "live_chain.hpp"
+#include "odds_type.hpp"
+#include "released_gil.hpp"
+#include "simulator_chain.hpp"
+#include "solver.hpp"
+
+namespace tandem::odds {
+
+namespace {
+
+using pyglue::Ref;
+
+// The solve of `make_chain()`'s chain, every failure turned into the
+// Python exception that tells it.
+template <class MakeChain>
+auto solve(MakeChain make_chain) {
+    try {
+        const auto chain = make_chain();
+        ReleasedGil released;
+        Solver solver(chain, state_cap, [&released] { released.poll(); });
+        return solver.solve();
+    } catch (const OutOfRange&) {
+        pyglue::raise(PyExc_ValueError,
+                      "the amounts of this session grow beyond the range the exact odds "
+                      "compute exactly (ints within 2**53, floats below 4.5e13)");
+    } catch (const TooManyStates&) {
+        PyErr_Format(too_many_states_error(),
+                     "this session has more than %llu states, too many to solve exactly; use "
+                     "the estimate (Tandem_Chip.Tandem_Chip_Percentage) instead",
+                     state_cap);
+        pyglue::raise_set_error();
+    } catch (const StatesRepeat&) {
+        pyglue::raise(PyExc_RuntimeError,
+                      "this session can come back to a state it has left, which the exact odds "
+                      "do not solve; use the estimate (Tandem_Chip.Tandem_Chip_Percentage) "
+                      "instead");
+    } catch (const Interrupted&) {
+        pyglue::raise_set_error();
+    }
+}
+
+Ref simulator_odds_of(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                      PyObject* max_loss) {
+    const Amount base = base_unit_argument(base_unit);
+    const Amount balance = amount_argument(initial_balance, "initial_balance");
+    const Amount target = amount_argument(goal, "goal");
+    const Amount loss = limit_argument(max_loss, "max_loss");
+    return simulator_result(
+        solve([&] { return SimulatorChain(base, balance, target, loss); }));
+}
+
+// `base_unit <= goal and base_unit <= initial_balance and base_unit <=
+// max_loss`, with the interpreter's `<=`, stopping at the first false test.
+bool fits_the_limits(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                     PyObject* max_loss) {
+    return pyglue::compare(base_unit, goal, Py_LE) &&
+           pyglue::compare(base_unit, initial_balance, Py_LE) &&
+           pyglue::compare(base_unit, max_loss, Py_LE);
+}
+
+}  // namespace
+
+PyObject* too_many_states_error() {
+    static PyObject* type = nullptr;
+    if (type == nullptr)
+        type = PyErr_NewExceptionWithDoc(
+            "Tandem_Chip_Odds.TooManyStates",
+            "The session has too many states to solve exactly; use the estimate instead.",
+            PyExc_ValueError, nullptr);
+    if (type == nullptr) pyglue::raise_set_error();
+    return type;
+}
+
+Ref simulator_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss) {
+    return simulator_odds_of(base_unit, initial_balance, goal, max_loss);
+}
+
+Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+              PyObject* max_loss, PyObject* split_limit) {
+    const Amount base = base_unit_argument(base_unit);
+    const Amount balance = amount_argument(initial_balance, "initial_balance");
+    const Amount target = amount_argument(goal, "goal");
+    const Amount loss = limit_argument(max_loss, "max_loss");
+    const Amount limit = limit_argument(split_limit, "split_limit");
+    return live_result(solve([&] { return LiveChain(base, balance, target, loss, limit); }));
+}
+
+Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss) {
+    Ref result = pyglue::own(PyList_New(0));
+    Ref units = pyglue::own(PyObject_GetIter(base_units));
+    while (Ref unit = Ref::steal(PyIter_Next(units))) {
+        Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
+                       ? simulator_odds_of(unit, initial_balance, goal, max_loss)
+                       : Ref::borrow(Py_None);
+        Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
+        pyglue::check(PyList_Append(result, entry));
+    }
+    if (PyErr_Occurred()) pyglue::raise_set_error();
+    return result;
+}
+
+}  // namespace tandem::odds

@@ -1,0 +1,24 @@
+// The three functions of the exact-odds module. Each receives the module and
+// its arguments, already bound in parameter order.
+#pragma once
+
+#include "../pyglue/ref.hpp"
+
+namespace tandem::odds {
+
+// Most states one solve takes a spin from, and most states it keeps; an id
+// of a kept state is 32 bits, with 0xffffffff for "no state".
+inline constexpr unsigned long long state_cap = 10'000'000;
+static_assert(state_cap < 0xffffffffull);
+
+// The exception for a session beyond the cap, a ValueError; made once.
+PyObject* too_many_states_error();
+
+pyglue::Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                           PyObject* goal, PyObject* max_loss);
+pyglue::Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                      PyObject* goal, PyObject* max_loss, PyObject* split_limit);
+pyglue::Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
+                           PyObject* goal, PyObject* max_loss);
+
+}  // namespace tandem::odds

@@ -1,0 +1,66 @@
+// The chain of Tandem_Chip_Simulator's session: the arguments rounded to two
+// decimals and the stake not; the paid stake rounded, the won amount rounded
+// but the balance after the win not; the loss count running over the whole
+// session, a win bringing back only the stake.
+#pragma once
+
+#include <array>
+
+#include "chain.hpp"
+
+namespace tandem::odds {
+
+class SimulatorChain {
+public:
+    // The ends told apart: goal reached ("yes"), and not ("no").
+    static constexpr std::size_t kinds = 2;
+    static void tally(const End& end, std::array<double, kinds>& chance) {
+        chance[end.reason == Reason::goal ? 0 : 1] = 1;
+    }
+
+    SimulatorChain(const Amount& base_unit, const Amount& initial_balance, const Amount& goal,
+                   const Amount& max_loss)
+        : initial_balance_(rounded(initial_balance)),
+          balance_(rounded(initial_balance_)),
+          floor_(difference(initial_balance_, rounded(max_loss))),
+          target_(sum(initial_balance_, rounded(goal))),
+          stakes_(base_unit, [](const Amount& stake) { return times(2, stake); }) {}
+
+    State start() const { return {balance_, 0, 0}; }
+
+    // Whether the session stops in `s`, and then how.
+    bool stops(const State& s, End& end) const {
+        const Amount needed = sum(floor_, stakes_.at(s.level));
+        if (greater_equal(s.balance, needed) && less(s.balance, target_)) return false;
+        const bool won = greater_equal(s.balance, target_);
+        end = won ? End{Reason::goal, Word::won} : End{Reason::floor, Word::lost};
+        return true;
+    }
+
+    Spin spin(const State& s) const {
+        const Amount& bet = stakes_.at(s.level);
+        const Amount paid = rounded(difference(s.balance, bet));
+        const Amount won = sum(paid, rounded(times(18, bet)));
+        const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
+        const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
+        return {bet, {won, 0, s.count}, {paid, level, count}};
+    }
+
+    // A win leads to the base unit with the count unchanged, so any state at
+    // level 0 may be entered from elsewhere; and as the balance after a win
+    // is not rounded, two balances a hair apart pay a stake into the same
+    // state, so the first state of each doubled stake is kept too.
+    static bool is_entry(const State& s) { return s.level == 0 || s.count == 0; }
+
+    // The eight counts at the base unit share a balance's entry.
+    static Group group_of(const State& s) {
+        if (s.level == 0) return {0, 8, s.count};
+        return {s.level, 1, 0};
+    }
+
+private:
+    Amount initial_balance_, balance_, floor_, target_;
+    Stakes stakes_;
+};
+
+}  // namespace tandem::odds

@@ -1,0 +1,335 @@
+"""The exact odds module against its plain-Python transcription, exact
+fractions, the strategy module's own estimate and sessions played at the
+simulated table."""
+import math
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from conftest import HOST_DIR, MODULE_DIR, ROOT, SANITIZED, assert_no_leak, run_python
+
+sys.path.insert(0, str(ROOT / "bench"))
+import odds_reference  # noqa: E402
+
+TABLE = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+PROBABILITIES = ("goal", "floor", "table_limit")
+EXPECTATIONS = ("rounds", "change", "staked")
+
+
+@pytest.fixture(scope="module")
+def odds():
+    import Tandem_Chip_Odds
+
+    return Tandem_Chip_Odds
+
+
+def assert_matches(native, reference, outcome_words):
+    for name in PROBABILITIES:
+        assert getattr(native, name) == pytest.approx(reference[name], abs=1e-12), name
+    for name in EXPECTATIONS:
+        assert getattr(native, name) == pytest.approx(reference[name], rel=1e-12, abs=1e-12), name
+    assert native.outcomes == pytest.approx(
+        {word: reference[key] for word, key in outcome_words.items()}, abs=1e-12)
+    assert native.states == reference["states"]
+
+
+SIMULATOR_WORDS = {"yes": "goal", "no": "floor"}
+LIVE_WORDS = {word: word for word in ("Won", "Lost", "Table Limit", "Tied")}
+
+SIMULATOR_CASES = [
+    (5, 90.51, 192, 160.0),      # float sums decide boundary states (a chain in cents: 36.61 %)
+    (1, 73.76, 388.77, 35),
+    *[(unit, 100, 20, 50) for unit in TABLE[:-1]],
+    (0.123, 100, 20, 50),        # a stake of no whole cents, never rounded
+    (0.07, 55.55, 10.01, 30.3),
+    (3, 100.004, 20, 50),        # the initial balance is rounded first
+    (2, 100, 20.5, 16),          # ints and floats mixed
+    (1, 10, 5, 100),             # a loss limit beyond the balance
+]
+
+LIVE_CASES = [
+    (5, 90.51, 192, 160.0, 500),
+    (1, 73.76, 388.77, 35, 500),
+    (0.1, 100, 20, 50, 500),
+    (1, 100, 20, 60, 4),         # the table's limit stops a fifth of the sessions
+    (2, 500, 300, 500, 8),
+    (0.126, 100, 20, 50, 500),   # the stake is rounded to 0.13
+    (1, 100.004, 20, 50, 3),     # the balance starts unrounded
+    (3, 100, 20, 2, 500),        # no round: the balance stays, "Tied"
+    (3, 100, 20, 2, 1),          # no round, above the limit: "Table Limit"
+    (0.5, 37.37, 12.34, 25.25, 1.5),
+]
+
+
+@pytest.mark.parametrize("case", SIMULATOR_CASES, ids=str)
+def test_simulator_odds_equal_the_transcription(odds, case):
+    assert_matches(odds.simulator_odds(*case), odds_reference.simulator_odds(*case),
+                   SIMULATOR_WORDS)
+
+
+@pytest.mark.parametrize("case", LIVE_CASES, ids=str)
+def test_live_odds_equal_the_transcription(odds, case):
+    assert_matches(odds.live_odds(*case), odds_reference.live_odds(*case), LIVE_WORDS)
+
+
+def random_settings(seed, count):
+    """Settings of every shape the session meets: ints, two-decimal floats and
+    floats of any digits, goals of 0 and less, limits below the stake."""
+    rng = random.Random(seed)
+
+    def amount(low, high):
+        shape = rng.random()
+        if shape < 0.3:
+            return rng.randint(int(low), int(high))
+        if shape < 0.8:
+            return round(rng.uniform(low, high), 2)
+        return rng.uniform(low, high)
+    settings = []
+    while len(settings) < count:
+        base_unit = rng.choice([amount(0.01, 3), rng.choice(TABLE[:6] + [0.25, 0.05])])
+        if round(base_unit, 2) > 0:
+            settings.append((base_unit, amount(10, 200), amount(-5, 60), amount(0, 100),
+                             amount(0, 40)))
+    return settings
+
+
+@pytest.mark.parametrize("function,words", [("simulator", SIMULATOR_WORDS), ("live", LIVE_WORDS)])
+def test_random_settings_equal_the_transcription(odds, function, words):
+    for *amounts, split_limit in random_settings(5, 60):
+        if function == "live":
+            amounts.append(split_limit)
+        native = getattr(odds, f"{function}_odds")(*amounts)
+        if native.states > 50_000:
+            continue    # the transcription would take a while; the table above has large ones
+        assert_matches(native, getattr(odds_reference, f"{function}_odds")(*amounts), words)
+
+
+def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
+    assert odds.simulator_odds(5, 90.51, 192, 160.0).goal == pytest.approx(0.3436073, abs=1e-7)
+
+
+def test_a_small_case_is_exact_in_fractions(odds):
+    exact = odds_reference.simulator_odds(25, 100, 20, 50, win=Fraction(2, 37))
+    assert exact["goal"] == Fraction(144, 1369)
+    native = odds.simulator_odds(25, 100, 20, 50)
+    assert native.goal == pytest.approx(144 / 1369, abs=1e-15)
+    assert native.staked == pytest.approx(float(exact["staked"]), rel=1e-15)
+    assert native.change == pytest.approx(float(exact["change"]), rel=1e-15)
+
+
+@pytest.mark.parametrize("function", ["simulator", "live"])
+@pytest.mark.parametrize("goal", [0, -5, 0.0])
+def test_a_goal_of_zero_or_less_is_reached_without_a_round(odds, function, goal):
+    result = (odds.simulator_odds(1, 100, goal, 50) if function == "simulator"
+              else odds.live_odds(1, 100, goal, 50, 500))
+    assert (result.goal, result.rounds, result.staked, result.change, result.states) == (
+        1.0, 0.0, 0.0, 0.0, 0)
+
+
+def test_a_base_unit_above_the_loss_limit_never_plays(odds):
+    result = odds.simulator_odds(60, 100, 20, 50)
+    assert (result.goal, result.floor, result.rounds, result.states) == (0.0, 1.0, 0.0, 0)
+
+
+@pytest.mark.parametrize("case", [
+    ("simulator", (0.1, 100, 20, 50)), ("simulator", (1, 1000, 400, 500)),
+    ("simulator", (2, 100, 20.5, 16)), ("live", (0.1, 100, 20, 50, 500)),
+    ("live", (1, 100, 20, 60, 4)), ("live", (5, 250, 100, 200, 80)),
+])
+def test_the_house_keeps_one_37th_of_every_stake(odds, case):
+    function, arguments = case
+    result = getattr(odds, f"{function}_odds")(*arguments)
+    assert result.change == pytest.approx(-result.staked / 37, rel=1e-9)
+
+
+def test_probabilities_add_up_and_the_result_reads_well(odds):
+    live = odds.live_odds(1, 100, 20, 60, 4)
+    assert live.goal + live.floor + live.table_limit == pytest.approx(1, abs=1e-12)
+    assert sum(live.outcomes.values()) == pytest.approx(1, abs=1e-12)
+    assert live.outcomes["Won"] == live.goal
+    assert list(live.outcomes) == ["Won", "Lost", "Table Limit", "Tied"]
+    assert repr(live).startswith("Tandem_Chip_Odds.odds(goal=0.61")
+    assert isinstance(live, odds.odds) and isinstance(live.states, int)
+    with pytest.raises(AttributeError):
+        live.goal = 1.0
+    simulator = odds.simulator_odds(1, 100, 20, 50)
+    assert simulator.table_limit == 0.0 and list(simulator.outcomes) == ["yes", "no"]
+
+
+def test_base_unit_odds_follow_the_table_and_leave_out_what_the_search_filters(odds):
+    units = [0.1, 2, 25, 60, 20, 100.5]
+    result = odds.base_unit_odds(units, 100, 20, 50)
+    assert [unit for unit, _ in result] == units
+    assert all(a is b for a, (b, _) in zip(units, result))
+    for unit, found in result:
+        if unit <= 20:
+            assert found == odds.simulator_odds(unit, 100, 20, 50)
+        else:
+            assert found is None
+    assert odds.base_unit_odds(iter([]), 100, 20, 50) == []
+    best = max((found.goal, unit) for unit, found in odds.base_unit_odds(TABLE, 100, 20, 50)
+               if found)
+    assert best[1] == 0.1 and best[0] == pytest.approx(0.62602699, abs=1e-8)
+
+
+@pytest.mark.parametrize("case", [(1, 100, 20, 50), (0.5, 100, 20, 50), (5, 90.51, 192, 160.0),
+                                  (10, 1000, 300, 400)], ids=str)
+def test_the_estimate_is_within_four_standard_errors(tc, odds, case):
+    random.seed(sum(map(hash, case)))
+    estimate = tc.Tandem_Chip_Percentage(*case, True) / 100
+    exact = odds.simulator_odds(*case).goal
+    standard_error = math.sqrt(exact * (1 - exact) / 10000)
+    assert abs(estimate - exact) <= 4 * standard_error + 0.00005
+
+
+@pytest.fixture
+def table_sessions(tc, monkeypatch, tmp_path):
+    """Plays live sessions at new simulated tables on a virtual clock and
+    gives back, for each, its outcome word and its change of balance."""
+    import Spin_Pilot
+    from casino_table import CasinoTable, TableConfig, VirtualClock
+
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    played = []
+    monkeypatch.setattr(Spin_Pilot, "save_data", lambda record: played.append(record))
+    monkeypatch.setattr(Spin_Pilot, "save_balance", lambda values: None)
+    monkeypatch.setattr(Spin_Pilot, "send_email", lambda *args, **kwargs: None)
+
+    def play(count, base_unit, initial_balance, goal, max_loss, split_limit):
+        played.clear()
+        for seed in range(count):
+            clock = VirtualClock(50_000.0)
+            table = CasinoTable(TableConfig(seed=seed, balance=initial_balance,
+                                            split_limit=split_limit, light_seconds=0), clock)
+            monkeypatch.setattr(tc, "time", clock)
+            monkeypatch.setattr(tc, "random", random.Random(seed))
+            Spin_Pilot.use_table(table)
+            tc.Tandem_Chip_Strategy("Casino", "T1", "EUR", base_unit, initial_balance, goal,
+                                    max_loss, ["Rudovo Zeri Custom", 17, 20], "me@example.org",
+                                    "v9", False)
+        Spin_Pilot.use_table(None)
+        return [(record[7], record[6] - initial_balance) for record in played]
+    return play
+
+
+@pytest.mark.parametrize("case", [(1, 100, 20, 60, 4), (0.3, 80.5, 20, 60, 500)], ids=str)
+def test_sessions_at_the_table_end_as_often_as_the_live_odds_say(odds, table_sessions, case):
+    count = 1500 if SANITIZED else 3000
+    sessions = table_sessions(count, *case)
+    exact = odds.live_odds(*case)
+    for word, probability in exact.outcomes.items():
+        share = sum(1 for w, _ in sessions if w == word) / count
+        standard_error = math.sqrt(probability * (1 - probability) / count)
+        assert abs(share - probability) <= 4 * standard_error + 1e-9, word
+    changes = [change for _, change in sessions]
+    mean = sum(changes) / count
+    spread = math.sqrt(sum((c - mean) ** 2 for c in changes) / (count - 1))
+    assert abs(mean - exact.change) <= 4 * spread / math.sqrt(count)
+
+
+@pytest.mark.parametrize("arguments,error,text", [
+    ((0.004, 100, 20, 50), ValueError, "base unit 0.004 rounds to 0.0 at 2 decimals; it must"),
+    ((0, 100, 20, 50), ValueError, "rounds to 0 at 2 decimals; it must be above 0"),
+    ((-1, 100, 20, 50), ValueError, "rounds to -1 at 2 decimals; it must be above 0"),
+    ((1, 100, 20, -50), ValueError, "max_loss must be 0 or more"),
+    ((1, float("nan"), 20, 50), ValueError, "initial_balance must be a finite number"),
+    ((1, 100, float("inf"), 50), ValueError, "goal must be a finite number"),
+    ((1, 2**60, 20, 50), ValueError, "too large"),
+    ((Decimal("1"), 100, 20, 50), TypeError, "base_unit must be an int or a float, not "
+                                             "decimal.Decimal"),
+    ((1, Fraction(100), 20, 50), TypeError, "not Fraction"),
+    ((1, 100, True, 50), TypeError, "goal must be an int or a float, not bool"),
+    ((1, 100, "20", 50), TypeError, "not str"),
+    ((1e13, 1e14, 1e13, 1e14), ValueError, "beyond the range"),
+])
+def test_refused_arguments(odds, arguments, error, text):
+    with pytest.raises(error, match=text):
+        odds.simulator_odds(*arguments)
+
+
+def test_the_live_odds_refuse_a_negative_split_limit_and_take_keywords(odds):
+    with pytest.raises(ValueError, match="split_limit must be 0 or more"):
+        odds.live_odds(1, 100, 20, 50, -1)
+    assert odds.live_odds(split_limit=4, max_loss=60, goal=20, initial_balance=100,
+                          base_unit=1) == odds.live_odds(1, 100, 20, 60, 4)
+    with pytest.raises(TypeError, match="takes exactly 5 positional arguments"):
+        odds.live_odds(1, 100, 20, 60)
+
+
+def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds):
+    assert odds.state_cap == 10_000_000
+    assert issubclass(odds.TooManyStates, ValueError)
+    with pytest.raises(odds.TooManyStates, match="more than 10000000 states.*use the estimate"):
+        odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
+
+
+def test_other_threads_run_during_a_solve(odds):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        start = time.perf_counter()
+        odds.live_odds(0.1, 10000, 2000, 5000, 10**9)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    assert sum(1 for t in ticks if start < t < end) >= 10
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child is POSIX")
+def test_ctrl_c_stops_a_long_solve():
+    code = """
+        import sys, time, Tandem_Chip_Odds
+        print("solving", flush=True)
+        start = time.perf_counter()
+        try:
+            Tandem_Chip_Odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start, flush=True)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(HOST_DIR)]))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "solving"
+    time.sleep(0.3)
+    sent = time.perf_counter()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    assert out.startswith("interrupted"), out
+    assert time.perf_counter() - sent < 1.0
+
+
+def test_no_reference_is_leaked(odds):
+    assert_no_leak(lambda: odds.base_unit_odds([1, 2, 60], 100, 20, 50), rounds=500)
+    assert_no_leak(lambda: odds.live_odds(2, 100, 20, 60, 4), rounds=500)
+
+    def refused():
+        with pytest.raises(TypeError):
+            odds.simulator_odds(1, Decimal(100), 20, 50)
+    assert_no_leak(refused, rounds=500)
+
+
+def test_the_module_imports_again_as_the_same_object():
+    run_python("""
+        import sys, Tandem_Chip_Odds as first
+        del sys.modules["Tandem_Chip_Odds"]
+        import Tandem_Chip_Odds as second
+        assert first is second and first.odds is second.odds
+    """)
