@@ -44,7 +44,7 @@ struct BigAllocator {
             return;
         }
 #endif
-        ::operator delete(p, n * sizeof(T));
+        ::operator delete(p);
     }
 
     template <class U>
