@@ -15,7 +15,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import HOST_DIR, MODULE_DIR, ROOT, SANITIZED, assert_no_leak, run_python
+from conftest import MODULE_DIR, ROOT, SANITIZED, STAND_INS_DIR, assert_no_leak, run_python
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -304,7 +304,7 @@ def test_ctrl_c_stops_a_long_solve():
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(HOST_DIR)]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]))
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "solving"
