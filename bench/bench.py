@@ -21,6 +21,7 @@ import Tandem_Chip
 import _rounding_probe
 import tandem_cython
 import tandem_reference
+from timing import best_of as timed
 
 SEED = 20240601
 LIMITS = (100, 20, 50)   # initial balance, goal, loss limit
@@ -40,15 +41,6 @@ def free():
     """A wheel that costs next to nothing: the next of numbers drawn beforehand."""
     return itertools.cycle(draws).__next__
 
-
-def timed(run, repeat):
-    best, value = float("inf"), None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        value = run()
-        best = min(best, time.perf_counter() - start)
-    return best, value
 
 
 def bare_loop(spin, n):

@@ -8,11 +8,9 @@ Run it with bench/run_odds (--quick: the large session once, native only
 repeated).
 """
 import argparse
-import gc
 import resource
 import subprocess
 import sys
-import time
 
 import numpy
 import scipy
@@ -21,6 +19,7 @@ import scipy.sparse.linalg
 
 import odds_reference
 import Tandem_Chip_Odds
+from timing import best_of
 
 LIMITS = (100, 20, 50)   # initial balance, goal, loss limit
 TABLE = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
@@ -28,15 +27,6 @@ LARGE = (0.1, 10000, 2000, 5000)
 SPLIT_LIMIT = 10**9
 WIN = 2 / 37
 
-
-def best_of(run, repeat):
-    best, value = float("inf"), None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        value = run()
-        best = min(best, time.perf_counter() - start)
-    return best, value
 
 
 # --- the same chain through numpy/scipy -------------------------------------
