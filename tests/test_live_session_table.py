@@ -2,6 +2,7 @@
 session's figures against the table's own ledger, the records, the report
 over a real SMTP server, and the shell command."""
 import email
+import email.policy
 import os
 import random
 import socket
@@ -173,9 +174,14 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch):
     (envelope,) = inbox.envelopes
     assert envelope.mail_from == "reports@example.org"
     assert envelope.rcpt_tos == ["player@example.org"]
-    message = email.message_from_bytes(envelope.content)
+    message = email.message_from_bytes(envelope.content, policy=email.policy.default)
     assert message["Subject"] == f"Rudovo Zeri at Simulated Casino, Table 1: {result.outcome}"
-    assert f"Final balance: {result.balance} EUR" in message.get_payload()
+    body = message.get_body(("plain",)).get_content()
+    assert f"Final balance: {result.balance} EUR" in body
+    assert "Split: 17 and 20" in body and "Loss limit: 60 EUR" in body
+    assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
+    (plot,) = message.iter_attachments()
+    assert plot.get_content_type() == "image/png" and plot.get_content()[:4] == b"\x89PNG"
 
 
 @pytest.mark.skipif(SANITIZED, reason="the shell command runs the normal build")
