@@ -193,7 +193,7 @@ def test_the_shell_command_plays_a_session_and_reports_where_everything_went(tmp
     proc = subprocess.run(
         [str(ROOT / "scripts" / "play-session"), "--split", "0", "1", "--seed", "8",
          "--base-unit", "0.5", "--balance", "60", "--goal", "25", "--max-loss", "40",
-         "--data-dir", str(tmp_path)],
+         "--data-dir", str(tmp_path), "--to", "player@example.org"],
         capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = dict(line.split(":", 1) for line in proc.stdout.splitlines())

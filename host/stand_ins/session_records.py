@@ -305,7 +305,9 @@ INTERRUPTED_REASON = "the host stopped while the session was running"
 def close_unfinished(path=None):
     """Closes every session still marked "running" (its host ended without
     closing it) as "Interrupted", with the balance of its last settled
-    round. Returns their ids."""
+    round. Returns their ids (none when there are no records yet)."""
+    if not os.path.exists(path or database_path()):
+        return []
     with _lock, _Opened(path) as connection:
         connection.execute("BEGIN IMMEDIATE")
         open_ones = connection.execute(
