@@ -268,7 +268,7 @@ class HostService:
 
         try:
             result = self.play(
-                from_saved_form=True, random_split=settings.split is None,
+                from_saved_form=True, form_split=settings.split,
                 base_unit=base_unit, initial_balance=balance, goal=goal,
                 max_loss=max_loss, seed=self.seed, speed=speed,
                 live_stats=settings.live_stats, plot_live=False, to_addr=settings.to_addr,

@@ -103,7 +103,7 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
                  seed=None, real_time=False, speed=None, live_stats=True, plot_live=False,
                  to_addr="", casino="Simulated Casino", table="Table 1",
                  currency="EUR", version="simulated", data_dir=None, from_saved_form=False,
-                 random_split=False, on_update=None, on_start=None, on_round=None,
+                 form_split=None, on_update=None, on_start=None, on_round=None,
                  on_split=None, **table_settings):
     """Plays one session to its end and returns a `SessionResult`.
 
@@ -112,7 +112,8 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
     `from_saved_form` the session is started with `number` 0, as the host's
     page starts it: it takes its split settings from `form_data.txt` in the
     user data folder, which the caller has written, and `split` is not used
-    (`random_split` says what the form chose, for the records).
+    (`form_split` is the split that form holds, None for a random split, for
+    the records).
 
     The session is opened in the records at once and every round is stored
     as the table settles it; `on_start(session_id, table)` is called then,
@@ -145,17 +146,18 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
 
 def _play(tc, the_table, given):
     g = types.SimpleNamespace(**given)
-    randomly = g.random_split if g.from_saved_form else g.split is None
+    chosen = g.form_split if g.from_saved_form else g.split
+    randomly = chosen is None
     session_id = session_records.begin_session(
         casino=g.casino, table=g.table, currency=g.currency, strategy=STRATEGY,
         base_unit=g.base_unit, initial_balance=g.initial_balance, goal=g.goal,
         max_loss=g.max_loss, split_mode="random" if randomly else "custom",
-        splits=[] if randomly or g.split is None else [g.split],
+        splits=[] if randomly else [chosen],
         speed=the_table.clock.speed, to_addr=g.to_addr)
     plots = os.path.join(session_records.user_data_folder(), "plots")
     plot_path = os.path.join(plots, f"session-{session_id}.png")
     records_path = session_records.database_path()
-    rounds, splits = [], [] if randomly or g.split is None else [list(g.split)]
+    rounds, splits = [], [] if randomly else [list(chosen)]
     plot = []
 
     def settled(round_):
