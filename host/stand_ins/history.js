@@ -31,7 +31,8 @@ function historyRow(entry) {
             ", loss limit " + money(entry.max_loss, currency),
         entry.result || (entry.state === "running" ? "running" : "-"),
         entry.rounds === null || entry.rounds === undefined ? "-" : String(entry.rounds),
-        money(entry.balance, currency),
+        money(entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
+              currency),
     ];
     cells.forEach(function (text, index) {
         const cell = document.createElement("td");

@@ -110,8 +110,8 @@ function showSession(session) {
     record.href = session.record_id ? "/history/" + session.record_id : "/session/record";
     document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
     setText("report_note", session.report_file ? "" :
-        session.report_wanted ? " · no report file (sent by SMTP or not sent)"
-                              : " · no e-mail report: no address was given");
+        session.report_wanted ? "no report file (sent by SMTP or not sent)"
+                              : "no e-mail report: no address was given");
     outcome.classList.remove("hidden");
 }
 

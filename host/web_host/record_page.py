@@ -23,6 +23,10 @@ def money(value, currency=""):
     return f"{text} {currency}".strip()
 
 
+def _when(stamp):
+    return (stamp or "").replace("T", " ")
+
+
 def split_text(details):
     splits = " · ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
     if details.get("split_mode") == "random":
@@ -35,7 +39,8 @@ def render(record):
     currency = d.get("currency") or ""
     e = html.escape
     rows = [
-        ("When", f"{d.get('started_at') or d.get('date') or '-'} to {d.get('ended_at') or '-'}"),
+        ("When", f"{_when(d.get('started_at')) or d.get('date') or '-'} to "
+                 f"{_when(d.get('ended_at')) or '-'}"),
         ("Casino, table", f"{d.get('casino') or '-'}, {d.get('table') or '-'}"),
         ("Strategy", d.get("strategy") or "-"),
         ("Split", split_text(d)),
@@ -71,6 +76,7 @@ def render(record):
 </head>
 <body>
 <main class="record-page">
+<p><a href="/">Back to the host page</a></p>
 <h1>Session {number}</h1>
 <dl class="record-figures">
 {figures}

@@ -132,7 +132,7 @@ describe("a player on the host page", () => {
         assert.match(shown.outcome_reason, /^Why it ended: the (balance|next stake) of [0-9]+\.[0-9]{2} EUR /);
         assert.match(shown.final_balance, /^[0-9]+\.[0-9]{2} EUR$/);
         assert.equal(shown.final_balance, shown.ledger_balance);
-        assert.equal(shown.report_note, " · no e-mail report: no address was given");
+        assert.equal(shown.report_note, "no e-mail report: no address was given");
         assert.equal(await page.isVisible("#report_link"), false);
         assert.equal(shown.session_amounts,
                      "base unit 1.00 EUR, balance 100.00 EUR, goal 20.00 EUR, loss limit 20.00 EUR");
