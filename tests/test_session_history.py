@@ -201,9 +201,12 @@ def test_a_cancelled_wheel_stops_the_estimate_and_the_module_passes_it_through(t
         with pytest.raises(Odds_Bench.Cancelled):
             tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 20)
     finally:
+        Odds_Bench.begin(count=True)
+    try:
+        assert 0 <= tc.Tandem_Chip_Percentage(1, 100, 20, 20, True) <= 100
+        assert Odds_Bench.spins > 10_000
+    finally:
         Odds_Bench.begin()
-    assert 0 <= tc.Tandem_Chip_Percentage(1, 100, 20, 20, True) <= 100
-    assert Odds_Bench.spins > 10_000
 
 
 def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(

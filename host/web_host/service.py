@@ -412,7 +412,7 @@ class HostService:
 
         # A seeded wheel starts every calculation from its seed.
         Odds_Bench.reseed()
-        Odds_Bench.begin()
+        Odds_Bench.begin(count=expected_spins is not None)
         if simulate is not None:
             # The estimate reaches the simulator through the module's namespace.
             tc.Tandem_Chip_Simulator = counted
@@ -425,8 +425,9 @@ class HostService:
         finally:
             if simulate is not None:
                 tc.Tandem_Chip_Simulator = simulate
+            Odds_Bench.begin()  # the plain wheel again, whatever happened
         self.jobs.update(job_id, state="finished", result=outcome, progress=1.0,
-                         remaining_seconds=0, sessions_done=total, spins=Odds_Bench.spins)
+                         remaining_seconds=0, sessions_done=total)
 
     def _progress(self, job_id, sessions, total, expected_spins, started):
         spins = Odds_Bench.spins
