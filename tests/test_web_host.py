@@ -434,3 +434,43 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
     assert (proc.returncode, proc.stdout, proc.stderr) == (
         cli.REFUSED, "", "refused: Custom Split's second number must be a number from 0 to 36.\n")
     assert os.listdir(tmp_path) == []
+
+
+def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", CHIPS)
+    page = tmp_path / "page"
+    page.mkdir()
+    for name in PAGE_FILES:
+        shutil.copy(STAND_INS_DIR / name, page / name)
+    host = service.HostService(page)
+    server = http_server.serve(host, 0)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    served = types.SimpleNamespace(port=server.server_port, token=server.token,
+                                   origin=f"http://127.0.0.1:{server.server_port}")
+    try:
+        form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}
+        assert request(served, "POST", "/api/form", form)[0] == 202
+        host.jobs.join(60)
+        assert request(served, "GET", "/api/form")[1] == {"form": form}
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert entry["casino"] == "<b>Harbor</b>" and entry["state"] == "finished"
+        status, html_page = request(served, "GET", f"/history/{entry['id']}")
+        assert status == 200 and b"&lt;b&gt;Harbor&lt;/b&gt;" in html_page
+        assert b"<b>Harbor" not in html_page
+        status, record = request(served, "GET", f"/history/{entry['id']}/record.json")
+        assert len(record["rounds"]) == entry["rounds"] == len(record["numbers"])
+        everything = json.dumps([entry, record]) + html_page.decode()
+        assert str(tmp_path) not in everything and "sqlite3" not in everything
+        status, csv_text = request(served, "GET", f"/history/{entry['id']}/rounds.csv")
+        assert status == 200 and len(csv_text.decode().splitlines()) == entry["rounds"] + 1
+        assert request(served, "GET", f"/history/{entry['id']}/plot.png")[1][:4] == b"\x89PNG"
+        assert request(served, "GET", f"/history/{entry['id'] + 1}")[0] == 404
+        assert request(served, "POST", "/api/session/stop", {}) == (
+            409, {"error": "No session is running."})
+        assert request(served, "POST", "/api/jobs/5/cancel", {}) == (
+            409, {"error": "That estimate is not running."})
+    finally:
+        server.shutdown()
+        server.server_close()
