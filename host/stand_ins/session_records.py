@@ -261,19 +261,47 @@ def begin_session(*, casino, table, currency, strategy, base_unit, initial_balan
         return row.lastrowid
 
 
+class RoundWriter:
+    """Stores the settled rounds of one running session over a connection of
+    its own, each round in its own transaction (kept once `write` returns)."""
+
+    def __init__(self, session_id, path=None):
+        self.session_id = session_id
+        self._connection = connect(path)
+        self._lock = threading.Lock()
+
+    def write(self, settled):
+        """Stores one settled round (a `casino_table.Settled`)."""
+        with self._lock:
+            connection = self._connection
+            connection.execute("BEGIN")
+            try:
+                connection.execute(
+                    "INSERT INTO rounds (session_id, round, number, split, stake, won, credit, "
+                    "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    (self.session_id, settled.round, settled.number,
+                     json.dumps(list(settled.split)), _text(settled.stake), int(settled.won),
+                     _text(settled.credit), _text(settled.balance), _now()))
+                connection.execute(
+                    "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
+                    (settled.round, _text(settled.balance), self.session_id))
+                connection.execute("COMMIT")
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+
+    def close(self):
+        with self._lock:
+            self._connection.close()
+
+
 def save_round(session_id, settled):
-    """Stores one settled round (a `casino_table.Settled`) of a running session."""
-    with _lock, _Opened(None) as connection:
-        connection.execute("BEGIN")
-        connection.execute(
-            "INSERT INTO rounds (session_id, round, number, split, stake, won, credit, balance, "
-            "settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            (session_id, settled.round, settled.number, json.dumps(list(settled.split)),
-             _text(settled.stake), int(settled.won), _text(settled.credit),
-             _text(settled.balance), _now()))
-        connection.execute("UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
-                           (settled.round, _text(settled.balance), session_id))
-        connection.execute("COMMIT")
+    """Stores one settled round of a running session."""
+    writer = RoundWriter(session_id)
+    try:
+        writer.write(settled)
+    finally:
+        writer.close()
 
 
 def note_split(session_id, split):

@@ -160,8 +160,10 @@ def _play(tc, the_table, given):
     rounds, splits = [], [] if randomly else [list(chosen)]
     plot = []
 
+    writer = session_records.RoundWriter(session_id)
+
     def settled(round_):
-        session_records.save_round(session_id, round_)
+        writer.write(round_)
         rounds.append(round_)
         if g.on_round is not None:
             g.on_round(round_)
@@ -225,6 +227,8 @@ def _play(tc, the_table, given):
             error=f"{type(error).__name__}: {error}")
         raise
     finally:
+        the_table.on_settle = None
+        writer.close()
         for name, value in saved.items():
             setattr(tc, name, value)
         Spin_Pilot.use_table(None)
