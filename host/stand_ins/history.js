@@ -5,7 +5,9 @@
 function historySplit(entry) {
     const splits = (entry.splits || []).map(function (split) { return split.join(" and "); });
     if (entry.split_mode === "random") {
-        return "Random: " + (splits.length ? splits.join(", ") : "-");
+        const shown = splits.length > 3 ? splits.slice(0, 3).join(", ") + ", ... (" +
+            splits.length + " drawn)" : splits.join(", ");
+        return "Random: " + (shown || "-");
     }
     return splits.length ? splits.join(", ") : "-";
 }

@@ -30,8 +30,9 @@ function splitText(session) {
         if (!splits.length) {
             return "Random Split: not drawn yet";
         }
+        const drawn = session.splits_drawn || splits.length;
         return "Random Split: " + splits[splits.length - 1] +
-            (splits.length > 1 ? " (drawn " + splits.length + " times)" : "");
+            (drawn > 1 ? " (drawn " + drawn + " times)" : "");
     }
     return Array.isArray(session.split) ? session.split.join(" and ") : "-";
 }

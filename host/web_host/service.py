@@ -38,6 +38,7 @@ CALCULATION_LANE = "calculation"
 BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or stop it.",
         CALCULATION_LANE: "An estimate is already running: wait for its answer or cancel it."}
 KEPT_JOBS = 100
+SHOWN_SPLITS = 10
 SESSIONS_PER_ESTIMATE = 10_000
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 
@@ -233,7 +234,7 @@ class HostService:
             "casino": settings.casino, "table": settings.table, "currency": settings.currency,
             "split": list(settings.split) if settings.split else "random",
             "split_mode": "custom" if settings.split else "random",
-            "splits": [list(settings.split)] if settings.split else [],
+            "splits": [list(settings.split)] if settings.split else [], "splits_drawn": 0,
             "base_unit": shown(amounts.base_unit),
             "initial_balance": shown(amounts.initial_balance), "goal": shown(amounts.goal),
             "max_loss": shown(amounts.max_loss), "real_time": speed == 1, "speed": speed,
@@ -263,8 +264,10 @@ class HostService:
                              last_number=round_.number)
 
         def drawn(split):
+            # The page shows the latest splits; the records keep them all.
             job = self.jobs.get(job_id)
-            self.jobs.update(job_id, split=split, splits=job["splits"] + [split])
+            self.jobs.update(job_id, split=split, splits=(job["splits"] + [split])[-SHOWN_SPLITS:],
+                             splits_drawn=job["splits_drawn"] + 1)
 
         try:
             result = self.play(
