@@ -321,3 +321,39 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     for entry in rounds:
         balance += Decimal(entry["credit"]) - Decimal(entry["stake"])
         assert Decimal(entry["balance"]) == balance
+
+
+def test_a_session_that_another_live_host_plays_is_not_closed(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    opened = session_records.begin_session(
+        casino="c", table="t", currency="EUR", strategy="Rudovo Zeri", base_unit=1,
+        initial_balance=100, goal=20, max_loss=20, split_mode="custom", splits=[(7, 10)])
+    other_host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        session_records.update_session(opened, host_pid=other_host.pid)
+        assert session_records.close_unfinished() == []
+    finally:
+        other_host.kill()
+        other_host.wait()
+    assert session_records.close_unfinished() == [opened]
+    row = session_records.get_session(opened)
+    assert (row["state"], row["result"], row["balance"], row["rounds"]) == (
+        "interrupted", "Interrupted", "100", 0)
+
+
+def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    monkeypatch.setattr(service, "PROGRESS_EVERY", 1000)
+    monkeypatch.setattr(service, "expected_rounds", lambda *amounts: 1e9)
+    host = service.HostService(None)
+    job = host.start_calculation("probability", {
+        "option_menu_strategy": "Rudovo Zeri", "base_unit": "1", "initial_balance": "100",
+        "goal": "20", "max_loss": "20"})
+    reports = []
+    while (state := host.job(job["id"]))["state"] == "running":
+        if state["spins"]:
+            reports.append((state["spins"], state["progress"]))
+        time.sleep(0.005)
+    assert state["state"] == "finished"
+    # Against 1e13 expected spins the share stays tiny, whatever the sessions done.
+    assert reports and all(0 <= progress < 0.001 for _, progress in reports)

@@ -44,7 +44,7 @@ _SESSION_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance"
 # What version 1 adds to a session, beside the record's nine items.
 SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", "split_mode",
                    "splits", "max_loss", "speed", "to_addr", "ledger_balance", "rounds",
-                   "reason", "report", "plot_path", "error")
+                   "reason", "report", "plot_path", "error", "host_pid")
 _lock = threading.Lock()
 _folder = None
 
@@ -102,7 +102,7 @@ def database_path():
 
 def _to_version_1(connection):
     for column in SESSION_DETAILS:
-        kind = "INTEGER" if column == "rounds" else "TEXT"
+        kind = "INTEGER" if column in ("rounds", "host_pid") else "TEXT"
         connection.execute(f"ALTER TABLE sessions ADD COLUMN {column} {kind}")
     connection.execute("UPDATE sessions SET state = 'finished', started_at = saved_at, "
                        "ended_at = saved_at")
@@ -252,12 +252,12 @@ def begin_session(*, casino, table, currency, strategy, base_unit, initial_balan
         row = connection.execute(
             "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
             "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
-            "split_mode, splits, speed, to_addr, rounds) "
-            "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+            "split_mode, splits, speed, to_addr, rounds, host_pid) "
+            "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
             (now, now, datetime.now().strftime("%d/%m/%Y"), casino, table, currency, strategy,
              _text(base_unit), _text(initial_balance), _text(goal), _text(max_loss),
              _text(initial_balance), split_mode, json.dumps([list(s) for s in splits]),
-             _text(speed), to_addr or None))
+             _text(speed), to_addr or None, os.getpid()))
         return row.lastrowid
 
 
@@ -330,18 +330,33 @@ def update_session(session_id, **columns):
 INTERRUPTED_REASON = "the host stopped while the session was running"
 
 
+def _host_alive(pid):
+    """Whether the host process `pid`, another than this one, still runs
+    (asked on POSIX only; elsewhere a process is taken for ended)."""
+    if not pid or pid == os.getpid() or os.name != "posix":
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
 def close_unfinished(path=None):
-    """Closes every session still marked "running" (its host ended without
-    closing it) as "Interrupted", with the balance of its last settled
-    round. Returns their ids (none when there are no records yet)."""
+    """Closes every session still marked "running" whose host has ended
+    without closing it as "Interrupted", with the balance of its last settled
+    round; a session another live host is playing is left alone. Returns the
+    ids closed (none when there are no records yet)."""
     if not os.path.exists(path or database_path()):
         return []
     with _lock, _Opened(path) as connection:
         connection.execute("BEGIN IMMEDIATE")
-        open_ones = connection.execute(
-            "SELECT id, initial_balance, started_at FROM sessions WHERE state = 'running'"
-        ).fetchall()
-        for session_id, initial_balance, started_at in open_ones:
+        open_ones = [row for row in connection.execute(
+            "SELECT id, initial_balance, started_at, host_pid FROM sessions "
+            "WHERE state = 'running'").fetchall() if not _host_alive(row[3])]
+        for session_id, initial_balance, started_at, _ in open_ones:
             last = connection.execute(
                 "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
                 "ORDER BY round DESC LIMIT 1", (session_id,)).fetchone()
