@@ -251,8 +251,6 @@ def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
 def start_host(appdata):
     env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
                PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="")
-    for variable in ("LD_PRELOAD", "PYTHONMALLOC"):
-        env.pop(variable, None)
     proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
                              str(appdata.parent / "runs")], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
