@@ -76,7 +76,8 @@ function showSession(session) {
         ? "-" : money(session.stake, currency));
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
-        phase.textContent = "Table: " + session.phase + ", " +
+        const phases = { light: "opening (start-up light)" };
+        phase.textContent = "Table: " + (phases[session.phase] || session.phase) + ", " +
             Math.ceil(session.phase_seconds_left) + " s left";
         phase.dataset.phase = session.phase;
         phase.classList.remove("hidden");

@@ -138,6 +138,16 @@ class JobBoard:
         with self._lock:
             return self._running.get(lane)
 
+    def while_running(self, lane, job_id, action, **details):
+        """Calls `action()` and adds `details` to the job, under the board's
+        lock, when `job_id` is the job running in `lane`. Returns whether it was."""
+        with self._lock:
+            if self._running.get(lane) != job_id:
+                return False
+            action()
+            self._jobs[job_id].details.update(details)
+            return True
+
     def latest(self, lane):
         with self._lock:
             job = self._latest.get(lane)
@@ -447,12 +457,8 @@ class HostService:
     def cancel_calculation(self, job_id):
         """Cancels the calculation `job_id` at the wheel's next spin.
         Returns whether it was running."""
-        with self.jobs._lock:
-            if self.jobs._running.get(CALCULATION_LANE) != job_id:
-                return False
-            Odds_Bench.cancel()
-            self.jobs._jobs[job_id].details["cancel_requested"] = True
-        return True
+        return self.jobs.while_running(CALCULATION_LANE, job_id, Odds_Bench.cancel,
+                                       cancel_requested=True)
 
     def job(self, job_id):
         return self.jobs.get(job_id)

@@ -151,7 +151,7 @@ describe("a player on the host page", () => {
         await runningSpins(1);
         assert.match(await page.textContent("#session_split"), /^Random Split: [0-9]+ and [0-9]+/);
         assert.match(await page.textContent("#table_phase"),
-                     /^Table: (light|betting open|spinning), [0-9]+ s left$/);
+                     /^Table: (opening \(start-up light\)|betting open|spinning), [0-9]+ s left$/);
         assert.equal(await page.isDisabled("#start_session"), true);
         await snap("running");
 
