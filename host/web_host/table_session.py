@@ -144,122 +144,155 @@ def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_l
                 session_records.set_user_data_folder(None)
 
 
-def _play(tc, the_table, given):
-    g = types.SimpleNamespace(**given)
-    chosen = g.form_split if g.from_saved_form else g.split
-    randomly = chosen is None
-    session_id = session_records.begin_session(
-        casino=g.casino, table=g.table, currency=g.currency, strategy=STRATEGY,
-        base_unit=g.base_unit, initial_balance=g.initial_balance, goal=g.goal,
-        max_loss=g.max_loss, split_mode="random" if randomly else "custom",
-        splits=[] if randomly else [chosen],
-        speed=the_table.clock.speed, to_addr=g.to_addr)
-    plots = os.path.join(session_records.user_data_folder(), "plots")
-    plot_path = os.path.join(plots, f"session-{session_id}.png")
-    records_path = session_records.database_path()
-    rounds, splits = [], [] if randomly else [list(chosen)]
-    plot = []
+class _Recorder:
+    """What the host keeps of one session while it runs: the session's row,
+    its settled rounds (stored as they come), its splits, and what the
+    report and the close-out need."""
 
-    writer = session_records.RoundWriter(session_id)
+    def __init__(self, g, the_table):
+        self.g = g
+        self.table = the_table
+        chosen = g.form_split if g.from_saved_form else g.split
+        self.randomly = chosen is None
+        self.splits = [] if self.randomly else [list(chosen)]
+        self.rounds = []
+        self.plots = []             # the session's trend plot, once it is made
+        self.session_id = session_records.begin_session(
+            casino=g.casino, table=g.table, currency=g.currency, strategy=STRATEGY,
+            base_unit=g.base_unit, initial_balance=g.initial_balance, goal=g.goal,
+            max_loss=g.max_loss, split_mode="random" if self.randomly else "custom",
+            splits=[] if self.randomly else [chosen], speed=the_table.clock.speed,
+            to_addr=g.to_addr)
+        self.plot_path = os.path.join(session_records.user_data_folder(), "plots",
+                                      f"session-{self.session_id}.png")
+        self._writer = session_records.RoundWriter(self.session_id)
+        the_table.on_settle = self.settled
 
-    def settled(round_):
-        writer.write(round_)
-        rounds.append(round_)
-        if g.on_round is not None:
-            g.on_round(round_)
+    def settled(self, round_):
+        self._writer.write(round_)
+        self.rounds.append(round_)
+        if self.g.on_round is not None:
+            self.g.on_round(round_)
 
-    def reason(outcome, balance):
-        return ending_reason(outcome, rounds=rounds, balance=balance, base_unit=g.base_unit,
+    def observed(self, random_split):
+        """`random_split` that also records every split it draws."""
+        def observed_split():
+            drawn = random_split()
+            self.splits.append(list(drawn))
+            session_records.note_split(self.session_id, drawn)
+            if self.g.on_split is not None:
+                self.g.on_split(list(drawn))
+            return drawn
+        return observed_split
+
+    def reason(self, outcome, balance):
+        g = self.g
+        return ending_reason(outcome, rounds=self.rounds, balance=balance, base_unit=g.base_unit,
                              initial_balance=g.initial_balance, goal=g.goal,
-                             max_loss=g.max_loss, split_limit=the_table.config.split_limit,
+                             max_loss=g.max_loss, split_limit=self.table.config.split_limit,
                              currency=g.currency)
 
-    def report_details():
+    def write_plot(self):
+        return self.plots[0].write_now() if self.plots and self.g.live_stats else None
+
+    def report_details(self):
         # The strategy hands its record over before it sends the report.
         record = Spin_Pilot.last_record
-        return {"split": _splits_text(splits, randomly), "max_loss": g.max_loss,
-                "rounds": len(rounds), "reason": reason(record[7], record[6]) if record else None,
-                "plot": plot[0].write_now() if plot and g.live_stats else None}
+        return {"split": _splits_text(self.splits, self.randomly), "max_loss": self.g.max_loss,
+                "rounds": len(self.rounds),
+                "reason": self.reason(record[7], record[6]) if record else None,
+                "plot": self.write_plot()}
 
-    the_table.on_settle = settled
-    Trend_Plot.configure(goal=g.goal, max_loss=g.max_loss, image_path=plot_path,
-                         live=g.plot_live)
+    def done(self):
+        self.table.on_settle = None
+        self._writer.close()
+
+    def failed(self, error):
+        session_records.update_session(
+            self.session_id, state="failed", result="Failed", ended_at=_now(),
+            ledger_balance=self.table.balance, rounds=len(self.rounds),
+            error=f"{type(error).__name__}: {error}")
+
+    def close_stopped(self, outcome, duration):
+        """The record of a session the host stopped: the ledger's balance."""
+        ledger = self.table.balance
+        g = self.g
+        record = [time.strftime("%d/%m/%Y"), g.casino, STRATEGY, g.base_unit,
+                  g.initial_balance, g.goal, ledger, outcome, duration]
+        why = self.reason(outcome, ledger)
+        session_records.update_session(
+            self.session_id, state=outcome.lower(), result=outcome, balance=ledger,
+            total_time=duration, ledger_balance=ledger, rounds=len(self.rounds),
+            ended_at=_now(), reason=why, plot_path=self.write_plot())
+        return record, None, why
+
+    def close_finished(self):
+        """The session's own record, completed with what the host knows."""
+        record, report = Spin_Pilot.last_record, Spin_Pilot.last_report
+        why = self.reason(record[7], record[6])
+        session_records.update_session(
+            self.session_id, state="finished", ledger_balance=self.table.balance,
+            rounds=len(self.rounds), ended_at=_now(), reason=why, report=report,
+            plot_path=self.plot_path if self.g.live_stats and not self.g.plot_live else None)
+        return record, report, why
+
+
+def _number(g):
+    """The strategy's `number` argument."""
     if g.from_saved_form:
-        number = 0
-    elif g.split is None:
-        number = [RANDOM_SPLIT, -1, -1]
-    else:
-        number = [CUSTOM_SPLIT, g.split[0], g.split[1]]
+        return 0
+    if g.split is None:
+        return [RANDOM_SPLIT, -1, -1]
+    return [CUSTOM_SPLIT, g.split[0], g.split[1]]
+
+
+def _play(tc, the_table, given):
+    g = types.SimpleNamespace(**given)
+    recorder = _Recorder(g, the_table)
+    Trend_Plot.configure(goal=g.goal, max_loss=g.max_loss, image_path=recorder.plot_path,
+                         live=g.plot_live)
     saved = {"time": tc.time, "random": tc.random, "Trend_Plot": tc.Trend_Plot,
              "random_split": tc.random_split}
-    drawn_by = tc.random_split
-
-    def observed_split():
-        drawn = drawn_by()
-        splits.append(list(drawn))
-        session_records.note_split(session_id, drawn)
-        if g.on_split is not None:
-            g.on_split(list(drawn))
-        return drawn
-
     Spin_Pilot.use_table(the_table)
     Spin_Pilot.last_record = Spin_Pilot.last_report = None
-    Spin_Pilot.current_session = session_id
-    Spin_Pilot.report_details = report_details
+    Spin_Pilot.current_session = recorder.session_id
+    Spin_Pilot.report_details = recorder.report_details
     if g.on_start is not None:
-        g.on_start(session_id, the_table)
+        g.on_start(recorder.session_id, the_table)
     started = the_table.clock.time()
     stopped = None
     try:
         tc.time = the_table.clock
-        tc.random_split = observed_split
-        if randomly and g.seed is not None:
+        tc.random_split = recorder.observed(saved["random_split"])
+        if recorder.randomly and g.seed is not None:
             tc.random = random.Random(g.seed + 1)
-        tc.Trend_Plot = _observed_trend_plot(g.on_update, plot)
+        tc.Trend_Plot = _observed_trend_plot(g.on_update, recorder.plots)
         tc.Tandem_Chip_Strategy(g.casino, g.table, g.currency, g.base_unit, g.initial_balance,
-                                g.goal, g.max_loss, number, g.to_addr, g.version, g.live_stats)
+                                g.goal, g.max_loss, _number(g), g.to_addr, g.version,
+                                g.live_stats)
     except casino_table.SessionStopped as stop:
         stopped = stop.outcome
     except BaseException as error:
-        session_records.update_session(
-            session_id, state="failed", result="Failed", ended_at=_now(),
-            ledger_balance=the_table.balance, rounds=len(rounds),
-            error=f"{type(error).__name__}: {error}")
+        recorder.failed(error)
         raise
     finally:
-        the_table.on_settle = None
-        writer.close()
+        recorder.done()
         for name, value in saved.items():
             setattr(tc, name, value)
         Spin_Pilot.use_table(None)
         Spin_Pilot.current_session = Spin_Pilot.report_details = None
         Trend_Plot.reset()
-    ledger = the_table.balance
-    duration = Spin_Pilot.format_time(the_table.clock.time() - started)
     if stopped is not None:
-        written = plot[0].write_now() if plot and g.live_stats else None
-        record = [time.strftime("%d/%m/%Y"), g.casino, STRATEGY, g.base_unit,
-                  g.initial_balance, g.goal, ledger, stopped, duration]
-        why = reason(stopped, ledger)
-        session_records.update_session(
-            session_id, state=stopped.lower(), result=stopped, balance=ledger,
-            total_time=duration, ledger_balance=ledger, rounds=len(rounds), ended_at=_now(),
-            reason=why, plot_path=written)
-        report = None
+        duration = Spin_Pilot.format_time(the_table.clock.time() - started)
+        record, report, why = recorder.close_stopped(stopped, duration)
     else:
-        record = Spin_Pilot.last_record
-        report = Spin_Pilot.last_report
-        why = reason(record[7], record[6])
-        session_records.update_session(
-            session_id, state="finished", ledger_balance=ledger, rounds=len(rounds),
-            ended_at=_now(), reason=why, report=report,
-            plot_path=plot_path if g.live_stats and not g.plot_live else None)
+        record, report, why = recorder.close_finished()
     return SessionResult(
-        outcome=record[7], balance=record[6], ledger_balance=ledger,
+        outcome=record[7], balance=record[6], ledger_balance=the_table.balance,
         placements=len(the_table.placements), results=len(the_table.settlements),
-        duration=record[8], plot_path=plot_path if g.live_stats else None,
-        records_path=records_path, report=report, record=record, session_id=session_id,
-        reason=why, splits=splits)
+        duration=record[8], plot_path=recorder.plot_path if g.live_stats else None,
+        records_path=session_records.database_path(), report=report, record=record,
+        session_id=recorder.session_id, reason=why, splits=recorder.splits)
 
 
 def _now():
