@@ -355,3 +355,25 @@ def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_pat
     assert state["state"] == "finished"
     # Against 1e13 expected spins the share stays tiny, whatever the sessions done.
     assert reports and all(0 <= progress < 0.001 for _, progress in reports)
+
+
+def test_the_tables_phase_is_read_while_the_player_waits_for_the_wheel():
+    import threading
+    table = casino_table.CasinoTable(
+        casino_table.TableConfig(seed=1, balance=100, light_seconds=0, window_seconds=30,
+                                 spin_seconds=30), casino_table.RealClock())
+    table.click_at_base_unit(1)
+    table.click_on_cheval(7, 10)
+    waiting = threading.Thread(target=table.bet_time_closed)
+    waiting.start()     # holds the table until the wheel stops, a minute from now
+    time.sleep(0.2)
+    started = time.monotonic()
+    phase, left = table.phase()
+    assert time.monotonic() - started < 1
+    assert phase == "betting open" and 29 < left <= 30
+    table.stop()
+    waiting.join(5)
+    assert not waiting.is_alive(), "the stop ended the wait"
+    with pytest.raises(casino_table.SessionStopped):
+        table.can_I_bet()       # the strategy's next call
+    assert table.balance == 100   # betting was still open: the chip came back

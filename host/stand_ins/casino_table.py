@@ -399,16 +399,16 @@ class CasinoTable:
     def phase(self):
         """What the table is doing now, for a display: "light" in the
         start-up light, else "betting open" or "spinning", with the wall
-        seconds left of it (0 on a virtual clock)."""
-        with self._lock:
-            now = self.clock.time()
-            if now - self.opened_at < self.config.light_seconds:
-                return "light", self.clock.wall_seconds(
-                    self.config.light_seconds - (now - self.opened_at))
-            into = (now - self.opened_at) % self._round_length()
-            if into < self.config.window_seconds:
-                return "betting open", self.clock.wall_seconds(self.config.window_seconds - into)
-            return "spinning", self.clock.wall_seconds(self._round_length() - into)
+        seconds left of it (0 on a virtual clock). It reads only the clock,
+        without the table's lock, which a wait for the wheel holds."""
+        now = self.clock.time()
+        if now - self.opened_at < self.config.light_seconds:
+            return "light", self.clock.wall_seconds(
+                self.config.light_seconds - (now - self.opened_at))
+        into = (now - self.opened_at) % self._round_length()
+        if into < self.config.window_seconds:
+            return "betting open", self.clock.wall_seconds(self.config.window_seconds - into)
+        return "spinning", self.clock.wall_seconds(self._round_length() - into)
 
     def window_open(self):
         with self._lock:
