@@ -2,6 +2,7 @@
 session's figures against the table's own ledger, the records, the report
 over a real SMTP server, and the shell command."""
 import email
+import email.policy
 import os
 import random
 import socket
@@ -173,9 +174,14 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch):
     (envelope,) = inbox.envelopes
     assert envelope.mail_from == "reports@example.org"
     assert envelope.rcpt_tos == ["player@example.org"]
-    message = email.message_from_bytes(envelope.content)
+    message = email.message_from_bytes(envelope.content, policy=email.policy.default)
     assert message["Subject"] == f"Rudovo Zeri at Simulated Casino, Table 1: {result.outcome}"
-    assert f"Final balance: {result.balance} EUR" in message.get_payload()
+    body = message.get_body(("plain",)).get_content()
+    assert f"Final balance: {result.balance} EUR" in body
+    assert "Split: 17 and 20" in body and "Loss limit: 60 EUR" in body
+    assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
+    (plot,) = message.iter_attachments()
+    assert plot.get_content_type() == "image/png" and plot.get_content()[:4] == b"\x89PNG"
 
 
 @pytest.mark.skipif(SANITIZED, reason="the shell command runs the normal build")
@@ -187,7 +193,7 @@ def test_the_shell_command_plays_a_session_and_reports_where_everything_went(tmp
     proc = subprocess.run(
         [str(ROOT / "scripts" / "play-session"), "--split", "0", "1", "--seed", "8",
          "--base-unit", "0.5", "--balance", "60", "--goal", "25", "--max-loss", "40",
-         "--data-dir", str(tmp_path)],
+         "--data-dir", str(tmp_path), "--to", "player@example.org"],
         capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = dict(line.split(":", 1) for line in proc.stdout.splitlines())

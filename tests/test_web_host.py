@@ -17,6 +17,7 @@ import pytest
 
 from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
 
+import casino_table
 import session_records
 from web_host import cli, http_server, input_rules, service, table_session
 from web_host.locations import PAGE_FILES
@@ -45,6 +46,7 @@ class FakeSession:
     def __call__(self, **kwargs):
         self.calls.append(kwargs)
         kwargs["on_update"]([0, 1], [100, 99], 1)
+        kwargs["on_round"](casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
         assert self.release.wait(10)
         return table_session.SessionResult(
             outcome="Won", balance=120, ledger_balance=120.0, placements=3, results=3,
@@ -317,7 +319,8 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     saved = served.form.read_bytes()
 
     status, answer = request(served, "POST", "/api/form", {**GOOD_FORM, "goal": "30"})
-    assert (status, answer) == (409, {"error": "A session is already running: wait for its outcome."})
+    assert status == 409 and answer["running"]["id"] == 1
+    assert answer["error"] == "A session is already running: wait for its outcome or stop it."
     assert served.form.read_bytes() == saved
 
     (call,) = served.fake.calls
@@ -325,7 +328,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     amounts = [call[k] for k in ("base_unit", "initial_balance", "goal", "max_loss")]
     assert amounts == [1, 100, 20, 20] and all(type(a) is int for a in amounts)
     assert (call["casino"], call["table"], call["to_addr"]) == (
-        "Lucky Harbor", "Auto Roulette", "player@localhost")
+        "Lucky Harbor", "Auto Roulette", "")
     state = request(served, "GET", "/api/session")[1]
     assert (state["spins"], state["balance"], state["stake"], state["goal"]) == (1, "99", "1", "20")
 
@@ -372,8 +375,9 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
         threading.Event().wait(0.01)
     assert (job["state"], job["kind"], job["announcement"]) == (
         "running", "probability", "Please wait while calculating the probability ...")
-    assert request(served, "POST", "/api/optimal_base_unit", GOOD_FORM) == (
-        409, {"error": "A calculation is already running: wait for its answer."})
+    status, busy = request(served, "POST", "/api/optimal_base_unit", GOOD_FORM)
+    assert (status, busy["error"], busy["running"]["id"]) == (
+        409, "An estimate is already running: wait for its answer or cancel it.", job["id"])
     go_on.set()
     served.host.jobs.join(10)
     job = request(served, "GET", job_path)[1]
@@ -398,18 +402,18 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
                TANDEM_SMTP_HOST="", PYTHONPATH=str(APP_DIR))
     proc = subprocess.run(
         [sys.executable, "-m", "web_host", "--play", "--split", "10", "7",
-         "--seed", "3", "--run-dir", str(tmp_path / "runs")],
+         "--seed", "3", "--run-dir", str(tmp_path / "runs"), "--to", "me@example.org"],
         capture_output=True, text=True, env=env, cwd=ROOT, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     printed = dict(line.split(":", 1) for line in proc.stdout.splitlines())
     printed = {key.strip(): value.strip() for key, value in printed.items()}
     folder = tmp_path / "appdata" / "Orvane_Roulette"
     assert printed["user data"] == str(folder)
-    (run,) = (tmp_path / "runs").iterdir()
-    assert (run / "page" / "index.html").read_text().count('<option value="Rudovo Zeri">') == 1
-    assert (STAND_INS_DIR / "index.html").read_text().count("Rudovo Zeri") == 0
+    assert not (tmp_path / "runs").exists(), "no page is installed for one session"
     assert (folder / "form_data.txt").read_text() == ""
-    (session,) = session_records.read_sessions(printed["record"])
+    assert printed["split"] == "7 and 10" and printed["why"]
+    database = printed["record"].split(" (session ")[0]
+    (session,) = session_records.read_sessions(database)
     assert session["result"] == printed["outcome"]
     assert printed["balance"].startswith(session["balance"] + " ")
     assert os.path.isfile(printed["plot"])
@@ -430,3 +434,43 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
     assert (proc.returncode, proc.stdout, proc.stderr) == (
         cli.REFUSED, "", "refused: Custom Split's second number must be a number from 0 to 36.\n")
     assert os.listdir(tmp_path) == []
+
+
+def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", CHIPS)
+    page = tmp_path / "page"
+    page.mkdir()
+    for name in PAGE_FILES:
+        shutil.copy(STAND_INS_DIR / name, page / name)
+    host = service.HostService(page)
+    server = http_server.serve(host, 0)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    served = types.SimpleNamespace(port=server.server_port, token=server.token,
+                                   origin=f"http://127.0.0.1:{server.server_port}")
+    try:
+        form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}
+        assert request(served, "POST", "/api/form", form)[0] == 202
+        host.jobs.join(60)
+        assert request(served, "GET", "/api/form")[1] == {"form": form}
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert entry["casino"] == "<b>Harbor</b>" and entry["state"] == "finished"
+        status, html_page = request(served, "GET", f"/history/{entry['id']}")
+        assert status == 200 and b"&lt;b&gt;Harbor&lt;/b&gt;" in html_page
+        assert b"<b>Harbor" not in html_page
+        status, record = request(served, "GET", f"/history/{entry['id']}/record.json")
+        assert len(record["rounds"]) == entry["rounds"] == len(record["numbers"])
+        everything = json.dumps([entry, record]) + html_page.decode()
+        assert str(tmp_path) not in everything and "sqlite3" not in everything
+        status, csv_text = request(served, "GET", f"/history/{entry['id']}/rounds.csv")
+        assert status == 200 and len(csv_text.decode().splitlines()) == entry["rounds"] + 1
+        assert request(served, "GET", f"/history/{entry['id']}/plot.png")[1][:4] == b"\x89PNG"
+        assert request(served, "GET", f"/history/{entry['id'] + 1}")[0] == 404
+        assert request(served, "POST", "/api/session/stop", {}) == (
+            409, {"error": "No session is running."})
+        assert request(served, "POST", "/api/jobs/5/cancel", {}) == (
+            409, {"error": "That estimate is not running."})
+    finally:
+        server.shutdown()
+        server.server_close()

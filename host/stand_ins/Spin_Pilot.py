@@ -19,6 +19,14 @@ _table = None
 last_record = None
 last_report = None
 
+# The session the host has opened in its records (session_records.begin_session),
+# whose lists and record the strategy's hand-over completes; None: each record
+# is a session of its own. `report_details()`, when set, gives what the report
+# tells beyond the strategy's arguments (split, loss limit, rounds, why it
+# ended, the plot to attach).
+current_session = None
+report_details = None
+
 
 def use_table(table):
     """Makes `table` the current table (None: open a new one when next needed)."""
@@ -99,19 +107,24 @@ def format_time(seconds):
 
 
 def save_balance(values):
-    session_records.save_list(values)
+    session_records.save_list(values, current_session)
 
 
 def save_data(record):
     global last_record
-    session_records.save_session(record)
+    session_records.save_session(record, current_session)
     last_record = list(record)
 
 
 def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
                goal, total_time, strategy, from_addr=None):
+    """Sends the report, or nothing when no recipient was given."""
     global last_report
+    if not to_addr:
+        last_report = None
+        return
+    details = report_details() if report_details is not None else {}
     message = session_report.compose(casino, table, to_addr, result, currency, base_unit,
                                      initial_balance, balance, goal, total_time, strategy,
-                                     from_addr)
+                                     from_addr, **details)
     last_report = session_report.deliver(message)

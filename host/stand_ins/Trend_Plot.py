@@ -109,7 +109,11 @@ class TrendPlot:
         if self.max_loss is not None:
             axes.axhline(start - float(self.max_loss), color="tab:red", linestyle="--",
                          label="loss floor")
-        axes.set_title(f"{self.strategy}: {self.title}  (stake {self.stake})")
+        # The session's last update carries stake 0: it has nothing at stake.
+        state = f"stake {self.stake}" if self.stake else "no stake on the table"
+        axes.set_title(f"{self.strategy}: {self.title}  ({state})")
+        from matplotlib.ticker import MaxNLocator
+        axes.xaxis.set_major_locator(MaxNLocator(integer=True))
         axes.set_xlabel("spins")
         axes.set_ylabel("balance")
         axes.legend(loc="upper left")
@@ -140,6 +144,13 @@ class TrendPlot:
             self._figure.canvas.draw_idle()
         elif self._written_at is None or time.monotonic() - self._written_at >= self.min_interval:
             self._write()
+
+    def write_now(self):
+        """Writes the image with the latest update (a file plot only); returns its path."""
+        if self.live:
+            return None
+        self._write()
+        return self.image_path
 
     def keep_alive(self):
         if self.live and self._figure is not None:

@@ -116,15 +116,32 @@ class TableError(RuntimeError):
     """The table refused an action, as a real table's controls would."""
 
 
+class SessionStopped(Exception):
+    """The host closed the player's seat: raised by the table's next service
+    call after `CasinoTable.stop`, and passed through by the strategy to the
+    one who started the session. `outcome` is "Stopped" or "Interrupted"."""
+
+    def __init__(self, outcome):
+        super().__init__(f"the session was {outcome.lower()} by the host")
+        self.outcome = outcome
+
+
 # --- clocks -----------------------------------------------------------------
 
 class VirtualClock:
     """Seconds that pass only when someone sleeps or spends them: a long session
     plays in moments. `time()` and `sleep()` stand in for the `time` module's."""
+    speed = None  # as fast as the program runs
 
     def __init__(self, start=0.0):
         self._now = float(start)
         self._lock = threading.Lock()
+
+    def wake(self):
+        pass
+
+    def wall_seconds(self, seconds):
+        return 0.0
 
     def time(self):
         return self._now
@@ -144,21 +161,56 @@ class VirtualClock:
 
 
 class RealClock:
-    """The wall clock; a service's own duration is real already."""
+    """The wall clock, or with `speed` above 1 a clock that runs that many
+    times faster from the moment it is made; a service's own duration is real
+    already. `wake()` ends every sleep at once, now and from then on, so that
+    a stopped session reaches its next service call without waiting."""
+
+    def __init__(self, speed=1):
+        if speed <= 0:
+            raise ValueError("a clock runs forwards")
+        self.speed = speed
+        self._origin = _time.time()
+        self._woken = threading.Event()
 
     def time(self):
-        return _time.time()
+        wall = _time.time()
+        return self._origin + (wall - self._origin) * self.speed
 
     def sleep(self, seconds):
-        _time.sleep(seconds)
+        if seconds < 0:
+            raise ValueError("sleep length must be non-negative")
+        self._woken.wait(seconds / self.speed)
 
     def spend(self, seconds):
         pass
 
     def sleep_until(self, moment):
-        delay = moment - _time.time()
+        delay = moment - self.time()
         if delay > 0:
-            _time.sleep(delay)
+            self._woken.wait(delay / self.speed)
+
+    def wake(self):
+        self._woken.set()
+
+    def wall_seconds(self, seconds):
+        """Table seconds as seconds of the wall clock."""
+        return seconds / self.speed
+
+
+@dataclasses.dataclass(frozen=True)
+class Settled:
+    """One settled round that had the player's stake on it."""
+    round: int              # 1 for the first such round of the seat
+    number: int             # the number that came up
+    split: tuple            # where the stake lay
+    stake: object
+    credit: object          # paid back: 0, or the stake and 17 times it
+    balance: object         # the ledger after the round
+
+    @property
+    def won(self):
+        return self.credit != 0
 
 
 # --- configuration ----------------------------------------------------------
@@ -247,6 +299,10 @@ class CasinoTable:
         self.messages = 0
         self.placements = []            # (round, ledger before the round's first chip)
         self.settlements = []           # (round, number, credit, ledger after)
+        # on_settle(settled) with a `Settled` for every round that had a stake,
+        # called as the round is settled, under the table's lock.
+        self.on_settle = None
+        self._stopped = None            # the outcome word, once the host stops the seat
         self._lock = threading.RLock()
 
     # -- ledger
@@ -295,14 +351,64 @@ class CasinoTable:
             self._last_bet = dict(self._layout)
             self.settlements.append((self._round, number, self._money(credit),
                                      self._money(self._ledger)))
+            if self.on_settle is not None:
+                self.on_settle(Settled(
+                    len(self.settlements), number, list(self._layout)[0],
+                    self._money(sum(self._layout.values())), self._money(credit),
+                    self._money(self._ledger)))
         self._layout = {}
         self._drawn = None
         self.last_number = number
 
+    # -- the host closing the seat
+    def stop(self, outcome="Stopped"):
+        """Closes the seat from any thread: the next service call settles
+        the round in play (chips still in an open window go back to the
+        ledger; once betting has closed, the drawn number decides) and raises
+        `SessionStopped(outcome)`. A sleep on the table's clock ends at once."""
+        if self._stopped is None:
+            self._stopped = outcome
+        self.clock.wake()
+
+    @property
+    def stopped(self):
+        return self._stopped
+
+    def _check_seat(self):
+        if self._stopped is None:
+            return
+        with self._lock:
+            self._advance()
+            if self._layout:
+                if self._window_is_open():
+                    self._ledger += sum(self._layout.values())
+                    self._layout = {}
+                    self.placements.pop()
+                else:
+                    if self._drawn is None:
+                        self._drawn = self.wheel.randint(0, 36)
+                    self._settle()
+        raise SessionStopped(self._stopped)
+
     def _service(self):
         """Every reading of the table takes a moment."""
+        self._check_seat()
         self.clock.spend(self.config.service_seconds)
         self._advance()
+
+    def phase(self):
+        """What the table is doing now, for a display: "light" in the
+        start-up light, else "betting open" or "spinning", with the wall
+        seconds left of it (0 on a virtual clock). It reads only the clock,
+        without the table's lock, which a wait for the wheel holds."""
+        now = self.clock.time()
+        if now - self.opened_at < self.config.light_seconds:
+            return "light", self.clock.wall_seconds(
+                self.config.light_seconds - (now - self.opened_at))
+        into = (now - self.opened_at) % self._round_length()
+        if into < self.config.window_seconds:
+            return "betting open", self.clock.wall_seconds(self.config.window_seconds - into)
+        return "spinning", self.clock.wall_seconds(self._round_length() - into)
 
     def window_open(self):
         with self._lock:
@@ -325,6 +431,7 @@ class CasinoTable:
 
     # -- the host's table services
     def max_bets(self):
+        self._check_seat()
         return (self.config.min_split, self.config.split_limit)
 
     def is_light(self):
@@ -333,9 +440,11 @@ class CasinoTable:
             return self.clock.time() - self.opened_at < self.config.light_seconds
 
     def mute(self):
+        self._check_seat()
         self.muted = True
 
     def speak_message(self):
+        self._check_seat()
         self.messages += 1
 
     def can_I_bet(self):
@@ -366,6 +475,7 @@ class CasinoTable:
     def find_best_combination(self, amount):
         """The fewest chips of the table's denominations that make `amount`
         exactly, as {chip: count}, larger chips first."""
+        self._check_seat()
         target = _cents(amount)
         if target <= 0:
             raise ValueError(f"cannot make a stake of {amount!r}")

@@ -85,6 +85,7 @@ function saveForm() {
     }).then(hostAnswer).then(function (answer) {
         if (!answer.ok) {
             showStatus(status, answer.body.error || "Saving failed.", true);
+            markSessionOlder();
             return;
         }
         showStatus(status, "Session settings saved.", false);
@@ -97,70 +98,8 @@ function saveForm() {
     });
 }
 
-// --- following the session ---------------------------------------------------
-
-const SESSION_POLL_MS = 250;
-let sessionTimer = null;
-
-function setText(id, text) {
-    document.getElementById(id).textContent = text === null || text === undefined ? "" : String(text);
-}
-
-function showSession(session) {
-    const panel = document.getElementById("session_panel");
-    if (session.state === "idle") {
-        return;
-    }
-    panel.classList.remove("hidden");
-    panel.dataset.state = session.state;
-    const states = {
-        running: session.real_time ? "The session is running on real time ..."
-                                   : "The session is running ...",
-        finished: "The session has ended.",
-        failed: "The session stopped: " + session.error,
-    };
-    showStatus(document.getElementById("session_status"), states[session.state],
-               session.state === "failed");
-    setText("session_split", Array.isArray(session.split) ? session.split.join(" and ") : "random");
-    setText("session_spins", session.spins);
-    setText("session_balance", session.balance);
-    setText("session_stake", session.stake === null ? "-" : session.stake);
-    const plot = document.getElementById("trend_plot");
-    if (session.live_stats && session.plot_updates > 0) {
-        plot.src = "/session/trend_plot.png?v=" + session.id + "-" + session.plot_updates +
-            "-" + session.state;
-        plot.classList.remove("hidden");
-    } else {
-        plot.classList.add("hidden");
-    }
-    const outcome = document.getElementById("session_outcome");
-    if (session.state !== "finished") {
-        outcome.classList.add("hidden");
-        return;
-    }
-    setText("outcome", session.outcome);
-    setText("final_balance", session.balance);
-    setText("ledger_balance", session.ledger_balance);
-    setText("rounds", session.placements + " staked, " + session.results + " settled");
-    setText("duration", session.duration);
-    document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
-    outcome.classList.remove("hidden");
-}
-
-function followSession() {
-    if (sessionTimer !== null) {
-        return;
-    }
-    const poll = function () {
-        fetch("/api/session").then(hostAnswer).then(function (answer) {
-            showSession(answer.body);
-            sessionTimer = answer.body.state === "running" ? setTimeout(poll, SESSION_POLL_MS) : null;
-        }).catch(function () {
-            sessionTimer = null;
-        });
-    };
-    sessionTimer = setTimeout(poll, SESSION_POLL_MS);
-}
+// Following the session (its panel, Stop, the table's phase) is in
+// session_controls.js, the list of past sessions in history.js.
 
 // --- the strategy module's estimates -------------------------------------------
 
@@ -170,9 +109,11 @@ function calculate(kind, output) {
     const fields = formFields(document.getElementById("session_form"));
     showStatus(output, "", false);
     output.dataset.state = "running";
+    delete output.dataset.stale;
     const finish = function (message, isError, state) {
         showStatus(output, message, isError);
         output.dataset.state = state;
+        estimateEnded(output);
     };
     fetch("/api/" + kind, {
         method: "POST",
@@ -181,15 +122,23 @@ function calculate(kind, output) {
     }).then(hostAnswer).then(function (answer) {
         if (!answer.ok) {
             finish(answer.body.error || "The host refused the calculation.", true, "refused");
+            offerCancel(answer.body.running);
             return;
         }
+        estimateStarted(answer.body.job, output);
         const poll = function () {
             fetch("/api/jobs/" + answer.body.job.id).then(hostAnswer).then(function (reply) {
                 const job = reply.body;
                 if (job.state === "running") {
                     // The module's own announcement, while it calculates.
                     showStatus(output, job.announcement || "", false);
+                    showEstimateProgress(job);
                     setTimeout(poll, ESTIMATE_POLL_MS);
+                } else if (job.state === "cancelled") {
+                    finish("Cancelled.", false, "cancelled");
+                } else if (job.state === "finished" && output.dataset.stale) {
+                    // Made for amounts the form no longer holds.
+                    finish("The amounts changed while it ran: ask again.", false, "stale");
                 } else if (job.state === "finished") {
                     output.dataset.announcement = job.announcement || "";
                     finish(kind === "probability" ? job.result.text + " %" : job.result.text,
@@ -225,6 +174,8 @@ document.addEventListener("DOMContentLoaded", function () {
                     if (element.dataset.state !== "running") {
                         showStatus(element, "", false);
                         delete element.dataset.state;
+                    } else {
+                        element.dataset.stale = "1";
                     }
                 });
             });
@@ -237,13 +188,7 @@ document.addEventListener("DOMContentLoaded", function () {
         calculate("optimal_base_unit", document.getElementById("optimal_base_unit"));
     });
 
-    // A session started earlier (from another tab, say) is followed too.
-    fetch("/api/session").then(hostAnswer).then(function (answer) {
-        showSession(answer.body);
-        if (answer.body.state === "running") {
-            followSession();
-        }
-    }).catch(function () {
-        // a host that plays no sessions itself
-    });
+    // A session started earlier (from another tab, say) is followed too,
+    // and the form shows the settings last saved.
+    restorePage();
 });

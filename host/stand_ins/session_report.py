@@ -7,14 +7,27 @@ data folder)."""
 import os
 import smtplib
 from datetime import datetime
+from decimal import Decimal
 from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
 from session_records import user_data_folder
 
 
+def money(value, currency=""):
+    """An amount with two decimals, and its currency when given."""
+    if value is None or value == "":
+        return "-"
+    text = f"{Decimal(str(value)):.2f}"
+    return f"{text} {currency}" if currency else text
+
+
 def compose(casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
-            total_time, strategy, from_addr):
+            total_time, strategy, from_addr, *, split=None, max_loss=None, rounds=None,
+            reason=None, plot=None):
+    """The report of one session: the strategy's figures, and what the host
+    adds (the split or splits, the loss limit, the rounds, why it ended, the
+    trend plot as a PNG attachment)."""
     message = EmailMessage()
     message["From"] = from_addr
     message["To"] = to_addr
@@ -25,14 +38,28 @@ def compose(casino, table, to_addr, result, currency, base_unit, initial_balance
         f"Strategy: {strategy}",
         f"Casino: {casino}",
         f"Table: {table}",
+    ]
+    if split is not None:
+        lines.append(f"Split: {split}")
+    lines += [
         f"Result: {result}",
         f"Base unit: {base_unit} {currency}",
         f"Initial balance: {initial_balance} {currency}",
         f"Goal: {goal} {currency}",
-        f"Final balance: {balance} {currency}",
-        f"Duration: {total_time}",
     ]
+    if max_loss is not None:
+        lines.append(f"Loss limit: {max_loss} {currency}")
+    lines.append(f"Final balance: {balance} {currency}")
+    if rounds is not None:
+        lines.append(f"Rounds: {rounds}")
+    lines.append(f"Duration (table time): {total_time}")
+    if reason:
+        lines.append(f"Why it ended: {reason}")
     message.set_content("\n".join(lines) + "\n")
+    if plot and os.path.isfile(plot):
+        with open(plot, "rb") as image:
+            message.add_attachment(image.read(), maintype="image", subtype="png",
+                                   filename="trend_plot.png")
     return message
 
 

@@ -7,6 +7,7 @@ which plays sessions of the strategy on the simulated casino table.
     service        sessions and calculations as jobs on worker threads
     thread_output  what one thread prints, for the job that runs on it
     http_server    the HTTP layer: gates, routes, answers
+    record_page    a stored session as a page to read
     cli            the commands (`scripts/run-host`, `scripts/play-session`)
     locations      the folders: stand-ins, built modules, run folders
 

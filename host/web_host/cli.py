@@ -7,7 +7,7 @@ before anything is created, saved or played, and print a refusal as one line.
 from __future__ import annotations
 
 import argparse
-import os
+import signal
 import sys
 
 import casino_table
@@ -15,7 +15,7 @@ import session_records
 from web_host import input_rules, page_install, table_session
 from web_host.http_server import serve
 from web_host.input_rules import BadInput
-from web_host.locations import new_run_folder, use_run_appdata
+from web_host.locations import new_run_folder
 from web_host.service import HostService
 
 REFUSED = 2
@@ -41,8 +41,8 @@ def _session_options(parser, *, goal, max_loss):
     parser.add_argument("--balance", default="100", help="initial balance")
     parser.add_argument("--goal", default=goal)
     parser.add_argument("--max-loss", default=max_loss)
-    parser.add_argument("--to", default=input_rules.DEFAULT_RECIPIENT,
-                        help="the report's recipient")
+    parser.add_argument("--to", default="",
+                        help="the report's recipient (no report without one)")
     parser.add_argument("--no-plot", action="store_true", help="no trend plot")
 
 
@@ -69,13 +69,23 @@ def play_headless(service, fields):
     return service.session_state()
 
 
+def _stop_on_terminate():
+    """SIGTERM ends the server as Ctrl-C does, so that a running session is
+    closed as "Interrupted"."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, interrupt)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scripts/run-host",
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
                     "simulated casino table; with --play, one session without a browser.")
     parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
-    parser.add_argument("--run-dir", help="parent folder of the run folders (build/run)")
+    parser.add_argument("--run-dir", help="parent folder of the run folders, which hold the "
+                                          "installed page (build/run)")
     parser.add_argument("--real-time", action="store_true",
                         help="sessions on the wall clock (rounds of 25 s), not a virtual one")
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
@@ -87,27 +97,41 @@ def main(argv=None):
     fields = _fields(args)
     if args.play and _checked(fields) is None:
         return REFUSED
+    user_data = session_records.settle_appdata()
+    if args.play:
+        service = HostService(None, real_time=args.real_time, seed=args.seed)
+        print(f"user data:  {user_data}", flush=True)
+        _tell_interrupted(service)
+        return _report_headless(service, fields)
+
     run_dir = new_run_folder(args.run_dir)
-    use_run_appdata(run_dir)
     page_dir = page_install.install_page(run_dir / "page")
     service = HostService(page_dir, real_time=args.real_time, seed=args.seed)
     print(f"run folder: {run_dir}")
-    print(f"user data:  {session_records.user_data_folder()}", flush=True)
-    if args.play:
-        return _report_headless(service, fields)
-
+    print(f"user data:  {user_data}", flush=True)
+    _tell_interrupted(service)
     try:
         server = serve(service, args.port)
     except OSError:
         server = serve(service, 0)  # the port is taken: any free one
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
+    _stop_on_terminate()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
+        if service.stop_session("Interrupted"):
+            print("closing the running session as Interrupted ...", flush=True)
+        service.shutdown()
     return 0
+
+
+def _tell_interrupted(service):
+    if service.interrupted:
+        print(f"closed as Interrupted: {len(service.interrupted)} session(s) that the last run "
+              "left running", flush=True)
 
 
 def _report_headless(service, fields):
@@ -115,14 +139,15 @@ def _report_headless(service, fields):
     if state["state"] != "finished":
         print(f"the session failed: {state.get('error')}", file=sys.stderr)
         return 1
-    record = service.stored_record()
     print(f"outcome:    {state['outcome']}")
+    print(f"why:        {state['reason']}")
+    print(f"split:      {', '.join(' and '.join(map(str, s)) for s in state['splits'])}")
     print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
     print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
-          f"{state['duration']}")
+          f"{state['duration']} table time")
     print(f"plot:       {state['plot_path'] or '-'}")
-    print(f"record:     {record['database']}")
-    print(f"report:     {state['report']}")
+    print(f"record:     {session_records.database_path()} (session {state['record_id']})")
+    print(f"report:     {state['report'] or 'none: no e-mail address given (--to)'}")
     return 0 if state["agrees_with_ledger"] else 1
 
 
@@ -137,15 +162,16 @@ def play_main(argv=None):
                         help="play on the wall clock (rounds of 25 s) instead of a virtual one")
     parser.add_argument("--show-plot", action="store_true",
                         help="a live plot window (needs a display)")
-    parser.add_argument("--data-dir", help="folder for records, report and plot "
-                                           "(default: Orvane_Roulette under APPDATA)")
+    parser.add_argument("--data-dir", help="folder for records, report and plot (default: "
+                                           "the user data folder Orvane_Roulette under "
+                                           "APPDATA or the platform's per-user data folder)")
     args = parser.parse_args(argv)
 
     settings = _checked(_fields(args))
     if settings is None:
         return REFUSED
-    if args.data_dir is None and not os.getenv("APPDATA"):
-        use_run_appdata(new_run_folder())
+    if args.data_dir is None:
+        session_records.settle_appdata()
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
@@ -156,12 +182,13 @@ def play_main(argv=None):
         live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr,
         data_dir=args.data_dir)
     print(f"outcome:  {result.outcome}")
+    print(f"why:      {result.reason}")
     print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")
     print(f"rounds:   {result.placements} staked, {result.results} settled, "
-          f"{result.duration}")
+          f"{result.duration} table time")
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
-    print(f"report:   {result.report}")
+    print(f"report:   {result.report or 'none: no e-mail address given (--to)'}")
     return 0 if result.agrees_with_ledger else 1
 
 

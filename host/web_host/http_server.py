@@ -24,7 +24,7 @@ import traceback
 import urllib.parse
 from pathlib import Path
 
-import session_records
+from web_host import record_page
 from web_host.input_rules import BadInput
 from web_host.locations import PAGE_FILES
 from web_host.service import Busy
@@ -40,6 +40,9 @@ CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; c
 CALCULATION_PATHS = {"/api/probability": "probability",
                      "/api/optimal_base_unit": "optimal_base_unit"}
 _JOB_PATH = re.compile(r"/api/jobs/([0-9]{1,9})", re.ASCII)
+_CANCEL_PATH = re.compile(r"/api/jobs/([0-9]{1,9})/cancel", re.ASCII)
+_HISTORY_PATH = re.compile(r"/history/([0-9]{1,9})(/record\.json|/rounds\.csv|/plot\.png|/report)?",
+                           re.ASCII)
 _LENGTH = re.compile(r"[0-9]{1,9}", re.ASCII)
 
 
@@ -209,7 +212,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except BadInput as error:
             self._refuse(400, error)
         except Busy as error:
-            self._refuse(409, error)
+            self._json(409, {"error": " ".join(str(error).split()), "running": error.running})
         except Exception as error:  # a fault of this host, not of the request
             traceback.print_exc()
             self._refuse(500, f"The host failed: {type(error).__name__}: {error}")
@@ -236,15 +239,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._file(service.page_dir / path.lstrip("/"))
         elif path == "/api/session":
             self._json(200, service.session_state())
+        elif path == "/api/form":
+            self._json(200, {"form": service.saved_settings()})
+        elif path == "/api/history":
+            self._json(200, {"sessions": service.history()})
+        elif _HISTORY_PATH.fullmatch(path):
+            self._history(*_HISTORY_PATH.fullmatch(path).groups())
         elif job:
             found = service.job(int(job.group(1)))
             if found is None:
                 raise Refused(404, "No such job.")
             self._json(200, found)
         elif path == "/session/trend_plot.png":
-            result = service.last_result()
-            plot = result.plot_path if result else _default_plot()
-            self._file(plot or "", "image/png")
+            latest = service.jobs.latest("session")
+            if latest is None or latest.get("record_id") is None:
+                raise Refused(404, "No plot yet.")
+            self._file(record_page.plot_file(latest["record_id"]), "image/png")
         elif path == "/session/record":
             record = service.stored_record()
             if record is None:
@@ -258,22 +268,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             raise Refused(404, "Not found.")
 
+    def _history(self, number, what):
+        service = self.server.service
+        session_id = int(number)
+        row = service.session_row(session_id)
+        if row is None:
+            raise Refused(404, "No such session in the records.")
+        if what is None:
+            page = record_page.render(service.stored_record(session_id))
+            self._send(200, page.encode(), CONTENT_TYPES[".html"])
+        elif what == "/record.json":
+            self._json(200, service.stored_record(session_id))
+        elif what == "/rounds.csv":
+            self._send(200, service.rounds_csv(session_id).encode(), "text/csv; charset=utf-8")
+        elif what == "/plot.png":
+            self._file(row.get("plot_path") or "", "image/png")
+        else:
+            report = row.get("report") or ""
+            if not os.path.isfile(report):
+                raise Refused(404, "No report file.")
+            self._file(report, "text/plain; charset=utf-8")
+
     def _post(self):
         origin = self._served_origin()
         path = urllib.parse.urlsplit(self.path).path
-        if path != "/api/form" and path not in CALCULATION_PATHS:
+        cancel = _CANCEL_PATH.fullmatch(path)
+        if path not in ("/api/form", "/api/session/stop") and path not in CALCULATION_PATHS \
+                and not cancel:
             raise Refused(404, "Not found.")
         self._check_post(origin)
         fields = self._body()
         service = self.server.service
         if path == "/api/form":
             self._json(202, {"session": service.start_session(fields)})
+        elif path == "/api/session/stop":
+            if not service.stop_session():
+                raise Refused(409, "No session is running.")
+            self._json(202, {"session": service.session_state()})
+        elif cancel:
+            job_id = int(cancel.group(1))
+            if not service.cancel_calculation(job_id):
+                raise Refused(409, "That estimate is not running.")
+            self._json(202, {"job": service.job(job_id)})
         else:
             self._json(202, {"job": service.start_calculation(CALCULATION_PATHS[path], fields)})
-
-
-def _default_plot():
-    try:
-        return os.path.join(session_records.user_data_folder(), "trend_plot.png")
-    except RuntimeError:
-        return None

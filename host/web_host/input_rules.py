@@ -29,7 +29,9 @@ AMOUNTS = (("base_unit", "The base unit"), ("initial_balance", "The balance"),
            ("goal", "The goal"), ("max_loss", "The loss limit"))
 TABLE_TEXTS = (("casino", "The casino", "Simulated Casino"), ("table", "The table", "Table 1"),
                ("currency", "The currency", "EUR"))
-DEFAULT_RECIPIENT = "player@localhost"
+# Table speeds the page offers: the field's value -> the clock's speed
+# (None: the virtual clock, as fast as the program runs; 1: real time).
+SPEEDS = {"virtual": None, "10": 10, "1": 1}
 _SPLITS = frozenset(casino_table.layout_splits())
 _CENT = Decimal("0.01")
 _NUMBER_TEXT = re.compile(r"[0-9]{1,2}", re.ASCII)
@@ -64,7 +66,11 @@ class SessionSettings:
     split: tuple | None     # (smaller, larger); None: a random split
     to_addr: str
     live_stats: bool
-    real_time: bool
+    speed: int | None       # None: the virtual clock
+
+    @property
+    def real_time(self):
+        return self.speed == 1
 
 
 def host_number(exact):
@@ -139,8 +145,9 @@ def table_texts(fields):
 
 
 def recipient(fields):
-    to_addr = _text(fields, "to_addr", "The e-mail address", DEFAULT_RECIPIENT)
-    if not _EMAIL.fullmatch(to_addr):
+    """The report's recipient, or "" for no report."""
+    to_addr = _text(fields, "to_addr", "The e-mail address", "")
+    if to_addr and not _EMAIL.fullmatch(to_addr):
         raise BadInput("The e-mail address is not an address.")
     return to_addr
 
@@ -200,9 +207,24 @@ def session_settings(fields, chips):
     chips_make_base_unit(found.base_unit, chips)
     casino, table, currency = table_texts(fields)
     return SessionSettings(casino, table, currency, found, split, recipient(fields),
-                           fields.get("liveStats") is True, fields.get("real_time") is True)
+                           fields.get("liveStats") is True, table_speed(fields))
+
+
+def table_speed(fields):
+    """The clock's speed from `table_speed` ("virtual", "10", "1"); a ticked
+    `real_time` stands for "1"."""
+    value = fields.get("table_speed")
+    if value in (None, ""):
+        return 1 if fields.get("real_time") is True else None
+    if not isinstance(value, str) or value not in SPEEDS:
+        raise BadInput(f"The table speed is one of {', '.join(SPEEDS)}.")
+    return SPEEDS[value]
 
 
 def calculation_amounts(fields):
-    """The amounts of a calculation, checked as a session's are."""
-    return amounts(form_object(fields))
+    """The amounts of a calculation, checked as a session's are, for the
+    strategy "Rudovo Zeri" only."""
+    form_object(fields)
+    if fields.get("option_menu_strategy") != STRATEGY:
+        raise BadInput(f'Choose the strategy "{STRATEGY}" for its estimates.')
+    return amounts(fields)

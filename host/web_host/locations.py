@@ -9,7 +9,7 @@ from pathlib import Path
 from web_host import STAND_INS_DIR
 
 ROOT = STAND_INS_DIR.parent.parent
-PAGE_FILES = ("index.html", "scripts.js", "styles.css")
+PAGE_FILES = ("index.html", "scripts.js", "styles.css", "session_controls.js", "history.js")
 
 
 def module_dir():
@@ -37,9 +37,3 @@ def new_run_folder(base=None):
             return folder
         except FileExistsError:
             continue
-
-
-def use_run_appdata(run_dir):
-    """APPDATA in the run folder, unless the user has one."""
-    if not os.getenv("APPDATA"):
-        os.environ["APPDATA"] = str(Path(run_dir) / "appdata")

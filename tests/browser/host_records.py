@@ -48,7 +48,10 @@ def records(folder):
         with open(path, "rb") as file:
             message = email.message_from_binary_file(file, policy=email.policy.default)
         reports.append({"path": path, "to": message["To"], "from": message["From"],
-                        "subject": message["Subject"], "body": message.get_content()})
+                        "subject": message["Subject"],
+                        "body": message.get_body(("plain",)).get_content(),
+                        "attachments": [part.get_content_type()
+                                        for part in message.iter_attachments()]})
     form = os.path.join(folder, "form_data.txt")
     return {
         "sessions": session_records.read_sessions(database) if os.path.exists(database) else [],

@@ -1,6 +1,6 @@
 """Installs the strategy into a copy of the reference host's page and serves it.
 
-Copies the stand-ins' index.html, scripts.js and *.css (host/stand_ins/) into a new folder
+Copies the stand-ins' index.html, *.js and *.css (host/stand_ins/) into a new folder
 together with the built installer module, imports the module there in a fresh
 interpreter (the installation a host runs at start-up), then serves the folder
 on 127.0.0.1. POST /api/form stands in for the host's saving of the form: it
@@ -28,7 +28,9 @@ STAND_INS_DIR = ROOT / "host" / "stand_ins"
 
 
 def install_into(folder):
-    for name in ["index.html", "scripts.js", *(Path(p).name for p in glob.glob(str(STAND_INS_DIR / "*.css")))]:
+    page_files = [Path(p).name for pattern in ("*.js", "*.css")
+                  for p in glob.glob(str(STAND_INS_DIR / pattern))]
+    for name in ["index.html", *page_files]:
         shutil.copy(STAND_INS_DIR / name, folder / name)
     for module in MODULE_DIR.glob("Add_strategy_Tandem_Chip.*"):
         shutil.copy(module, folder / module.name)

@@ -59,6 +59,7 @@ function helper(...args) {
 
 async function fillSession({ first = "7", second = "10", amounts = AMOUNTS } = {}) {
     await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+    await page.fill("#to_addr", "player@example.org");
     await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Custom");
     await page.selectOption("#option_menu_tandem_chip_first_number", first);
     await page.selectOption("#option_menu_tandem_chip_second_number", second);
@@ -88,7 +89,11 @@ before(async () => {
 after(async () => {
     await browser?.close();
     server?.removeAllListeners("exit");
-    server?.kill();
+    if (server && server.exitCode === null) {
+        const exited = new Promise((resolve) => server.once("exit", resolve));
+        server.kill();
+        await exited;
+    }
     rmSync(scratch, { recursive: true, force: true });
     assert.deepEqual(pageErrors, [], "the page raised errors");
 });
@@ -159,7 +164,8 @@ describe("the web host's page", () => {
         assert.equal(shown.form_status, "Session settings saved.");
         assert.ok(["Won", "Lost", "Table Limit", "Tied"].includes(shown.outcome), shown.outcome);
         assert.equal(shown.session_split, "7 and 10");
-        assert.equal(Number(shown.final_balance), Number(shown.ledger_balance));
+        assert.match(shown.final_balance, /^[0-9]+\.[0-9]{2} EUR$/);
+        assert.equal(shown.final_balance, shown.ledger_balance);
 
         const stored = helper("records", userData);
         assert.equal(stored.form_data, "", "the session emptied the saved form");
@@ -168,36 +174,53 @@ describe("the web host's page", () => {
         assert.deepEqual(
             [session.casino, session.strategy, session.base_unit, session.initial_balance,
              session.goal, session.result, session.balance],
-            ["Lucky Harbor", "Rudovo Zeri", "1", "100", "20", shown.outcome, shown.final_balance]);
+            ["Lucky Harbor", "Rudovo Zeri", "1", "100", "20", shown.outcome,
+             session.balance]);
+        assert.equal(`${Number(session.balance).toFixed(2)} EUR`, shown.final_balance);
         const [spins, balances] = stored.lists;
         assert.equal(spins.length, balances.length);
-        assert.equal(String(balances.at(-1)), shown.final_balance);
+        assert.equal(String(balances.at(-1)), session.balance);
         assert.equal(stored.reports.length, 1);
         const report = stored.reports[0];
         assert.equal(report.subject, `Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`);
-        assert.match(report.body, new RegExp(`^Final balance: ${shown.final_balance} EUR$`, "m"));
+        assert.match(report.body, new RegExp(`^Final balance: ${session.balance} EUR$`, "m"));
         assert.match(report.body, /^Base unit: 1 EUR$/m);
+        assert.match(report.body, /^Split: 7 and 10$/m);
+        assert.match(report.body, /^Loss limit: 20 EUR$/m);
+        assert.match(report.body, /^Why it ended: .+$/m);
+        assert.deepEqual(report.attachments, ["image/png"]);
 
         // The page's links reach the same record and report through the host.
         const record = await (await page.request.get(new URL("/session/record", url).href)).json();
         assert.deepEqual(record.session, session);
         assert.deepEqual(record.balances, balances);
+        assert.doesNotMatch(JSON.stringify(record), /sqlite3|appdata/, "no path of the server");
         const mail = await (await page.request.get(new URL("/session/report", url).href)).text();
         assert.match(mail, new RegExp(`Subject: Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`));
     });
 
     test("a second start while a session runs is refused and changes nothing", async () => {
         await fillSession({ first: "0", second: "3" });
-        await page.check("#real_time");
+        await page.selectOption("#table_speed", "1");
         await page.click("#start_session");
         await page.waitForSelector("#session_panel[data-state=running]");
         const running = await (await page.request.get(new URL("/api/session", url).href)).json();
         await page.fill("#goal", "30");
-        await page.click("#start_session");
-        await page.waitForFunction(() => document.getElementById("form_status").classList.contains("error"));
-        assert.equal(await page.textContent("#form_status"), "A session is already running: wait for its outcome.");
+        assert.equal(await page.isDisabled("#start_session"), true, "Start waits for the session");
+        // Another page's start, as the page would send it, is refused all the same.
+        const [status, error] = await page.evaluate(async () => {
+            const form = formFields(document.getElementById("session_form"));
+            const response = await fetch("/api/form", { method: "POST", headers: postHeaders(),
+                                                         body: JSON.stringify(form) });
+            return [response.status, (await response.json()).error];
+        });
+        assert.deepEqual([status, error],
+                         [409, "A session is already running: wait for its outcome or stop it."]);
         const still = await (await page.request.get(new URL("/api/session", url).href)).json();
         assert.deepEqual([still.id, still.state, still.goal, still.split], [running.id, "running", "20", [0, 3]]);
         assert.notEqual(helper("records", userData).form_data.includes('"goal": "30"'), true);
+        await page.click("#stop_session");
+        await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 30000 });
+        assert.equal(await page.textContent("#outcome"), "Stopped");
     });
 });

@@ -1,0 +1,77 @@
+// The host page's list of past sessions, from the host's records: when, the
+// split, the amounts, the outcome, the rounds and the final balance, each
+// with its record, plot, report and rounds as CSV.
+
+function historySplit(entry) {
+    const splits = (entry.splits || []).map(function (split) { return split.join(" and "); });
+    if (entry.split_mode === "random") {
+        const shown = splits.length > 3 ? splits.slice(0, 3).join(", ") + ", ... (" +
+            splits.length + " drawn)" : splits.join(", ");
+        return "Random: " + (shown || "-");
+    }
+    return splits.length ? splits.join(", ") : "-";
+}
+
+function historyLink(href, text) {
+    const link = document.createElement("a");
+    link.href = href;
+    link.target = "_blank";
+    link.textContent = text;
+    return link;
+}
+
+function historyRow(entry) {
+    const row = document.createElement("tr");
+    row.dataset.sessionId = entry.id;
+    row.dataset.outcome = entry.result || entry.state;
+    const currency = entry.currency || "";
+    const cells = [
+        (entry.started_at || entry.date || "-").replace("T", " "),
+        historySplit(entry),
+        "base " + money(entry.base_unit, currency) + ", balance " +
+            money(entry.initial_balance, currency) + ", goal " + money(entry.goal, currency) +
+            ", loss limit " + money(entry.max_loss, currency),
+        entry.result || (entry.state === "running" ? "running" : "-"),
+        entry.rounds === null || entry.rounds === undefined ? "-" : String(entry.rounds),
+        money(entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
+              currency),
+    ];
+    cells.forEach(function (text, index) {
+        const cell = document.createElement("td");
+        cell.textContent = text;
+        if (index === 3 && entry.reason) {
+            cell.title = entry.reason;
+        }
+        row.appendChild(cell);
+    });
+    const links = document.createElement("td");
+    links.className = "history-links";
+    links.appendChild(historyLink("/history/" + entry.id, "Record"));
+    if (entry.has_plot) {
+        links.appendChild(historyLink("/history/" + entry.id + "/plot.png", "Plot"));
+    }
+    if (entry.has_report) {
+        links.appendChild(historyLink("/history/" + entry.id + "/report", "Report"));
+    }
+    links.appendChild(historyLink("/history/" + entry.id + "/rounds.csv", "CSV"));
+    row.appendChild(links);
+    return row;
+}
+
+function loadHistory() {
+    const status = document.getElementById("history_status");
+    const table = document.getElementById("history_table");
+    const rows = document.getElementById("history_rows");
+    return fetch("/api/history").then(hostAnswer).then(function (answer) {
+        if (!answer.ok) {
+            return;
+        }
+        const sessions = answer.body.sessions || [];
+        rows.replaceChildren.apply(rows, sessions.map(historyRow));
+        table.classList.toggle("hidden", sessions.length === 0);
+        status.textContent = sessions.length ? "" : "No session has been played yet.";
+        table.dataset.count = sessions.length;
+    }).catch(function () {
+        // a host that keeps no records
+    });
+}

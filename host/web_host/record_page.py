@@ -1,0 +1,98 @@
+"""A stored session as a page a person reads: its settings, its outcome and
+why it ended, its plot and its rounds, with links to the same as JSON and
+CSV. Every value is escaped; nothing names a path of this machine."""
+import html
+import os
+from decimal import Decimal, InvalidOperation
+
+import session_records
+
+
+def plot_file(session_id):
+    """Where the trend plot of session `session_id` is drawn."""
+    return os.path.join(session_records.user_data_folder(), "plots",
+                        f"session-{int(session_id)}.png")
+
+
+def money(value, currency=""):
+    """An amount with two decimals (and its currency), or "-"."""
+    try:
+        text = f"{Decimal(str(value)):.2f}"
+    except (InvalidOperation, ValueError):
+        return "-"
+    return f"{text} {currency}".strip()
+
+
+def _when(stamp):
+    return (stamp or "").replace("T", " ")
+
+
+def split_text(details):
+    splits = " · ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
+    if details.get("split_mode") == "random":
+        return f"Random Split: {splits or 'none drawn'}"
+    return f"Custom Split: {splits or '-'}"
+
+
+def render(record):
+    d = record["details"]
+    currency = d.get("currency") or ""
+    e = html.escape
+    rows = [
+        ("When", f"{_when(d.get('started_at')) or d.get('date') or '-'} to "
+                 f"{_when(d.get('ended_at')) or '-'}"),
+        ("Casino, table", f"{d.get('casino') or '-'}, {d.get('table') or '-'}"),
+        ("Strategy", d.get("strategy") or "-"),
+        ("Split", split_text(d)),
+        ("Base unit", money(d.get("base_unit"), currency)),
+        ("Initial balance", money(d.get("initial_balance"), currency)),
+        ("Goal", money(d.get("goal"), currency)),
+        ("Loss limit", money(d.get("max_loss"), currency)),
+        ("Outcome", d.get("result") or d.get("state") or "-"),
+        ("Why it ended", d.get("reason") or "-"),
+        ("Final balance", money(d.get("balance"), currency)),
+        ("Table ledger", money(d.get("ledger_balance"), currency)),
+        ("Rounds", str(d.get("rounds") if d.get("rounds") is not None else "-")),
+        ("Duration (table time)", d.get("total_time") or "-"),
+    ]
+    figures = "\n".join(f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in rows)
+    rounds = "\n".join(
+        f"<tr><td>{r['round']}</td><td>{r['number']}</td><td>{e(' and '.join(map(str, r['split'])))}"
+        f"</td><td>{e(money(r['stake']))}</td><td>{'won' if r['won'] else 'lost'}</td>"
+        f"<td>{e(money(r['balance']))}</td></tr>" for r in record["rounds"])
+    number = int(d["id"])
+    plot = (f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
+            if d.get("has_plot") else "<p>No trend plot was drawn.</p>")
+    report = (f'<a href="/history/{number}/report">E-mail report</a>' if d.get("has_report")
+              else "No e-mail report (no address was given)." if not d.get("report_wanted")
+              else "No e-mail report.")
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Session {number}: {e(d.get('result') or d.get('state') or '')}</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="/styles.css">
+</head>
+<body>
+<main class="record-page">
+<p><a href="/">Back to the host page</a></p>
+<h1>Session {number}</h1>
+<dl class="record-figures">
+{figures}
+</dl>
+{plot}
+<p><a href="/history/{number}/record.json">Record as JSON</a> ·
+<a href="/history/{number}/rounds.csv">Rounds as CSV</a> · {report}</p>
+<h2>Rounds, as they were settled</h2>
+<table class="record-rounds">
+<thead><tr><th>Round</th><th>Number</th><th>Split</th><th>Stake ({e(currency)})</th><th>Result</th>
+<th>Balance ({e(currency)})</th></tr></thead>
+<tbody>
+{rounds}
+</tbody>
+</table>
+</main>
+</body>
+</html>
+"""

@@ -1,0 +1,379 @@
+"""What survives a session: the records' schema and its migration from the
+first layout, every round stored as it is settled, a session stopped by the
+host or interrupted by the host's end (SIGKILL or Ctrl-C), a calculation
+cancelled at the wheel, and the user data folder the host and the strategy
+share."""
+import http.client
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from decimal import Decimal
+
+import pytest
+
+from conftest import APP_DIR, MODULE_DIR
+
+import casino_table
+import Odds_Bench
+import session_records
+from web_host import service, table_session
+
+# The first layout, as the first hosts created it, and what they stored.
+FIRST_SCHEMA = """
+CREATE TABLE balance_lists (id INTEGER PRIMARY KEY, saved_at TEXT NOT NULL,
+                            list_json TEXT NOT NULL);
+CREATE TABLE sessions (id INTEGER PRIMARY KEY, saved_at TEXT NOT NULL,
+    date TEXT, casino TEXT, strategy TEXT, base_unit TEXT, initial_balance TEXT,
+    goal TEXT, balance TEXT, result TEXT, total_time TEXT);
+"""
+FIRST_RECORDS = [
+    ("01/02/2026", "Lucky Harbor", "Rudovo Zeri", "1", "100", "20", "120", "Won", "0:05:00"),
+    ("02/02/2026", "Silver Reef", "Rudovo Zeri", "0.5", "50", "10", "40", "Lost", "0:09:00"),
+]
+
+
+def first_layout(path, lists):
+    with sqlite3.connect(path) as db:
+        db.executescript(FIRST_SCHEMA)
+        for values in lists:
+            db.execute("INSERT INTO balance_lists (saved_at, list_json) VALUES ('t', ?)",
+                       (json.dumps(values),))
+        for record in FIRST_RECORDS:
+            db.execute("INSERT INTO sessions (saved_at, date, casino, strategy, base_unit, "
+                       "initial_balance, goal, balance, result, total_time) "
+                       "VALUES ('2026-02-01T10:00:00', ?, ?, ?, ?, ?, ?, ?, ?, ?)", record)
+    db.close()
+
+
+@pytest.mark.parametrize("lists, paired", [
+    ([[0, 1, 2], [100, 99, 120], [0, 1], [50, 40]], True),
+    ([[0, 1, 2], [100, 99, 120], [0, 1]], False),   # a list too few: nothing is guessed
+])
+def test_a_database_of_the_first_layout_is_migrated_and_keeps_its_sessions(
+        tmp_path, lists, paired):
+    path = tmp_path / "old.sqlite3"
+    first_layout(path, lists)
+    sessions = session_records.list_sessions(path=path)
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA user_version").fetchone()[0] == session_records.SCHEMA_VERSION
+    db.close()
+    assert [tuple(s[k] for k in ("date", "casino", "strategy", "base_unit", "initial_balance",
+                                 "goal", "balance", "result", "total_time"))
+            for s in reversed(sessions)] == FIRST_RECORDS
+    assert {s["state"] for s in sessions} == {"finished"}
+    assert [s["rounds"] for s in reversed(sessions)] == ([2, 1] if paired else [None, None])
+    first = sessions[-1]["id"]
+    assert session_records.session_lists(first, path) == (lists[:2] if paired else None)
+    assert session_records.session_rounds(first, path) == []
+    # Opened again, it is left as it is.
+    assert session_records.list_sessions(path=path) == sessions
+
+
+def test_records_of_a_newer_host_are_not_touched(tmp_path):
+    path = tmp_path / "newer.sqlite3"
+    with sqlite3.connect(path) as db:
+        db.execute(f"PRAGMA user_version = {session_records.SCHEMA_VERSION + 1}")
+    db.close()
+    with pytest.raises(session_records.NewerDatabase):
+        session_records.list_sessions(path=path)
+
+
+@pytest.mark.parametrize("environ, platform, expected", [
+    ({"APPDATA": "/a", "XDG_DATA_HOME": "/x", "HOME": "/h"}, "linux", "/a"),
+    ({"XDG_DATA_HOME": "/x", "HOME": "/h"}, "linux", "/x"),
+    ({"HOME": "/h"}, "linux", "/h/.local/share"),
+    ({"HOME": "/h"}, "darwin", "/h/Library/Application Support"),
+    ({"APPDATA": "C:\\Users\\u\\AppData\\Roaming"}, "win32", "C:\\Users\\u\\AppData\\Roaming"),
+])
+def test_the_user_data_folder_is_the_platforms_per_user_folder(environ, platform, expected):
+    assert session_records.platform_data_home(environ, platform) == expected
+
+
+# --- the table's seat, stopped by the host ------------------------------------------------
+
+def table_with_stake():
+    table = casino_table.CasinoTable(casino_table.TableConfig(seed=1, balance=100))
+    table.is_light()
+    table.clock.sleep(table.config.light_seconds)
+    table.click_at_base_unit(1)
+    table.click_on_cheval(7, 10)
+    return table
+
+
+@pytest.mark.parametrize("betting_closed", [False, True])
+def test_a_stopped_seat_settles_the_round_in_play_and_refuses_every_service(betting_closed):
+    table = table_with_stake()
+    settled = []
+    table.on_settle = settled.append
+    if betting_closed:
+        table.clock.sleep(table.config.window_seconds)
+    table.stop()
+    with pytest.raises(casino_table.SessionStopped) as stop:
+        table.can_I_bet()
+    assert stop.value.outcome == "Stopped"
+    if betting_closed:
+        # The wheel has its number: the stake is won or lost on it.
+        (round_,) = settled
+        assert round_.stake == 1 and table.balance == 99 + round_.credit
+        assert len(table.placements) == len(table.settlements) == 1
+    else:
+        # Betting is still open: the chip comes back.
+        assert settled == [] and table.balance == 100 and table.placements == []
+    for service_call in (table.max_bets, table.is_light, table.result_check,
+                         lambda: table.find_best_combination(1)):
+        with pytest.raises(casino_table.SessionStopped):
+            service_call()
+
+
+def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
+    clock = casino_table.RealClock(speed=1)
+    started = time.monotonic()
+    clock.wake()
+    clock.sleep(30)
+    clock.sleep_until(clock.time() + 30)
+    assert time.monotonic() - started < 5
+
+
+def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(tmp_path):
+    seen = []
+
+    def settled(round_):
+        seen.append(round_)
+        if len(seen) == 3:
+            table[0].stop()
+
+    table = []
+    result = table_session.play_session(
+        split=(7, 10), seed=4, base_unit=1, initial_balance=100, goal=50, max_loss=50,
+        data_dir=tmp_path, to_addr="me@example.org",
+        on_start=lambda session_id, the_table: table.append(the_table), on_round=settled)
+    assert (result.outcome, result.balance) == ("Stopped", result.ledger_balance)
+    assert result.report is None and result.reason == "stopped by the player after 3 rounds"
+    database = tmp_path / session_records.DATABASE_NAME
+    (row,) = session_records.list_sessions(path=database)
+    assert (row["state"], row["result"], row["rounds"], Decimal(row["balance"])) == (
+        "stopped", "Stopped", 3, Decimal(str(result.ledger_balance)))
+    rounds = session_records.session_rounds(row["id"], database)
+    assert [(r["number"], r["won"]) for r in rounds] == [(s.number, s.won) for s in seen]
+    # Each stored balance follows from the one before: a stake off, the credit on.
+    balance = Decimal(100)
+    for entry in rounds:
+        balance += Decimal(entry["credit"]) - Decimal(entry["stake"])
+        assert Decimal(entry["balance"]) == balance
+    assert balance == Decimal(str(result.ledger_balance))
+
+
+@pytest.mark.parametrize("rounds, expected", [
+    ([], "1.00"),
+    ([(1, False)] * 7, "1.00"),
+    ([(1, False)] * 8, "2.00"),
+    ([(1, False)] * 8 + [(2, False)] * 7, "2.00"),
+    ([(1, False)] * 8 + [(2, False)] * 8, "4.00"),
+    ([(1, False)] * 8 + [(2, True)], "1.00"),
+])
+def test_the_next_stake_follows_the_strategys_progression(rounds, expected):
+    settled = [casino_table.Settled(n, 0, (7, 10), stake, 18 * stake if won else 0, 0)
+               for n, (stake, won) in enumerate(rounds, 1)]
+    assert table_session.next_stake(settled, 1) == Decimal(expected)
+
+
+def test_a_loss_says_which_stake_did_not_fit_above_which_floor():
+    settled = [casino_table.Settled(n, 0, (7, 10), 1.6, 0, 0) for n in range(1, 9)]
+    assert table_session.ending_reason(
+        "Lost", rounds=settled, balance=52, base_unit=0.2, initial_balance=100, goal=50,
+        max_loss=50, split_limit=500, currency="EUR") == (
+        "the next stake of 3.20 EUR did not fit above the loss floor of 50.00 EUR")
+
+
+# --- the wheel, cancelled by the host -------------------------------------------------------
+
+def test_a_cancelled_wheel_stops_the_estimate_and_the_module_passes_it_through(tc):
+    Odds_Bench.begin()
+    Odds_Bench.cancel()
+    try:
+        with pytest.raises(Odds_Bench.Cancelled):
+            tc.Tandem_Chip_Percentage(1, 100, 20, 20, True)
+        with pytest.raises(Odds_Bench.Cancelled):
+            tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 20)
+    finally:
+        Odds_Bench.begin(count=True)
+    try:
+        assert 0 <= tc.Tandem_Chip_Percentage(1, 100, 20, 20, True) <= 100
+        assert Odds_Bench.spins > 10_000
+    finally:
+        Odds_Bench.begin()
+
+
+def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    host = service.HostService(None)
+    monkeypatch.setattr(service, "PROGRESS_EVERY", 10)
+    form = {"option_menu_strategy": "Rudovo Zeri", "base_unit": "0.5",
+            "initial_balance": "10000", "goal": "5000", "max_loss": "5000"}
+    job = host.start_calculation("probability", form)
+    for _ in range(500):
+        running = host.job(job["id"])
+        if running["sessions_done"] > 0:
+            break
+        time.sleep(0.01)
+    assert 0 < running["progress"] < 1 and running["sessions_total"] == 10_000
+    assert running["remaining_seconds"] is not None
+    assert host.cancel_calculation(job["id"])
+    host.jobs.join(30)
+    assert host.job(job["id"])["state"] == "cancelled"
+    assert not host.cancel_calculation(job["id"])
+    # The next one runs to its end, and the simulator is the module's again.
+    quick = host.start_calculation("probability", {**form, "initial_balance": "100",
+                                                   "goal": "20", "max_loss": "20"})
+    host.jobs.join(30)
+    assert host.job(quick["id"])["state"] == "finished"
+    assert type(service.strategy_module().Tandem_Chip_Simulator).__name__ == \
+        "builtin_function_or_method"
+
+
+def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    host = service.HostService(None)
+    with pytest.raises(service.BadInput, match='Choose the strategy "Rudovo Zeri"'):
+        host.start_calculation("probability", {"option_menu_strategy": "Quadrants",
+                                               "base_unit": "1", "initial_balance": "100",
+                                               "goal": "20", "max_loss": "20"})
+
+
+# --- the host's end with a session running -------------------------------------------------------
+
+def start_host(appdata):
+    env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
+               PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="")
+    proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
+                             str(appdata.parent / "runs")], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    printed = []
+    for line in proc.stdout:
+        printed.append(line)
+        found = re.search(r"Serving the host page at http://127\.0\.0\.1:([0-9]+)/", line)
+        if found:
+            return proc, int(found.group(1)), printed
+    raise AssertionError("the host did not start:\n" + "".join(printed))
+
+
+def call(port, method, path, body=None, token=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {}
+    if body is not None:
+        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}",
+                   "X-Tandem-Token": token}
+    connection.request(method, path, body=None if body is None else json.dumps(body),
+                       headers=headers)
+    response = connection.getresponse()
+    data = response.read()
+    connection.close()
+    return data.decode() if method == "GET" and path == "/" else json.loads(data)
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGINT])
+def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interrupted(
+        tmp_path, how):
+    appdata = tmp_path / "appdata"
+    proc, port, _ = start_host(appdata)
+    try:
+        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
+                          call(port, "GET", "/")).group(1)
+        form = {"option_menu_strategy": "Rudovo Zeri",
+                "option_menu_tandem_chip": "Rudovo Zeri Custom",
+                "option_menu_tandem_chip_first_number": "7",
+                "option_menu_tandem_chip_second_number": "10", "base_unit": "1",
+                "initial_balance": "100", "goal": "50", "max_loss": "50",
+                "liveStats": False, "table_speed": "10"}
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        deadline = time.monotonic() + 60
+        while (seen := call(port, "GET", "/api/session"))["spins"] < 3:
+            assert time.monotonic() < deadline and seen["state"] == "running"
+            time.sleep(0.1)
+        proc.send_signal(how)
+        proc.wait(30)
+    finally:
+        proc.kill()
+        proc.wait()
+    database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME
+    if how == signal.SIGKILL:
+        (row,) = session_records.list_sessions(path=database)
+        assert row["state"] == "running", "nothing ran after the kill"
+        proc, port, printed = start_host(appdata)
+        proc.kill()
+        proc.wait()
+        assert any("closed as Interrupted: 1 session" in line for line in printed)
+    (row,) = session_records.list_sessions(path=database)
+    rounds = session_records.session_rounds(row["id"], database)
+    assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
+    assert row["rounds"] == len(rounds) >= seen["spins"]
+    assert [r["round"] for r in rounds] == list(range(1, len(rounds) + 1))
+    assert Decimal(row["balance"]) == Decimal(rounds[-1]["balance"])
+    balance = Decimal(100)
+    for entry in rounds:
+        balance += Decimal(entry["credit"]) - Decimal(entry["stake"])
+        assert Decimal(entry["balance"]) == balance
+
+
+def test_a_session_that_another_live_host_plays_is_not_closed(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    opened = session_records.begin_session(
+        casino="c", table="t", currency="EUR", strategy="Rudovo Zeri", base_unit=1,
+        initial_balance=100, goal=20, max_loss=20, split_mode="custom", splits=[(7, 10)])
+    other_host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        session_records.update_session(opened, host_pid=other_host.pid)
+        assert session_records.close_unfinished() == []
+    finally:
+        other_host.kill()
+        other_host.wait()
+    assert session_records.close_unfinished() == [opened]
+    row = session_records.get_session(opened)
+    assert (row["state"], row["result"], row["balance"], row["rounds"]) == (
+        "interrupted", "Interrupted", "100", 0)
+
+
+def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    monkeypatch.setattr(service, "PROGRESS_EVERY", 1000)
+    monkeypatch.setattr(service, "expected_rounds", lambda *amounts: 1e9)
+    host = service.HostService(None)
+    job = host.start_calculation("probability", {
+        "option_menu_strategy": "Rudovo Zeri", "base_unit": "1", "initial_balance": "100",
+        "goal": "20", "max_loss": "20"})
+    reports = []
+    while (state := host.job(job["id"]))["state"] == "running":
+        if state["spins"]:
+            reports.append((state["spins"], state["progress"]))
+        time.sleep(0.005)
+    assert state["state"] == "finished"
+    # Against 1e13 expected spins the share stays tiny, whatever the sessions done.
+    assert reports and all(0 <= progress < 0.001 for _, progress in reports)
+
+
+def test_the_tables_phase_is_read_while_the_player_waits_for_the_wheel():
+    import threading
+    table = casino_table.CasinoTable(
+        casino_table.TableConfig(seed=1, balance=100, light_seconds=0, window_seconds=30,
+                                 spin_seconds=30), casino_table.RealClock())
+    table.click_at_base_unit(1)
+    table.click_on_cheval(7, 10)
+    waiting = threading.Thread(target=table.bet_time_closed)
+    waiting.start()     # holds the table until the wheel stops, a minute from now
+    time.sleep(0.2)
+    started = time.monotonic()
+    phase, left = table.phase()
+    assert time.monotonic() - started < 1
+    assert phase == "betting open" and 29 < left <= 30
+    table.stop()
+    waiting.join(5)
+    assert not waiting.is_alive(), "the stop ended the wait"
+    with pytest.raises(casino_table.SessionStopped):
+        table.can_I_bet()       # the strategy's next call
+    assert table.balance == 100   # betting was still open: the chip came back
