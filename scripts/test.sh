@@ -44,7 +44,8 @@ echo "== browser tests, installed host page"
 (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 TANDEM_MODULE_DIR=build/modules TANDEM_TEST_PYTHON="$root/$py" \
   node --test --test-reporter=spec tests/browser/installed_page.test.mjs \
-  tests/browser/web_host.test.mjs tests/browser/player.test.mjs
+  tests/browser/web_host.test.mjs tests/browser/player.test.mjs \
+  tests/browser/odds.test.mjs
 
 echo "== tests, AddressSanitizer + UBSan build"
 asan=$(${CXX:-g++} -print-file-name=libasan.so)
