@@ -117,11 +117,11 @@ def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkey
     assert [entry["goal"] for entry in entries[3:]] == [
         found.goal for _, found in odds.base_unit_odds([1, 2], 100, 20, 50)]
     assert answer["best_base_unit"] in ("1", "2")
-    # The whole table once, then each unit from the largest down to the first
-    # refused: the smaller ones are refused unsolved.
-    assert [call for call in capped.calls if call[0] == "base_unit_odds"] == [
-        ("base_unit_odds", (0.1, 0.2, 0.5, 1, 2)), ("base_unit_odds", (2,)),
-        ("base_unit_odds", (1,)), ("base_unit_odds", (0.5,))]
+    # Each unit from the largest down to the first refused: the smaller ones
+    # are refused unsolved, and the form's base unit, refused among them, is
+    # not solved again under the simulator's rules.
+    assert capped.calls == [("live_odds", (0.5,)), ("base_unit_odds", (2,)),
+                            ("base_unit_odds", (1,)), ("base_unit_odds", (0.5,))]
     solves = len(capped.calls)
     assert request(served, "POST", "/api/odds", FORM) == (200, answer)
     assert len(capped.calls) == solves, "the same amounts again cost no solve"

@@ -212,6 +212,7 @@ function showBaseUnitChart(odds) {
 
 function hideOdds() {
     oddsAsked += 1;  // an answer on its way is for amounts no longer asked about
+    oddsAgain = false;
     oddsShown = null;
     ["exact_odds", "base_unit_chart"].forEach(function (id) {
         document.getElementById(id).classList.add("hidden");
@@ -225,11 +226,32 @@ function showOdds() {
     }
 }
 
+// One request at a time: amounts typed while one is answered are asked
+// about when it has been (a large session takes the host seconds to refuse).
+let oddsInFlight = false;
+let oddsAgain = false;
+
 function askOdds() {
+    if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
+        return;
+    }
+    if (oddsInFlight) {
+        oddsAgain = true;
+        return;
+    }
+    oddsInFlight = true;
     const asked = ++oddsAsked;
     const fields = formFields(document.getElementById("session_form"));
+    const answered = function () {
+        oddsInFlight = false;
+        if (oddsAgain) {
+            oddsAgain = false;
+            askOdds();
+        }
+    };
     fetch("/api/odds", { method: "POST", headers: postHeaders(), body: JSON.stringify(fields) })
         .then(hostAnswer).then(function (answer) {
+            answered();
             if (asked !== oddsAsked) {
                 return;
             }
@@ -246,6 +268,7 @@ function askOdds() {
             showOdds();
         }).catch(function () {
             // a host without exact odds: the panels stay as they are
+            answered();
         });
 }
 

@@ -31,15 +31,25 @@ class Refused(Exception):
     """The module refused to solve (too many states); its text says why."""
 
 
-def _solve(kind, *arguments):
+def _key(kind, arguments):
+    return (kind, tuple(tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
+                        for a in arguments))
+
+
+def _solve(kind, *arguments, same_as=None):
     """`Tandem_Chip_Odds.<kind>(*arguments)`, kept; `Refused` for a session
-    beyond the module's state cap."""
-    key = (kind, tuple(tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
-                       for a in arguments))
+    beyond the module's state cap. `same_as` is a (kind, arguments) whose
+    kept answer, when it is an odds or a refusal, is this one's too."""
+    key = _key(kind, arguments)
     with _solving:
+        other = _kept.get(_key(*same_as)) if same_as else None
+        if other is not None and not isinstance(other, Refused):
+            other = other[0][1]
         if key in _kept:
             _kept.move_to_end(key)
             found = _kept[key]
+        elif other is not None:
+            found = other
         else:
             module = odds_module()
             try:
@@ -59,28 +69,31 @@ def live(base_unit, initial_balance, goal, max_loss, split_limit):
 
 
 def simulator(base_unit, initial_balance, goal, max_loss):
-    return _solve("simulator_odds", base_unit, initial_balance, goal, max_loss)
+    """The simulator's odds; the same solve as the base unit's entry in the
+    table's list, which is reused when it was made (and is not None)."""
+    return _solve("simulator_odds", base_unit, initial_balance, goal, max_loss,
+                  same_as=_unit_solve(base_unit, initial_balance, goal, max_loss))
+
+
+def _unit_solve(unit, initial_balance, goal, max_loss):
+    return "base_unit_odds", ([unit], initial_balance, goal, max_loss)
 
 
 def base_units(units, initial_balance, goal, max_loss):
     """[(unit, odds, or None where the search makes no estimate, or `Refused`)]
-    for the table's units. The whole list is one solve; when a unit has too
-    many states, each unit is solved on its own, the largest first, and every
-    unit below one that was refused is refused unsolved (a smaller base unit
-    makes a session of more states)."""
-    try:
-        return list(_solve("base_unit_odds", list(units), initial_balance, goal, max_loss))
-    except Refused:
-        pass
+    for the table's units, each solved on its own from the largest down: a
+    smaller base unit makes a session of more states, so every unit below
+    one that was refused is refused unsolved, and the cost of a table is at
+    most one refused solve beyond the ones that succeed."""
     answers = {}
     refused = None
     for index in sorted(range(len(units)), key=lambda i: units[i], reverse=True):
-        unit = units[index]
         if refused is not None:
             answers[index] = refused
             continue
+        kind, arguments = _unit_solve(units[index], initial_balance, goal, max_loss)
         try:
-            answers[index] = _solve("base_unit_odds", [unit], initial_balance, goal, max_loss)[0][1]
+            answers[index] = _solve(kind, *arguments)[0][1]
         except Refused as error:
             answers[index] = refused = error
     return [(unit, answers[i]) for i, unit in enumerate(units)]
@@ -135,8 +148,8 @@ def page_odds(amounts, currency, config=None):
     round_seconds = config.window_seconds + config.spin_seconds
     chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
-    simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     units = base_units(chips, balance, goal, max_loss)
+    simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     solved = [(unit, found) for unit, found in units
               if found is not None and not isinstance(found, Refused)]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None

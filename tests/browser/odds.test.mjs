@@ -25,7 +25,7 @@ const CHIPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25];
 const environment = {
     ...process.env,
     APPDATA: join(scratch, "appdata"),
-    TANDEM_WHEEL_SEED: "11",
+    TANDEM_WHEEL_SEED: "1",     // the search then picks 0.2, the exact best being 0.1
     TANDEM_TABLE_CHIPS: CHIPS.join(","),
     TANDEM_TABLE_SPLIT_LIMIT: "500",
 };
