@@ -2,9 +2,9 @@
 # Builds everything and runs every test: the pytest suites against the normal
 # build and against a clang build (which also checks the native round(x, 2)
 # on ten million doubles), the browser tests of the installed host page, of
-# the web host's whole road and of a player's use of it (normal build,
-# Debian's Chromium driven by playwright-core; screenshots in
-# build/screenshots/), then the pytest suites again against the
+# the web host's whole road, of a player's use of it and of the exact odds
+# on the page (normal build, Debian's Chromium driven by playwright-core;
+# screenshots in build/screenshots/), then the pytest suites again against the
 # AddressSanitizer + UBSan build. The build includes a cross-compile of the
 # modules into Windows .pyd files.
 set -euo pipefail
