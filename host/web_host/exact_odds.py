@@ -12,7 +12,6 @@ a page that asks again as its amounts change costs nothing twice.
 from __future__ import annotations
 
 import collections
-import math
 import threading
 
 import casino_table
@@ -20,7 +19,7 @@ from web_host import input_rules
 from web_host.locations import odds_module
 
 KEPT_SOLVES = 512
-SESSIONS_PER_ESTIMATE = 10_000
+SESSIONS_PER_ESTIMATE = 10_000  # the sessions of one estimate (Tandem_Chip_Percentage)
 ODDS_FIELDS = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states")
 
 _solving = threading.Lock()
@@ -106,13 +105,6 @@ def simulator_rounds(base_unit, initial_balance, goal, max_loss):
         return simulator(base_unit, initial_balance, goal, max_loss).rounds
     except Refused:
         return None
-
-
-def interval(percentage, sessions=SESSIONS_PER_ESTIMATE):
-    """Half the 95 % interval of an estimate in percent made of `sessions`
-    sessions, in percentage points."""
-    share = percentage / 100
-    return 1.96 * math.sqrt(share * (1 - share) / sessions) * 100
 
 
 # --- as the page reads them -------------------------------------------------------
