@@ -2,9 +2,9 @@
 # Builds everything and runs every test: the pytest suites against the normal
 # build and against a clang build (which also checks the native round(x, 2)
 # on ten million doubles), the browser tests of the installed host page, of
-# the web host's whole road and of a player's use of it (normal build,
-# Debian's Chromium driven by playwright-core; screenshots in
-# build/screenshots/), then the pytest suites again against the
+# the web host's whole road, of a player's use of it and of the exact odds
+# on the page (normal build, Debian's Chromium driven by playwright-core;
+# screenshots in build/screenshots/), then the pytest suites again against the
 # AddressSanitizer + UBSan build. The build includes a cross-compile of the
 # modules into Windows .pyd files.
 set -euo pipefail
@@ -44,7 +44,8 @@ echo "== browser tests, installed host page"
 (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 TANDEM_MODULE_DIR=build/modules TANDEM_TEST_PYTHON="$root/$py" \
   node --test --test-reporter=spec tests/browser/installed_page.test.mjs \
-  tests/browser/web_host.test.mjs tests/browser/player.test.mjs
+  tests/browser/web_host.test.mjs tests/browser/player.test.mjs \
+  tests/browser/odds.test.mjs
 
 echo "== tests, AddressSanitizer + UBSan build"
 asan=$(${CXX:-g++} -print-file-name=libasan.so)

@@ -377,3 +377,24 @@ def test_the_tables_phase_is_read_while_the_player_waits_for_the_wheel():
     with pytest.raises(casino_table.SessionStopped):
         table.can_I_bet()       # the strategy's next call
     assert table.balance == 100   # betting was still open: the chip came back
+
+
+def test_the_first_readers_of_new_records_do_not_find_them_locked(tmp_path):
+    import threading
+    errors = []
+
+    def read(path, start):
+        start.wait()
+        try:
+            session_records.setting("last_form", str(path))
+        except Exception as error:  # what the page's first requests got
+            errors.append(error)
+    for attempt in range(20):
+        start = threading.Barrier(6)
+        readers = [threading.Thread(target=read, args=(tmp_path / f"{attempt}.sqlite", start))
+                   for _ in range(6)]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join()
+    assert errors == []

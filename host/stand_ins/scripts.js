@@ -143,6 +143,9 @@ function calculate(kind, output) {
                     output.dataset.announcement = job.announcement || "";
                     finish(kind === "probability" ? job.result.text + " %" : job.result.text,
                            false, "finished");
+                    // For the exact odds beside it (odds_panel.js).
+                    output.dispatchEvent(new CustomEvent("estimate-finished",
+                                                         { detail: { kind: kind, job: job } }));
                 } else {
                     finish("The calculation failed: " + job.error, true, "failed");
                 }

@@ -46,6 +46,7 @@ SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", 
                    "splits", "max_loss", "speed", "to_addr", "ledger_balance", "rounds",
                    "reason", "report", "plot_path", "error", "host_pid")
 _lock = threading.Lock()
+_setting_up = threading.Lock()
 _folder = None
 
 
@@ -178,11 +179,17 @@ def connect(path=None):
     connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False,
                                  timeout=10)
     try:
-        connection.execute("PRAGMA journal_mode = WAL")
         connection.execute("PRAGMA synchronous = NORMAL")
         if path not in _current:
-            _migrate(connection, path)
-            _current.add(path)
+            # Once per file and process, one thread at a time: the journal
+            # mode is kept in the file, and asking for it while another
+            # connection creates or closes the file answers "database is
+            # locked" at once, without the timeout.
+            with _setting_up:
+                if path not in _current:
+                    connection.execute("PRAGMA journal_mode = WAL")
+                    _migrate(connection, path)
+                    _current.add(path)
     except BaseException:
         connection.close()
         raise

@@ -5,6 +5,7 @@ which plays sessions of the strategy on the simulated casino table.
     input_rules    what the page, `--play` and the session command accept
     table_session  plays one live session on the simulated table
     service        sessions and calculations as jobs on worker threads
+    exact_odds     the exact odds of a session, for the page and the commands
     thread_output  what one thread prints, for the job that runs on it
     http_server    the HTTP layer: gates, routes, answers
     record_page    a stored session as a page to read

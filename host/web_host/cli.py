@@ -12,7 +12,7 @@ import sys
 
 import casino_table
 import session_records
-from web_host import input_rules, page_install, table_session
+from web_host import exact_odds, input_rules, page_install, table_session
 from web_host.http_server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
@@ -95,13 +95,15 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     fields = _fields(args)
-    if args.play and _checked(fields) is None:
+    settings = _checked(fields) if args.play else None
+    if args.play and settings is None:
         return REFUSED
     user_data = session_records.settle_appdata()
     if args.play:
         service = HostService(None, real_time=args.real_time, seed=args.seed)
         print(f"user data:  {user_data}", flush=True)
         _tell_interrupted(service)
+        _print_odds(settings)
         return _report_headless(service, fields)
 
     run_dir = new_run_folder(args.run_dir)
@@ -126,6 +128,13 @@ def main(argv=None):
             print("closing the running session as Interrupted ...", flush=True)
         service.shutdown()
     return 0
+
+
+def _print_odds(settings):
+    """The exact odds of the session about to be played, before it plays."""
+    for line in exact_odds.odds_lines(settings.amounts, settings.currency):
+        print(line)
+    sys.stdout.flush()
 
 
 def _tell_interrupted(service):
@@ -172,6 +181,7 @@ def play_main(argv=None):
         return REFUSED
     if args.data_dir is None:
         session_records.settle_appdata()
+    _print_odds(settings)
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)

@@ -37,6 +37,7 @@ LOCAL_NAMES = ("127.0.0.1", "localhost")
 READ_TIMEOUT = 10  # seconds a client may take to send its request
 CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                  ".css": "text/css; charset=utf-8", ".png": "image/png"}
+ODDS_PATH = "/api/odds"
 CALCULATION_PATHS = {"/api/probability": "probability",
                      "/api/optimal_base_unit": "optimal_base_unit"}
 _JOB_PATH = re.compile(r"/api/jobs/([0-9]{1,9})", re.ASCII)
@@ -293,7 +294,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         origin = self._served_origin()
         path = urllib.parse.urlsplit(self.path).path
         cancel = _CANCEL_PATH.fullmatch(path)
-        if path not in ("/api/form", "/api/session/stop") and path not in CALCULATION_PATHS \
+        if path not in ("/api/form", "/api/session/stop", ODDS_PATH) \
+                and path not in CALCULATION_PATHS \
                 and not cancel:
             raise Refused(404, "Not found.")
         self._check_post(origin)
@@ -301,6 +303,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         if path == "/api/form":
             self._json(202, {"session": service.start_session(fields)})
+        elif path == ODDS_PATH:
+            self._json(200, service.exact_odds(fields))
         elif path == "/api/session/stop":
             if not service.stop_session():
                 raise Refused(409, "No session is running.")

@@ -9,7 +9,8 @@ from pathlib import Path
 from web_host import STAND_INS_DIR
 
 ROOT = STAND_INS_DIR.parent.parent
-PAGE_FILES = ("index.html", "scripts.js", "styles.css", "session_controls.js", "history.js")
+PAGE_FILES = ("index.html", "scripts.js", "styles.css", "session_controls.js", "history.js",
+              "odds_panel.js")
 
 
 def module_dir():
@@ -17,13 +18,24 @@ def module_dir():
     return Path(os.environ.get("TANDEM_MODULE_DIR") or ROOT / "build" / "modules").resolve()
 
 
-def strategy_module():
-    """The strategy module, imported from the built modules."""
+def _on_path():
     folder = str(module_dir())
     if folder not in sys.path:
         sys.path.insert(0, folder)
+
+
+def strategy_module():
+    """The strategy module, imported from the built modules."""
+    _on_path()
     import Tandem_Chip
     return Tandem_Chip
+
+
+def odds_module():
+    """The exact odds module, imported from the built modules."""
+    _on_path()
+    import Tandem_Chip_Odds
+    return Tandem_Chip_Odds
 
 
 def new_run_folder(base=None):

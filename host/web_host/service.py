@@ -28,7 +28,7 @@ from pathlib import Path
 import casino_table
 import Odds_Bench
 import session_records
-from web_host import input_rules, table_session
+from web_host import exact_odds, input_rules, table_session
 from web_host.input_rules import BadInput
 from web_host.locations import strategy_module
 from web_host.thread_output import thread_output
@@ -45,8 +45,9 @@ PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 # The expected rounds of one simulated session, as a function of
 # (base_unit, initial_balance, goal, max_loss), from exact odds when such a
 # function is put here: progress is then the wheel's spins against the
-# expected spins. Without it progress counts the sessions done.
-expected_rounds = None
+# expected spins. Without it (or where it answers None: a session of too many
+# states to solve) progress counts the sessions done.
+expected_rounds = exact_odds.simulator_rounds
 
 
 class Busy(RuntimeError):
@@ -379,6 +380,14 @@ class HostService:
                              entry["balance"], entry["settled_at"]])
         return out.getvalue()
 
+    # -- exact odds
+    def exact_odds(self, fields):
+        """The exact odds of the form's session, at once (`exact_odds.page_odds`):
+        checked as a calculation's amounts are."""
+        amounts = input_rules.calculation_amounts(fields)
+        _, _, currency = input_rules.table_texts(fields)
+        return exact_odds.page_odds(amounts, currency)
+
     # -- calculations
     def start_calculation(self, kind, fields):
         """Checks the form and starts the calculation `kind` of
@@ -397,10 +406,11 @@ class HostService:
                    "sessions_total": SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
         expected = None
         if expected_rounds is not None:
-            expected = SESSIONS_PER_ESTIMATE * sum(
-                expected_rounds(*(input_rules.host_number(v) for v in
-                                  (unit, amounts.initial_balance, amounts.goal,
-                                   amounts.max_loss))) for unit in units)
+            rounds = [expected_rounds(*(input_rules.host_number(v) for v in
+                                        (unit, amounts.initial_balance, amounts.goal,
+                                         amounts.max_loss))) for unit in units]
+            if None not in rounds:
+                expected = SESSIONS_PER_ESTIMATE * sum(rounds)
         return self.jobs.start(kind, CALCULATION_LANE, details,
                                lambda job_id: self._calculate(job_id, call, expected))
 

@@ -1,0 +1,195 @@
+"""The exact odds in the web host: /api/odds answers with the module's own
+figures behind the same gates and input rules as every POST, a session too
+large to solve is answered in words, the estimates' progress runs on the
+expected rounds, and the commands print the odds before they play."""
+import os
+import subprocess
+import sys
+import time
+import types
+
+import pytest
+
+from conftest import APP_DIR, MODULE_DIR, ROOT
+from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
+
+import Tandem_Chip_Odds as odds
+from web_host import exact_odds, service
+
+SPLIT_LIMIT = 500          # the table's default
+ROUND_SECONDS = 25         # betting window and spin
+FORM = {**GOOD_FORM, "base_unit": "0.5", "initial_balance": "100", "goal": "20", "max_loss": "50"}
+
+
+@pytest.fixture(autouse=True)
+def fresh_solves(monkeypatch):
+    monkeypatch.setattr(exact_odds, "_kept", type(exact_odds._kept)())
+
+
+def _figures(found):
+    return {name: getattr(found, name) for name in exact_odds.ODDS_FIELDS} | {
+        "outcomes": dict(found.outcomes), "expected_loss": -found.change}
+
+
+def test_the_answer_is_the_modules_own_figures(served):
+    status, answer = request(served, "POST", "/api/odds", FORM)
+    assert status == 200, answer
+    live = odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT)
+    assert answer["live"] == _figures(live) | {"seconds": live.rounds * ROUND_SECONDS}
+    assert answer["simulator"] == _figures(odds.simulator_odds(0.5, 100, 20, 50))
+    units = odds.base_unit_odds([0.5, 1, 2], 100, 20, 50)
+    assert answer["base_units"] == [{"base_unit": str(unit), "odds": _figures(found)}
+                                    for unit, found in units]
+    best = max(units, key=lambda pair: pair[1].goal)[0]
+    assert (answer["best_base_unit"], answer["split_limit"], answer["currency"],
+            answer["arguments"], answer["sessions_per_estimate"]) == (
+        str(best), str(SPLIT_LIMIT), "EUR", ["0.5", "100", "20", "50"], 10_000)
+    assert_nothing_started(served)
+
+
+def test_a_base_unit_the_search_leaves_out_has_no_odds(served):
+    status, answer = request(served, "POST", "/api/odds", {**FORM, "goal": "1"})
+    assert status == 200
+    assert [entry["odds"] is None for entry in answer["base_units"]] == [False, False, True]
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Content-Type": "text/plain"}, 415),
+    ({"Origin": "http://evil.example"}, 403),
+    ({"X-Tandem-Token": "guess"}, 403),
+])
+def test_the_odds_pass_the_gates_of_every_post(served, headers, status):
+    answer_status, answer = request(served, "POST", "/api/odds", FORM,
+                                    headers={**page_headers(served), **headers})
+    assert answer_status == status and "\n" not in answer["error"]
+
+
+def test_a_get_of_the_odds_is_not_served(served):
+    assert request(served, "GET", "/api/odds", headers={})[0] == 404
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri" for its estimates.'),
+    ({"max_loss": "500"}, "The loss limit must not be above the balance."),
+    ({"goal": "abc"}, "The goal must be a number, not 'abc'."),
+    ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
+    ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
+])
+def test_bad_amounts_get_the_input_rules_line(served, changes, message):
+    assert request(served, "POST", "/api/odds", {**FORM, **changes}) == (400, {"error": message})
+    assert_nothing_started(served)
+
+
+class CappedModule:
+    """The odds module with a cap below the base unit 1: smaller base units
+    raise its `TooManyStates`; every solve is counted."""
+    TooManyStates = odds.TooManyStates
+
+    def __init__(self):
+        self.calls = []
+
+    def _checked(self, kind, base_units, arguments):
+        self.calls.append((kind, tuple(base_units)))
+        if min(base_units) < 1:
+            raise odds.TooManyStates("this session has too many states; use the estimate")
+        return getattr(odds, kind)(*arguments)
+
+    def live_odds(self, *arguments):
+        return self._checked("live_odds", [arguments[0]], arguments)
+
+    def simulator_odds(self, *arguments):
+        return self._checked("simulator_odds", [arguments[0]], arguments)
+
+    def base_unit_odds(self, units, *arguments):
+        return self._checked("base_unit_odds", units, (units, *arguments))
+
+
+def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkeypatch):
+    capped = CappedModule()
+    monkeypatch.setattr(exact_odds, "odds_module", lambda: capped)
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "0.1,0.2,0.5,1,2")
+    status, answer = request(served, "POST", "/api/odds", FORM)
+    assert status == 200
+    refusal = {"refused": "this session has too many states; use the estimate"}
+    assert answer["live"] == answer["simulator"] == refusal
+    entries = [entry["odds"] for entry in answer["base_units"]]
+    assert entries[:3] == [refusal] * 3
+    assert [entry["goal"] for entry in entries[3:]] == [
+        found.goal for _, found in odds.base_unit_odds([1, 2], 100, 20, 50)]
+    assert answer["best_base_unit"] in ("1", "2")
+    # Each unit from the largest down to the first refused: the smaller ones
+    # are refused unsolved, and the form's base unit, refused among them, is
+    # not solved again under the simulator's rules.
+    assert capped.calls == [("live_odds", (0.5,)), ("base_unit_odds", (2,)),
+                            ("base_unit_odds", (1,)), ("base_unit_odds", (0.5,))]
+    solves = len(capped.calls)
+    assert request(served, "POST", "/api/odds", FORM) == (200, answer)
+    assert len(capped.calls) == solves, "the same amounts again cost no solve"
+
+
+def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    monkeypatch.setattr(service, "PROGRESS_EVERY", 500)
+    assert service.expected_rounds is exact_odds.simulator_rounds
+    host = service.HostService(None)
+    job = host.start_calculation("probability", {**FORM, "base_unit": "1"})
+    expected = 10_000 * odds.simulator_odds(1, 100, 20, 50).rounds
+    reports = []
+    while (state := host.job(job["id"]))["state"] == "running":
+        if state["spins"]:
+            reports.append((state["spins"], state["progress"]))
+        time.sleep(0.002)
+    assert state["state"] == "finished" and state["progress"] == 1.0
+    assert reports
+    for spins, progress in reports:
+        assert progress == round(min(spins / expected, 0.99), 4)
+
+
+def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    monkeypatch.setattr(service, "PROGRESS_EVERY", 2000)
+    monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
+    host = service.HostService(None)
+    job = host.start_calculation("probability", FORM)   # base unit 0.5: too many states
+    reports = []
+    while (state := host.job(job["id"]))["state"] == "running":
+        if state["sessions_done"]:
+            reports.append((state["sessions_done"], state["progress"]))
+        time.sleep(0.002)
+    assert state["state"] == "finished"
+    assert reports and all(progress == round(done / 10_000, 4) for done, progress in reports)
+
+
+@pytest.mark.parametrize("command", [
+    [str(ROOT / "scripts" / "play-session")],
+    [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}/runs"],
+])
+def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path):
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), PYTHONPATH=str(APP_DIR),
+               TANDEM_MODULE_DIR=str(MODULE_DIR), TANDEM_SMTP_HOST="")
+    command = [part.format(tmp=tmp_path) for part in command]
+    proc = subprocess.run([*command, "--split", "7", "10", "--seed", "3", "--base-unit", "1",
+                           "--balance", "100", "--goal", "20", "--max-loss", "50"],
+                          capture_output=True, text=True, env=env, timeout=120, cwd=ROOT)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    live = odds.live_odds(1, 100, 20, 50, SPLIT_LIMIT)
+    at = next(i for i, line in enumerate(lines) if line.startswith("exact odds:"))
+    assert lines[at] == (f"exact odds: goal {100 * live.goal:.2f} %, loss floor "
+                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500)")
+    assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
+    assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
+    assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at
+
+
+def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
+    monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
+    assert exact_odds.odds_lines(amounts) == [
+        "exact odds: none: this session has too many states; use the estimate"]
+
+
+@pytest.mark.parametrize("seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"),
+                                           (6690, "1 h 51 min")])
+def test_durations_read_as_time_at_the_table(seconds, text):
+    assert exact_odds.duration_text(seconds) == text
