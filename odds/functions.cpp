@@ -2,6 +2,7 @@
 // the interpreter released, the figures handed back as an `odds`.
 #include "functions.hpp"
 
+#include "../pyglue/names.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
 #include "odds_type.hpp"
@@ -15,14 +16,35 @@ namespace {
 
 using pyglue::Ref;
 
-// The solve of `make_chain()`'s chain, every failure turned into the
-// Python exception that tells it.
+// The module's `state_cap` as it stands now: an int from 1 to the built-in
+// cap.
+unsigned long long cap_of(PyObject* module) {
+    static const pyglue::Name state_cap_name{"state_cap"};
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), state_cap_name);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) pyglue::raise_set_error();
+        return state_cap;
+    }
+    if (!PyLong_CheckExact(value))
+        pyglue::raise(PyExc_TypeError, "Tandem_Chip_Odds.state_cap must be an int");
+    int overflow = 0;
+    const long long cap = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || cap < 1 || static_cast<unsigned long long>(cap) > state_cap) {
+        PyErr_Format(PyExc_ValueError, "Tandem_Chip_Odds.state_cap must be from 1 to %llu",
+                     state_cap);
+        pyglue::raise_set_error();
+    }
+    return static_cast<unsigned long long>(cap);
+}
+
+// The solve of `make_chain()`'s chain within `cap` states, every failure
+// turned into the Python exception that tells it.
 template <class MakeChain>
-auto solve(MakeChain make_chain) {
+auto solve(unsigned long long cap, MakeChain make_chain) {
     try {
         const auto chain = make_chain();
         ReleasedGil released;
-        Solver solver(chain, state_cap, [&released] { released.poll(); });
+        Solver solver(chain, cap, [&released] { released.poll(); });
         return solver.solve();
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
@@ -32,7 +54,7 @@ auto solve(MakeChain make_chain) {
         PyErr_Format(too_many_states_error(),
                      "this session has more than %llu states, too many to solve exactly; use "
                      "the estimate (Tandem_Chip.Tandem_Chip_Percentage) instead",
-                     state_cap);
+                     cap);
         pyglue::raise_set_error();
     } catch (const StatesRepeat&) {
         pyglue::raise(PyExc_RuntimeError,
@@ -44,14 +66,14 @@ auto solve(MakeChain make_chain) {
     }
 }
 
-Ref simulator_odds_of(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                      PyObject* max_loss) {
+Ref simulator_odds_of(unsigned long long cap, PyObject* base_unit, PyObject* initial_balance,
+                      PyObject* goal, PyObject* max_loss) {
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     return simulator_result(
-        solve([&] { return SimulatorChain(base, balance, target, loss); }));
+        solve(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
 }
 
 // `base_unit <= goal and base_unit <= initial_balance and base_unit <=
@@ -76,28 +98,29 @@ PyObject* too_many_states_error() {
     return type;
 }
 
-Ref simulator_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                   PyObject* max_loss) {
-    return simulator_odds_of(base_unit, initial_balance, goal, max_loss);
+Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                   PyObject* goal, PyObject* max_loss) {
+    return simulator_odds_of(cap_of(module), base_unit, initial_balance, goal, max_loss);
 }
 
-Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
               PyObject* max_loss, PyObject* split_limit) {
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
-    return live_result(solve([&] { return LiveChain(base, balance, target, loss, limit); }));
+    return live_result(
+        solve(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
-Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
-                   PyObject* max_loss) {
+Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
+                   PyObject* goal, PyObject* max_loss) {
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
     while (Ref unit = Ref::steal(PyIter_Next(units))) {
         Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
-                       ? simulator_odds_of(unit, initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap_of(module), unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
         pyglue::check(PyList_Append(result, entry));

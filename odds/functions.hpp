@@ -7,7 +7,10 @@
 namespace tandem::odds {
 
 // Most states one solve takes a spin from, and most states it keeps; an id
-// of a kept state is 32 bits, with 0xffffffff for "no state".
+// of a kept state is 32 bits, with 0xffffffff for "no state". The module's
+// attribute `state_cap` starts at this value and is read at every call, so a
+// host may lower it (a server that must answer quickly and in little memory),
+// never raise it.
 inline constexpr unsigned long long state_cap = 10'000'000;
 static_assert(state_cap < 0xffffffffull);
 

@@ -2,6 +2,7 @@
 // strategy, beside the strategy module's estimate. Single-phase
 // initialisation, as the other modules: a re-import gets the same object.
 #include "../pyglue/fastcall.hpp"
+#include "../pyglue/interpreter.hpp"
 #include "functions.hpp"
 #include "odds_type.hpp"
 
@@ -49,6 +50,7 @@ pyglue::Ref create_module() {
 
 PyMODINIT_FUNC PyInit_Tandem_Chip_Odds(void) {
     static PyObject* the_module = nullptr;
+    if (!pyglue::importable_here("Tandem_Chip_Odds")) return nullptr;
     if (the_module != nullptr) return Py_NewRef(the_module);
     PyObject* module = pyglue::guard([] { return tandem::odds::create_module(); });
     if (module != nullptr) the_module = Py_NewRef(module);

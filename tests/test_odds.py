@@ -272,6 +272,50 @@ def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds
         odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
 
 
+@pytest.fixture
+def lowered_cap(odds):
+    yield odds
+    odds.state_cap = 10_000_000
+
+
+def test_a_host_may_lower_the_cap_but_not_raise_it(lowered_cap):
+    odds = lowered_cap
+    settings = (1, 100, 20, 50)
+    states = odds.simulator_odds(*settings).states
+    odds.state_cap = 2 * states
+    assert odds.simulator_odds(*settings).states == states
+    odds.state_cap = states // 2
+    with pytest.raises(odds.TooManyStates, match=f"more than {states // 2} states"):
+        odds.simulator_odds(*settings)
+    with pytest.raises(odds.TooManyStates):
+        odds.base_unit_odds([1], 100, 20, 50)
+    for value, error in [(0, ValueError), (10_000_001, ValueError), (2**70, ValueError),
+                         (1e6, TypeError), ("1000", TypeError)]:
+        odds.state_cap = value
+        with pytest.raises(error, match="state_cap must be"):
+            odds.live_odds(1, 100, 20, 50, 500)
+    del odds.state_cap
+    assert odds.simulator_odds(*settings).states == states
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
+def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
+    pytest.importorskip("_testcapi")
+    report = tmp_path / "subinterpreter.txt"
+    proc = run_python(f"""
+        import _testcapi
+        if {main_first}:
+            import Tandem_Chip_Odds
+        code = "try:\\n import Tandem_Chip_Odds\\nexcept ImportError as e:\\n open({str(report)!r}, 'w').write(str(e))"
+        assert _testcapi.run_in_subinterp(code) == 0
+        import Tandem_Chip_Odds as o
+        print(o.simulator_odds(25, 100, 20, 50).goal * 1369)
+        """)
+    assert float(proc.stdout) == pytest.approx(144)
+    assert report.read_text() == ("module Tandem_Chip_Odds can only be imported in the main"
+                                  " interpreter, not in a subinterpreter")
+
+
 def test_other_threads_run_during_a_solve(odds):
     ticks = []
     stop = threading.Event()

@@ -127,6 +127,19 @@ def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkey
     assert len(capped.calls) == solves, "the same amounts again cost no solve"
 
 
+def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(served):
+    # Balance 1000000 with goal and loss limit of 100000 base units: tens of
+    # millions of states, which the module alone would take seconds and a GB
+    # to refuse.
+    form = {**FORM, "base_unit": "0.1", "initial_balance": "1000000", "goal": "10000",
+            "max_loss": "10000"}
+    status, answer = request(served, "POST", "/api/odds", form)
+    assert status == 200
+    refusal = f"more than {exact_odds.HOST_STATE_CAP} states"
+    assert refusal in answer["live"]["refused"] and refusal in answer["simulator"]["refused"]
+    assert odds.state_cap == 10_000_000, "the module's own cap is put back"
+
+
 def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
     monkeypatch.setattr(service, "PROGRESS_EVERY", 500)

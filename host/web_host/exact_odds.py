@@ -2,9 +2,10 @@
 for the page's odds panel, the commands' opening lines and the estimates'
 progress.
 
-A solve costs milliseconds for the amounts a player types, and at most the
-module's state cap (`Tandem_Chip_Odds.state_cap`, a few seconds) before it
-refuses with `TooManyStates`. Solves run one at a time, whichever thread asks
+A solve costs milliseconds for the amounts a player types. The host lowers
+the module's state cap (`Tandem_Chip_Odds.state_cap`) to `HOST_STATE_CAP`, so
+that no request makes the server spend more than a few tens of milliseconds
+and MB on one solve before the module refuses with `TooManyStates`. Solves run one at a time, whichever thread asks
 (the module releases the interpreter while it solves, so the others go on),
 and their answers are kept for the last `KEPT_SOLVES` argument sets, so that
 a page that asks again as its amounts change costs nothing twice.
@@ -19,6 +20,10 @@ from web_host import input_rules
 from web_host.locations import odds_module
 
 KEPT_SOLVES = 512
+# Measured: a refusal at this cap takes about 50 ms and 25 MB; a session of
+# balance 10000, goal 2000 and loss limit 5000 at base unit 1 takes 150000
+# states.
+HOST_STATE_CAP = 250_000
 SESSIONS_PER_ESTIMATE = 10_000  # the sessions of one estimate (Tandem_Chip_Percentage)
 ODDS_FIELDS = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states")
 
@@ -33,6 +38,21 @@ class Refused(Exception):
 def _key(kind, arguments):
     return (kind, tuple(tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
                         for a in arguments))
+
+
+def _within_host_cap(module, solve):
+    """solve() with the module's state cap lowered to the host's, and put
+    back afterwards for other users of the module in this process (solves
+    here run one at a time)."""
+    own_cap = getattr(module, "state_cap", None)
+    module.state_cap = HOST_STATE_CAP
+    try:
+        return solve()
+    finally:
+        if own_cap is None:
+            del module.state_cap
+        else:
+            module.state_cap = own_cap
 
 
 def _solve(kind, *arguments, same_as=None):
@@ -52,7 +72,7 @@ def _solve(kind, *arguments, same_as=None):
         else:
             module = odds_module()
             try:
-                found = getattr(module, kind)(*arguments)
+                found = _within_host_cap(module, lambda: getattr(module, kind)(*arguments))
             except module.TooManyStates as error:
                 found = Refused(str(error))
             _kept[key] = found
