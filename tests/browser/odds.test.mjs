@@ -6,14 +6,14 @@
 // base units. The figures are the module's own, asked of it directly.
 // Screenshot: build/screenshots/odds_panel.png.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
+import { startWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -56,17 +56,9 @@ print(json.dumps({"live": [live.goal, live.floor, live.table_limit, live.rounds,
 const pct = (share) => (100 * share).toFixed(2) + " %";
 
 function startHost() {
-    server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", join(scratch, "runs")],
-                   { env: { ...environment, PYTHONPATH: join(root, "host") },
-                     stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        server.once("error", reject);
-        server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
-        createInterface({ input: server.stdout }).on("line", (line) => {
-            const found = line.match(/Serving the host page at (\S+)/);
-            if (found) resolve(found[1]);
-        });
-    });
+    const started = startWebHost(environment, join(scratch, "runs"));
+    server = started.server;
+    return started.address;
 }
 
 async function typeAmounts(amounts) {

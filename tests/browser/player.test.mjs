@@ -6,14 +6,13 @@
 // session in the history, the interrupted one included. Screenshots go to
 // build/screenshots/player_*.png.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
+import { startWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -38,18 +37,9 @@ let page;
 const pageErrors = [];
 
 function startHost() {
-    server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", join(scratch, "runs")],
-                   { env: { ...environment, PYTHONPATH: join(root, "host") },
-                     stdio: ["ignore", "pipe", "inherit"] });
-    const started = server;
-    return new Promise((resolve, reject) => {
-        started.once("error", reject);
-        started.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
-        createInterface({ input: started.stdout }).on("line", (line) => {
-            const found = line.match(/Serving the host page at (\S+)/);
-            if (found) resolve(found[1]);
-        });
-    });
+    const started = startWebHost(environment, join(scratch, "runs"));
+    server = started.server;
+    return started.address;
 }
 
 // Ctrl-C, as a user stops the host in its terminal.

@@ -4,14 +4,14 @@
 // base unit, refuses bad input, starts a session on Custom Split 7 and 10 and
 // shows its outcome, which the SQLite records and the e-mail report must match.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
+import { startWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -39,17 +39,9 @@ let page;
 const pageErrors = [];
 
 function startHost() {
-    server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", join(scratch, "runs")],
-                   { env: { ...environment, PYTHONPATH: join(root, "host") },
-                     stdio: ["ignore", "pipe", "inherit"] });
-    return new Promise((resolve, reject) => {
-        server.once("error", reject);
-        server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));
-        createInterface({ input: server.stdout }).on("line", (line) => {
-            const found = line.match(/Serving the host page at (\S+)/);
-            if (found) resolve(found[1]);
-        });
-    });
+    const started = startWebHost(environment, join(scratch, "runs"));
+    server = started.server;
+    return started.address;
 }
 
 function helper(...args) {
