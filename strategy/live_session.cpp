@@ -9,6 +9,7 @@
 #include <array>
 
 #include "../pyglue/context.hpp"
+#include "first_stake.hpp"
 #include "live_session.hpp"
 
 namespace tandem {
@@ -282,15 +283,9 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
              PyObject* liveStats) {
     const SessionArguments args{casino, table, currency, base_unit, initial_balance,
                                 goal,   max_loss, to_addr, version, liveStats};
-    // A stake of zero would never end the session; refuse it before anything
-    // touches the saved form or the table.
+    // Before anything touches the saved form or the table.
     Ref first_stake = round2(module, base_unit);
-    if (pyglue::compare(first_stake, pyglue::py(0LL), Py_LE)) {
-        PyErr_Format(PyExc_ValueError,
-                     "the base unit %R rounds to %R at 2 decimals; it must be above 0", base_unit,
-                     first_stake.get());
-        pyglue::raise_set_error();
-    }
+    refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake);
 
     Ref number = Ref::borrow(number_argument);
     if (pyglue::compare(number, pyglue::py(0LL), Py_EQ)) number = number_from_saved_form(module);

@@ -14,6 +14,7 @@
 #include "../pyglue/call.hpp"
 #include "functions.hpp"
 #include "amount.hpp"
+#include "first_stake.hpp"
 #include "session.hpp"
 
 namespace tandem {
@@ -210,21 +211,15 @@ bool start_native(PyObject* base_unit, PyObject* initial_balance, PyObject* goal
     return true;
 }
 
-// A stake that rounds to nothing at two decimals may leave the balance where
-// it is round after round (a win adds round(18 * stake, 2) and a loss may
-// round back to the same cents), and the session would never end: such a
-// base unit is refused before any spin, as the live session refuses it.
+// A base unit whose first stake rounds to nothing is refused before any
+// spin, as the live session refuses it; natively where it can be, since the
+// estimate asks it of every one of its sessions.
 void refuse_stake_that_cannot_move(const Scope& scope, PyObject* base_unit) {
     Amount unit, cents;
     if (round_is_builtin(scope) && to_amount(base_unit, unit) && round_cents(unit, cents) &&
         !greater_equal(Amount::integer(0), cents))
         return;  // above 0, or NaN, which is not <= 0 either
-    Ref first_stake = rounded(scope, base_unit);
-    if (!compare(first_stake, constants().zero, Py_LE)) return;
-    PyErr_Format(PyExc_ValueError,
-                 "base_unit %R rounds to %R at 2 decimals; it must be above 0", base_unit,
-                 first_stake.get());
-    pyglue::raise_set_error();
+    refuse_stake_rounding_to_nothing("base_unit", base_unit, rounded(scope, base_unit));
 }
 
 bool hand_over(Session& s, const NativeSession& n, Step step) {
