@@ -370,10 +370,6 @@ class CasinoTable:
             self._stopped = outcome
         self.clock.wake()
 
-    @property
-    def stopped(self):
-        return self._stopped
-
     def _check_seat(self):
         if self._stopped is None:
             return

@@ -302,15 +302,6 @@ class RoundWriter:
             self._connection.close()
 
 
-def save_round(session_id, settled):
-    """Stores one settled round of a running session."""
-    writer = RoundWriter(session_id)
-    try:
-        writer.write(settled)
-    finally:
-        writer.close()
-
-
 def note_split(session_id, split):
     """Adds a split drawn for the session to its list of splits."""
     with _lock, _Opened(None) as connection:

@@ -227,10 +227,6 @@ class HostService:
         self._table = None
         self.interrupted = session_records.close_unfinished()
 
-    @property
-    def real_time(self):
-        return self.speed == 1
-
     def chips(self):
         return casino_table.TableConfig.from_environment().chips
 
