@@ -99,6 +99,11 @@ def database_path():
     return os.environ.get("TANDEM_RECORDS_DB") or os.path.join(user_data_folder(), DATABASE_NAME)
 
 
+def plot_path(session_id):
+    """Where the trend plot of session `session_id` is drawn."""
+    return os.path.join(user_data_folder(), "plots", f"session-{int(session_id)}.png")
+
+
 # --- schema ------------------------------------------------------------------------
 
 def _to_version_1(connection):

@@ -24,6 +24,7 @@ import traceback
 import urllib.parse
 from pathlib import Path
 
+import session_records
 from web_host import record_page
 from web_host.input_rules import BadInput
 from web_host.locations import PAGE_FILES
@@ -255,7 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             latest = service.jobs.latest("session")
             if latest is None or latest.get("record_id") is None:
                 raise Refused(404, "No plot yet.")
-            self._file(record_page.plot_file(latest["record_id"]), "image/png")
+            self._file(session_records.plot_path(latest["record_id"]), "image/png")
         elif path == "/session/record":
             record = service.stored_record()
             if record is None:

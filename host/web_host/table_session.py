@@ -7,7 +7,6 @@ the host's services drive one current table.
 from __future__ import annotations
 
 import dataclasses
-import os
 from datetime import datetime
 from decimal import Decimal
 import random
@@ -163,8 +162,7 @@ class _Recorder:
             max_loss=g.max_loss, split_mode="random" if self.randomly else "custom",
             splits=[] if self.randomly else [chosen], speed=the_table.clock.speed,
             to_addr=g.to_addr)
-        self.plot_path = os.path.join(session_records.user_data_folder(), "plots",
-                                      f"session-{self.session_id}.png")
+        self.plot_path = session_records.plot_path(self.session_id)
         self._writer = session_records.RoundWriter(self.session_id)
         the_table.on_settle = self.settled
 
