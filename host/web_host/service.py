@@ -39,7 +39,6 @@ BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or sto
         CALCULATION_LANE: "An estimate is already running: wait for its answer or cancel it."}
 KEPT_JOBS = 100
 SHOWN_SPLITS = 10
-SESSIONS_PER_ESTIMATE = 10_000
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 
 # The expected rounds of one simulated session, as a function of
@@ -399,14 +398,14 @@ class HostService:
                                                        (amounts.base_unit, amounts.initial_balance,
                                                         amounts.goal, amounts.max_loss)],
                    "progress": 0.0, "remaining_seconds": None, "sessions_done": 0,
-                   "sessions_total": SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
+                   "sessions_total": exact_odds.SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
         expected = None
         if expected_rounds is not None:
             rounds = [expected_rounds(*(input_rules.host_number(v) for v in
                                         (unit, amounts.initial_balance, amounts.goal,
                                          amounts.max_loss))) for unit in units]
             if None not in rounds:
-                expected = SESSIONS_PER_ESTIMATE * sum(rounds)
+                expected = exact_odds.SESSIONS_PER_ESTIMATE * sum(rounds)
         return self.jobs.start(kind, CALCULATION_LANE, details,
                                lambda job_id: self._calculate(job_id, call, expected))
 
