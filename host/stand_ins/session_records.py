@@ -39,7 +39,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     goal TEXT, balance TEXT, result TEXT, total_time TEXT
 );
 """
-_SESSION_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
+# The strategy's nine-item session record, in its order.
+RECORD_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
                     "balance", "result", "total_time")
 # What version 1 adds to a session, beside the record's nine items.
 SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", "split_mode",
@@ -236,20 +237,20 @@ def save_session(record, session_id=None):
     """Stores the nine-item session record: into the session `session_id`
     that the host opened, or as a session of its own. Returns its row id."""
     record = list(record)
-    if len(record) != len(_SESSION_COLUMNS):
-        raise ValueError(f"a session record has {len(_SESSION_COLUMNS)} items, not {len(record)}")
+    if len(record) != len(RECORD_COLUMNS):
+        raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
     values = [_text(value) for value in record]
     with _lock, _Opened(None) as connection:
         if session_id is not None:
             connection.execute(
                 f"UPDATE sessions SET saved_at = ?, "
-                f"{', '.join(c + ' = ?' for c in _SESSION_COLUMNS)} WHERE id = ?",
+                f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
                 [_now()] + values + [session_id])
             return session_id
         row = connection.execute(
             f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
-            f"{', '.join(_SESSION_COLUMNS)}) VALUES (?, 'finished', ?, ?"
-            f"{', ?' * len(_SESSION_COLUMNS)})",
+            f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
+            f"{', ?' * len(RECORD_COLUMNS)})",
             [_now()] * 3 + values)
         return row.lastrowid
 
@@ -319,7 +320,7 @@ def note_split(session_id, split):
 
 def update_session(session_id, **columns):
     """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
-    unknown = set(columns) - set(_SESSION_COLUMNS) - set(SESSION_DETAILS)
+    unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
     if unknown:
         raise ValueError(f"no session columns {sorted(unknown)}")
     names = list(columns)
@@ -444,5 +445,5 @@ def read_sessions(path=None):
     """The sessions' nine-item records, oldest first."""
     with _Opened(path) as connection:
         rows = connection.execute(
-            f"SELECT {', '.join(_SESSION_COLUMNS)} FROM sessions ORDER BY id").fetchall()
-        return [dict(zip(_SESSION_COLUMNS, row)) for row in rows]
+            f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id").fetchall()
+        return [dict(zip(RECORD_COLUMNS, row)) for row in rows]

@@ -348,7 +348,7 @@ class HostService:
             return None
         rounds = session_records.session_rounds(session_id)
         lists = session_records.session_lists(session_id)
-        return {"session": {key: row[key] for key in RECORD_ITEMS},
+        return {"session": {key: row[key] for key in session_records.RECORD_COLUMNS},
                 "details": history_entry(row),
                 "rounds": rounds,
                 "numbers": [entry["number"] for entry in rounds],
@@ -469,8 +469,6 @@ class HostService:
         return self.jobs.get(job_id)
 
 
-RECORD_ITEMS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
-                "balance", "result", "total_time")
 SHOWN_COLUMNS = ("id", "state", "started_at", "ended_at", "date", "casino", "table",
                  "currency", "strategy", "split_mode", "splits", "base_unit", "initial_balance",
                  "goal", "max_loss", "balance", "ledger_balance", "result", "rounds",
