@@ -218,7 +218,8 @@ def _text(value):
     return None if value is None else str(value)
 
 
-def _now():
+def timestamp():
+    """Now, as the records store a moment."""
     return datetime.now().isoformat(timespec="seconds")
 
 
@@ -229,7 +230,7 @@ def save_list(values, session_id=None):
     with _lock, _Opened(None) as connection:
         row = connection.execute(
             "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
-            (_now(), json.dumps(list(values), default=str), session_id))
+            (timestamp(), json.dumps(list(values), default=str), session_id))
         return row.lastrowid
 
 
@@ -245,13 +246,13 @@ def save_session(record, session_id=None):
             connection.execute(
                 f"UPDATE sessions SET saved_at = ?, "
                 f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
-                [_now()] + values + [session_id])
+                [timestamp()] + values + [session_id])
             return session_id
         row = connection.execute(
             f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
             f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
             f"{', ?' * len(RECORD_COLUMNS)})",
-            [_now()] * 3 + values)
+            [timestamp()] * 3 + values)
         return row.lastrowid
 
 
@@ -260,7 +261,7 @@ def save_session(record, session_id=None):
 def begin_session(*, casino, table, currency, strategy, base_unit, initial_balance, goal,
                   max_loss, split_mode, splits=(), speed=None, to_addr=None):
     """Opens a session as "running"; returns its id."""
-    now = _now()
+    now = timestamp()
     with _lock, _Opened(None) as connection:
         row = connection.execute(
             "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
@@ -294,7 +295,7 @@ class RoundWriter:
                     "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (self.session_id, settled.round, settled.number,
                      json.dumps(list(settled.split)), _text(settled.stake), int(settled.won),
-                     _text(settled.credit), _text(settled.balance), _now()))
+                     _text(settled.credit), _text(settled.balance), timestamp()))
                 connection.execute(
                     "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
                     (settled.round, _text(settled.balance), self.session_id))
