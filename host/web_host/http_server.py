@@ -139,8 +139,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _json(self, status, value):
         self._send(status, json.dumps(value).encode(), "application/json")
 
-    def _refuse(self, status, reason):
-        self._json(status, {"error": " ".join(str(reason).split())})
+    def _refuse(self, status, reason, **more):
+        self._json(status, {"error": " ".join(str(reason).split()), **more})
 
     def send_error(self, code, message=None, explain=None):
         """The server library's own refusals (a bad request line, headers too
@@ -214,7 +214,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except BadInput as error:
             self._refuse(400, error)
         except Busy as error:
-            self._json(409, {"error": " ".join(str(error).split()), "running": error.running})
+            self._refuse(409, error, running=error.running)
         except Exception as error:  # a fault of this host, not of the request
             traceback.print_exc()
             self._refuse(500, f"The host failed: {type(error).__name__}: {error}")
