@@ -222,7 +222,7 @@ class HostService:
         self.seed = seed
         self.play = play or table_session.play_session
         self.jobs = JobBoard()
-        self._results = {}
+        self._last_result = None
         self._table = None
         self.interrupted = session_records.close_unfinished()
 
@@ -285,7 +285,7 @@ class HostService:
                 on_update=follow, on_start=started, on_round=settled, on_split=drawn)
         finally:
             self._table = None
-        self._results[SESSION_LANE] = result
+        self._last_result = result
         self.jobs.update(
             job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
             ledger_balance=shown(result.ledger_balance),
@@ -325,7 +325,7 @@ class HostService:
 
     def last_result(self):
         """The last finished session's `table_session.SessionResult`, or None."""
-        return self._results.get(SESSION_LANE)
+        return self._last_result
 
     def saved_settings(self):
         """The form as last saved, for the page to fill its form again."""
