@@ -14,6 +14,7 @@ still "running" when the host last stopped is closed as "Interrupted" by
 The database is in WAL mode, so a round is kept once its insert has
 returned, whatever happens to the process afterwards.
 """
+import contextlib
 import json
 import os
 import sqlite3
@@ -202,15 +203,9 @@ def connect(path=None):
     return connection
 
 
-class _Opened:
-    def __init__(self, path):
-        self.connection = connect(path)
-
-    def __enter__(self):
-        return self.connection
-
-    def __exit__(self, *exc):
-        self.connection.close()
+def _opened(path):
+    """A connection (`connect`) that a `with` closes."""
+    return contextlib.closing(connect(path))
 
 
 def _text(value):
@@ -227,7 +222,7 @@ def timestamp():
 
 def save_list(values, session_id=None):
     """Stores one list (spin counts or balances); returns its row id."""
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         row = connection.execute(
             "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
             (timestamp(), json.dumps(list(values), default=str), session_id))
@@ -241,7 +236,7 @@ def save_session(record, session_id=None):
     if len(record) != len(RECORD_COLUMNS):
         raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
     values = [_text(value) for value in record]
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         if session_id is not None:
             connection.execute(
                 f"UPDATE sessions SET saved_at = ?, "
@@ -262,7 +257,7 @@ def begin_session(*, casino, table, currency, strategy, base_unit, initial_balan
                   max_loss, split_mode, splits=(), speed=None, to_addr=None):
     """Opens a session as "running"; returns its id."""
     now = timestamp()
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         row = connection.execute(
             "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
             "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
@@ -311,7 +306,7 @@ class RoundWriter:
 
 def note_split(session_id, split):
     """Adds a split drawn for the session to its list of splits."""
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         (text,) = connection.execute("SELECT splits FROM sessions WHERE id = ?",
                                      (session_id,)).fetchone()
         splits = json.loads(text or "[]") + [list(split)]
@@ -325,7 +320,7 @@ def update_session(session_id, **columns):
     if unknown:
         raise ValueError(f"no session columns {sorted(unknown)}")
     names = list(columns)
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         connection.execute(
             f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
             [columns[n] if isinstance(columns[n], (int, type(None))) else str(columns[n])
@@ -356,7 +351,7 @@ def close_unfinished(path=None):
     ids closed (none when there are no records yet)."""
     if not os.path.exists(path or database_path()):
         return []
-    with _lock, _Opened(path) as connection:
+    with _lock, _opened(path) as connection:
         connection.execute("BEGIN IMMEDIATE")
         open_ones = [row for row in connection.execute(
             "SELECT id, initial_balance, started_at, host_pid FROM sessions "
@@ -392,19 +387,19 @@ def _session_view(row):
 
 def list_sessions(limit=100, path=None):
     """The latest sessions first, each as a dict of its columns."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         return [_session_view(row) for row in _rows(
             connection, "SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))]
 
 
 def get_session(session_id, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = _rows(connection, "SELECT * FROM sessions WHERE id = ?", (session_id,))
         return _session_view(rows[0]) if rows else None
 
 
 def session_rounds(session_id, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = _rows(connection, "SELECT round, number, split, stake, won, credit, balance, "
                                  "settled_at FROM rounds WHERE session_id = ? ORDER BY round",
                      (session_id,))
@@ -416,7 +411,7 @@ def session_rounds(session_id, path=None):
 
 def session_lists(session_id, path=None):
     """The session's two lists as the strategy handed them over, or None."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         lists = [json.loads(text) for (text,) in connection.execute(
             "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
             (session_id,))]
@@ -424,27 +419,27 @@ def session_lists(session_id, path=None):
 
 
 def save_setting(key, value):
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         connection.execute("INSERT INTO settings (key, value) VALUES (?, ?) "
                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                            (key, json.dumps(value)))
 
 
 def setting(key, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         row = connection.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()
     return None if row is None else json.loads(row[0])
 
 
 def read_lists(path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         return [json.loads(text) for (text,) in
                 connection.execute("SELECT list_json FROM balance_lists ORDER BY id")]
 
 
 def read_sessions(path=None):
     """The sessions' nine-item records, oldest first."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = connection.execute(
             f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id").fetchall()
         return [dict(zip(RECORD_COLUMNS, row)) for row in rows]
