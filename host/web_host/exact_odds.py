@@ -5,10 +5,11 @@ progress.
 A solve costs milliseconds for the amounts a player types. The host lowers
 the module's state cap (`Tandem_Chip_Odds.state_cap`) to `HOST_STATE_CAP`, so
 that no request makes the server spend more than a few tens of milliseconds
-and MB on one solve before the module refuses with `TooManyStates`. Solves run one at a time, whichever thread asks
-(the module releases the interpreter while it solves, so the others go on),
-and their answers are kept for the last `KEPT_SOLVES` argument sets, so that
-a page that asks again as its amounts change costs nothing twice.
+and MB on one solve before the module refuses with `TooManyStates`. Solves
+run one at a time, whichever thread asks (the module releases the
+interpreter while it solves, so the others go on), and their answers are
+kept for the last `KEPT_SOLVES` argument sets, so that a page that asks
+again as its amounts change costs nothing twice.
 """
 from __future__ import annotations
 
