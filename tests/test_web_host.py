@@ -54,25 +54,37 @@ class FakeSession:
             record=["01/01/2026", "Lucky Harbor", "Rudovo Zeri", 1, 100, 20, 120, "Won", "0:01:00"])
 
 
-@pytest.fixture
-def served(tmp_path, monkeypatch):
-    """A web host on a plain copy of the page, with a fake session, on a free port."""
+def page_copy(tmp_path, monkeypatch):
+    """A plain copy of the page, with the user data folder and the table's
+    chips set for the test."""
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
     monkeypatch.setenv("TANDEM_TABLE_CHIPS", CHIPS)
     page = tmp_path / "page"
     page.mkdir()
     for name in PAGE_FILES:
         shutil.copy(STAND_INS_DIR / name, page / name)
+    return page
+
+
+def serving(host):
+    """`host` served on a free port: the server, and what a request needs."""
+    server = http_server.serve(host, 0)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    return server, types.SimpleNamespace(host=host, port=server.server_port, token=server.token,
+                                         origin=f"http://127.0.0.1:{server.server_port}")
+
+
+@pytest.fixture
+def served(tmp_path, monkeypatch):
+    """A web host on a plain copy of the page, with a fake session, on a free port."""
+    page = page_copy(tmp_path, monkeypatch)
     (page / "Add_strategy_Tandem_Chip.so").write_bytes(b"module")
     (tmp_path / "secret.txt").write_text("not for the page")
     fake = FakeSession()
     host = service.HostService(page, play=fake)
-    server = http_server.serve(host, 0)
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    served = types.SimpleNamespace(
-        host=host, fake=fake, port=server.server_port, token=server.token,
-        origin=f"http://127.0.0.1:{server.server_port}",
-        form=tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt")
+    server, served = serving(host)
+    served.fake = fake
+    served.form = tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt"
     yield served
     fake.release.set()
     host.jobs.join(10)
@@ -438,17 +450,8 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
 
 def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
         tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
-    monkeypatch.setenv("TANDEM_TABLE_CHIPS", CHIPS)
-    page = tmp_path / "page"
-    page.mkdir()
-    for name in PAGE_FILES:
-        shutil.copy(STAND_INS_DIR / name, page / name)
-    host = service.HostService(page)
-    server = http_server.serve(host, 0)
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    served = types.SimpleNamespace(port=server.server_port, token=server.token,
-                                   origin=f"http://127.0.0.1:{server.server_port}")
+    host = service.HostService(page_copy(tmp_path, monkeypatch))
+    server, served = serving(host)
     try:
         form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}
         assert request(served, "POST", "/api/form", form)[0] == 202

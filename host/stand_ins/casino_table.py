@@ -261,6 +261,11 @@ class TableConfig:
         values.update({k: v for k, v in overrides.items() if v is not None})
         return cls(**values)
 
+    @property
+    def round_seconds(self):
+        """One round: its betting window and its spin."""
+        return self.window_seconds + self.spin_seconds
+
     def __post_init__(self):
         self.chips = tuple(self.chips)
         if not self.chips or any(_cents(chip) <= 0 for chip in self.chips):
@@ -319,7 +324,7 @@ class CasinoTable:
 
     # -- time
     def _round_length(self):
-        return self.config.window_seconds + self.config.spin_seconds
+        return self.config.round_seconds
 
     def _closes_at(self):
         return self.opened_at + self._round * self._round_length() + self.config.window_seconds
@@ -369,10 +374,6 @@ class CasinoTable:
         if self._stopped is None:
             self._stopped = outcome
         self.clock.wake()
-
-    @property
-    def stopped(self):
-        return self._stopped
 
     def _check_seat(self):
         if self._stopped is None:

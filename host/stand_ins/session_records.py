@@ -14,6 +14,7 @@ still "running" when the host last stopped is closed as "Interrupted" by
 The database is in WAL mode, so a round is kept once its insert has
 returned, whatever happens to the process afterwards.
 """
+import contextlib
 import json
 import os
 import sqlite3
@@ -39,7 +40,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     goal TEXT, balance TEXT, result TEXT, total_time TEXT
 );
 """
-_SESSION_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
+# The strategy's nine-item session record, in its order.
+RECORD_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
                     "balance", "result", "total_time")
 # What version 1 adds to a session, beside the record's nine items.
 SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", "split_mode",
@@ -97,6 +99,11 @@ def user_data_folder():
 
 def database_path():
     return os.environ.get("TANDEM_RECORDS_DB") or os.path.join(user_data_folder(), DATABASE_NAME)
+
+
+def plot_path(session_id):
+    """Where the trend plot of session `session_id` is drawn."""
+    return os.path.join(user_data_folder(), "plots", f"session-{int(session_id)}.png")
 
 
 # --- schema ------------------------------------------------------------------------
@@ -196,15 +203,9 @@ def connect(path=None):
     return connection
 
 
-class _Opened:
-    def __init__(self, path):
-        self.connection = connect(path)
-
-    def __enter__(self):
-        return self.connection
-
-    def __exit__(self, *exc):
-        self.connection.close()
+def _opened(path):
+    """A connection (`connect`) that a `with` closes."""
+    return contextlib.closing(connect(path))
 
 
 def _text(value):
@@ -212,7 +213,8 @@ def _text(value):
     return None if value is None else str(value)
 
 
-def _now():
+def timestamp():
+    """Now, as the records store a moment."""
     return datetime.now().isoformat(timespec="seconds")
 
 
@@ -220,10 +222,10 @@ def _now():
 
 def save_list(values, session_id=None):
     """Stores one list (spin counts or balances); returns its row id."""
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         row = connection.execute(
             "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
-            (_now(), json.dumps(list(values), default=str), session_id))
+            (timestamp(), json.dumps(list(values), default=str), session_id))
         return row.lastrowid
 
 
@@ -231,21 +233,21 @@ def save_session(record, session_id=None):
     """Stores the nine-item session record: into the session `session_id`
     that the host opened, or as a session of its own. Returns its row id."""
     record = list(record)
-    if len(record) != len(_SESSION_COLUMNS):
-        raise ValueError(f"a session record has {len(_SESSION_COLUMNS)} items, not {len(record)}")
+    if len(record) != len(RECORD_COLUMNS):
+        raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
     values = [_text(value) for value in record]
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         if session_id is not None:
             connection.execute(
                 f"UPDATE sessions SET saved_at = ?, "
-                f"{', '.join(c + ' = ?' for c in _SESSION_COLUMNS)} WHERE id = ?",
-                [_now()] + values + [session_id])
+                f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
+                [timestamp()] + values + [session_id])
             return session_id
         row = connection.execute(
             f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
-            f"{', '.join(_SESSION_COLUMNS)}) VALUES (?, 'finished', ?, ?"
-            f"{', ?' * len(_SESSION_COLUMNS)})",
-            [_now()] * 3 + values)
+            f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
+            f"{', ?' * len(RECORD_COLUMNS)})",
+            [timestamp()] * 3 + values)
         return row.lastrowid
 
 
@@ -254,8 +256,8 @@ def save_session(record, session_id=None):
 def begin_session(*, casino, table, currency, strategy, base_unit, initial_balance, goal,
                   max_loss, split_mode, splits=(), speed=None, to_addr=None):
     """Opens a session as "running"; returns its id."""
-    now = _now()
-    with _lock, _Opened(None) as connection:
+    now = timestamp()
+    with _lock, _opened(None) as connection:
         row = connection.execute(
             "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
             "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
@@ -288,7 +290,7 @@ class RoundWriter:
                     "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (self.session_id, settled.round, settled.number,
                      json.dumps(list(settled.split)), _text(settled.stake), int(settled.won),
-                     _text(settled.credit), _text(settled.balance), _now()))
+                     _text(settled.credit), _text(settled.balance), timestamp()))
                 connection.execute(
                     "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
                     (settled.round, _text(settled.balance), self.session_id))
@@ -302,18 +304,9 @@ class RoundWriter:
             self._connection.close()
 
 
-def save_round(session_id, settled):
-    """Stores one settled round of a running session."""
-    writer = RoundWriter(session_id)
-    try:
-        writer.write(settled)
-    finally:
-        writer.close()
-
-
 def note_split(session_id, split):
     """Adds a split drawn for the session to its list of splits."""
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         (text,) = connection.execute("SELECT splits FROM sessions WHERE id = ?",
                                      (session_id,)).fetchone()
         splits = json.loads(text or "[]") + [list(split)]
@@ -323,11 +316,11 @@ def note_split(session_id, split):
 
 def update_session(session_id, **columns):
     """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
-    unknown = set(columns) - set(_SESSION_COLUMNS) - set(SESSION_DETAILS)
+    unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
     if unknown:
         raise ValueError(f"no session columns {sorted(unknown)}")
     names = list(columns)
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         connection.execute(
             f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
             [columns[n] if isinstance(columns[n], (int, type(None))) else str(columns[n])
@@ -358,7 +351,7 @@ def close_unfinished(path=None):
     ids closed (none when there are no records yet)."""
     if not os.path.exists(path or database_path()):
         return []
-    with _lock, _Opened(path) as connection:
+    with _lock, _opened(path) as connection:
         connection.execute("BEGIN IMMEDIATE")
         open_ones = [row for row in connection.execute(
             "SELECT id, initial_balance, started_at, host_pid FROM sessions "
@@ -394,19 +387,19 @@ def _session_view(row):
 
 def list_sessions(limit=100, path=None):
     """The latest sessions first, each as a dict of its columns."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         return [_session_view(row) for row in _rows(
             connection, "SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))]
 
 
 def get_session(session_id, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = _rows(connection, "SELECT * FROM sessions WHERE id = ?", (session_id,))
         return _session_view(rows[0]) if rows else None
 
 
 def session_rounds(session_id, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = _rows(connection, "SELECT round, number, split, stake, won, credit, balance, "
                                  "settled_at FROM rounds WHERE session_id = ? ORDER BY round",
                      (session_id,))
@@ -418,7 +411,7 @@ def session_rounds(session_id, path=None):
 
 def session_lists(session_id, path=None):
     """The session's two lists as the strategy handed them over, or None."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         lists = [json.loads(text) for (text,) in connection.execute(
             "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
             (session_id,))]
@@ -426,27 +419,27 @@ def session_lists(session_id, path=None):
 
 
 def save_setting(key, value):
-    with _lock, _Opened(None) as connection:
+    with _lock, _opened(None) as connection:
         connection.execute("INSERT INTO settings (key, value) VALUES (?, ?) "
                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                            (key, json.dumps(value)))
 
 
 def setting(key, path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         row = connection.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()
     return None if row is None else json.loads(row[0])
 
 
 def read_lists(path=None):
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         return [json.loads(text) for (text,) in
                 connection.execute("SELECT list_json FROM balance_lists ORDER BY id")]
 
 
 def read_sessions(path=None):
     """The sessions' nine-item records, oldest first."""
-    with _Opened(path) as connection:
+    with _opened(path) as connection:
         rows = connection.execute(
-            f"SELECT {', '.join(_SESSION_COLUMNS)} FROM sessions ORDER BY id").fetchall()
-        return [dict(zip(_SESSION_COLUMNS, row)) for row in rows]
+            f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id").fetchall()
+        return [dict(zip(RECORD_COLUMNS, row)) for row in rows]

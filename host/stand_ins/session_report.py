@@ -7,7 +7,7 @@ data folder)."""
 import os
 import smtplib
 from datetime import datetime
-from decimal import Decimal
+from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
@@ -15,10 +15,12 @@ from session_records import user_data_folder
 
 
 def money(value, currency=""):
-    """An amount with two decimals, and its currency when given."""
-    if value is None or value == "":
+    """An amount with two decimals, and its currency when given; "-" for
+    none, or for anything that is not an amount."""
+    try:
+        text = f"{Decimal(str(value)):.2f}"
+    except (InvalidOperation, ValueError):
         return "-"
-    text = f"{Decimal(str(value)):.2f}"
     return f"{text} {currency}" if currency else text
 
 

@@ -5,10 +5,11 @@ progress.
 A solve costs milliseconds for the amounts a player types. The host lowers
 the module's state cap (`Tandem_Chip_Odds.state_cap`) to `HOST_STATE_CAP`, so
 that no request makes the server spend more than a few tens of milliseconds
-and MB on one solve before the module refuses with `TooManyStates`. Solves run one at a time, whichever thread asks
-(the module releases the interpreter while it solves, so the others go on),
-and their answers are kept for the last `KEPT_SOLVES` argument sets, so that
-a page that asks again as its amounts change costs nothing twice.
+and MB on one solve before the module refuses with `TooManyStates`. Solves
+run one at a time, whichever thread asks (the module releases the
+interpreter while it solves, so the others go on), and their answers are
+kept for the last `KEPT_SOLVES` argument sets, so that a page that asks
+again as its amounts change costs nothing twice.
 """
 from __future__ import annotations
 
@@ -157,7 +158,7 @@ def page_odds(amounts, currency, config=None):
     estimate measures), and for each of the table's base units."""
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
-    round_seconds = config.window_seconds + config.spin_seconds
+    round_seconds = config.round_seconds
     chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
     units = base_units(chips, balance, goal, max_loss)
@@ -203,7 +204,7 @@ def odds_lines(amounts, currency="EUR", config=None):
         found = live(base_unit, balance, goal, max_loss, config.split_limit)
     except Refused as error:
         return [f"exact odds: none: {error}"]
-    round_seconds = config.window_seconds + config.spin_seconds
+    round_seconds = config.round_seconds
     return [
         f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "
         f"table limit {100 * found.table_limit:.2f} % (split limit {config.split_limit})",

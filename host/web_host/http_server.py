@@ -24,6 +24,7 @@ import traceback
 import urllib.parse
 from pathlib import Path
 
+import session_records
 from web_host import record_page
 from web_host.input_rules import BadInput
 from web_host.locations import PAGE_FILES
@@ -138,8 +139,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _json(self, status, value):
         self._send(status, json.dumps(value).encode(), "application/json")
 
-    def _refuse(self, status, reason):
-        self._json(status, {"error": " ".join(str(reason).split())})
+    def _refuse(self, status, reason, **more):
+        self._json(status, {"error": " ".join(str(reason).split()), **more})
 
     def send_error(self, code, message=None, explain=None):
         """The server library's own refusals (a bad request line, headers too
@@ -213,7 +214,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except BadInput as error:
             self._refuse(400, error)
         except Busy as error:
-            self._json(409, {"error": " ".join(str(error).split()), "running": error.running})
+            self._refuse(409, error, running=error.running)
         except Exception as error:  # a fault of this host, not of the request
             traceback.print_exc()
             self._refuse(500, f"The host failed: {type(error).__name__}: {error}")
@@ -255,7 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             latest = service.jobs.latest("session")
             if latest is None or latest.get("record_id") is None:
                 raise Refused(404, "No plot yet.")
-            self._file(record_page.plot_file(latest["record_id"]), "image/png")
+            self._file(session_records.plot_path(latest["record_id"]), "image/png")
         elif path == "/session/record":
             record = service.stored_record()
             if record is None:

@@ -68,10 +68,6 @@ class SessionSettings:
     live_stats: bool
     speed: int | None       # None: the virtual clock
 
-    @property
-    def real_time(self):
-        return self.speed == 1
-
 
 def host_number(exact):
     return int(exact) if exact == exact.to_integral_value() else float(exact)

@@ -2,25 +2,8 @@
 why it ended, its plot and its rounds, with links to the same as JSON and
 CSV. Every value is escaped; nothing names a path of this machine."""
 import html
-import os
-from decimal import Decimal, InvalidOperation
 
-import session_records
-
-
-def plot_file(session_id):
-    """Where the trend plot of session `session_id` is drawn."""
-    return os.path.join(session_records.user_data_folder(), "plots",
-                        f"session-{int(session_id)}.png")
-
-
-def money(value, currency=""):
-    """An amount with two decimals (and its currency), or "-"."""
-    try:
-        text = f"{Decimal(str(value)):.2f}"
-    except (InvalidOperation, ValueError):
-        return "-"
-    return f"{text} {currency}".strip()
+from session_report import money
 
 
 def _when(stamp):

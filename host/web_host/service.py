@@ -39,7 +39,6 @@ BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or sto
         CALCULATION_LANE: "An estimate is already running: wait for its answer or cancel it."}
 KEPT_JOBS = 100
 SHOWN_SPLITS = 10
-SESSIONS_PER_ESTIMATE = 10_000
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 
 # The expected rounds of one simulated session, as a function of
@@ -223,13 +222,9 @@ class HostService:
         self.seed = seed
         self.play = play or table_session.play_session
         self.jobs = JobBoard()
-        self._results = {}
+        self._last_result = None
         self._table = None
         self.interrupted = session_records.close_unfinished()
-
-    @property
-    def real_time(self):
-        return self.speed == 1
 
     def chips(self):
         return casino_table.TableConfig.from_environment().chips
@@ -290,7 +285,7 @@ class HostService:
                 on_update=follow, on_start=started, on_round=settled, on_split=drawn)
         finally:
             self._table = None
-        self._results[SESSION_LANE] = result
+        self._last_result = result
         self.jobs.update(
             job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
             ledger_balance=shown(result.ledger_balance),
@@ -330,7 +325,7 @@ class HostService:
 
     def last_result(self):
         """The last finished session's `table_session.SessionResult`, or None."""
-        return self._results.get(SESSION_LANE)
+        return self._last_result
 
     def saved_settings(self):
         """The form as last saved, for the page to fill its form again."""
@@ -353,7 +348,7 @@ class HostService:
             return None
         rounds = session_records.session_rounds(session_id)
         lists = session_records.session_lists(session_id)
-        return {"session": {key: row[key] for key in RECORD_ITEMS},
+        return {"session": {key: row[key] for key in session_records.RECORD_COLUMNS},
                 "details": history_entry(row),
                 "rounds": rounds,
                 "numbers": [entry["number"] for entry in rounds],
@@ -403,14 +398,14 @@ class HostService:
                                                        (amounts.base_unit, amounts.initial_balance,
                                                         amounts.goal, amounts.max_loss)],
                    "progress": 0.0, "remaining_seconds": None, "sessions_done": 0,
-                   "sessions_total": SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
+                   "sessions_total": exact_odds.SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
         expected = None
         if expected_rounds is not None:
             rounds = [expected_rounds(*(input_rules.host_number(v) for v in
                                         (unit, amounts.initial_balance, amounts.goal,
                                          amounts.max_loss))) for unit in units]
             if None not in rounds:
-                expected = SESSIONS_PER_ESTIMATE * sum(rounds)
+                expected = exact_odds.SESSIONS_PER_ESTIMATE * sum(rounds)
         return self.jobs.start(kind, CALCULATION_LANE, details,
                                lambda job_id: self._calculate(job_id, call, expected))
 
@@ -474,8 +469,6 @@ class HostService:
         return self.jobs.get(job_id)
 
 
-RECORD_ITEMS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
-                "balance", "result", "total_time")
 SHOWN_COLUMNS = ("id", "state", "started_at", "ended_at", "date", "casino", "table",
                  "currency", "strategy", "split_mode", "splits", "base_unit", "initial_balance",
                  "goal", "max_loss", "balance", "ledger_balance", "result", "rounds",

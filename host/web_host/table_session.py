@@ -7,8 +7,6 @@ the host's services drive one current table.
 from __future__ import annotations
 
 import dataclasses
-import os
-from datetime import datetime
 from decimal import Decimal
 import random
 import threading
@@ -163,8 +161,7 @@ class _Recorder:
             max_loss=g.max_loss, split_mode="random" if self.randomly else "custom",
             splits=[] if self.randomly else [chosen], speed=the_table.clock.speed,
             to_addr=g.to_addr)
-        self.plot_path = os.path.join(session_records.user_data_folder(), "plots",
-                                      f"session-{self.session_id}.png")
+        self.plot_path = session_records.plot_path(self.session_id)
         self._writer = session_records.RoundWriter(self.session_id)
         the_table.on_settle = self.settled
 
@@ -207,11 +204,14 @@ class _Recorder:
         self.table.on_settle = None
         self._writer.close()
 
+    def _close(self, **columns):
+        """The session's row completed: `columns`, its end and its rounds."""
+        session_records.update_session(self.session_id, ended_at=session_records.timestamp(),
+                                       rounds=len(self.rounds), **columns)
+
     def failed(self, error):
-        session_records.update_session(
-            self.session_id, state="failed", result="Failed", ended_at=_now(),
-            ledger_balance=self.table.balance, rounds=len(self.rounds),
-            error=f"{type(error).__name__}: {error}")
+        self._close(state="failed", result="Failed", ledger_balance=self.table.balance,
+                    error=f"{type(error).__name__}: {error}")
 
     def close_stopped(self, outcome, duration):
         """The record of a session the host stopped: the ledger's balance."""
@@ -220,20 +220,17 @@ class _Recorder:
         record = [time.strftime("%d/%m/%Y"), g.casino, STRATEGY, g.base_unit,
                   g.initial_balance, g.goal, ledger, outcome, duration]
         why = self.reason(outcome, ledger)
-        session_records.update_session(
-            self.session_id, state=outcome.lower(), result=outcome, balance=ledger,
-            total_time=duration, ledger_balance=ledger, rounds=len(self.rounds),
-            ended_at=_now(), reason=why, plot_path=self.write_plot())
+        self._close(state=outcome.lower(), result=outcome, balance=ledger, total_time=duration,
+                    ledger_balance=ledger, reason=why, plot_path=self.write_plot())
         return record, None, why
 
     def close_finished(self):
         """The session's own record, completed with what the host knows."""
         record, report = Spin_Pilot.last_record, Spin_Pilot.last_report
         why = self.reason(record[7], record[6])
-        session_records.update_session(
-            self.session_id, state="finished", ledger_balance=self.table.balance,
-            rounds=len(self.rounds), ended_at=_now(), reason=why, report=report,
-            plot_path=self.plot_path if self.g.live_stats and not self.g.plot_live else None)
+        self._close(state="finished", ledger_balance=self.table.balance, reason=why,
+                    report=report,
+                    plot_path=self.plot_path if self.g.live_stats and not self.g.plot_live else None)
         return record, report, why
 
 
@@ -293,10 +290,6 @@ def _play(tc, the_table, given):
         duration=record[8], plot_path=recorder.plot_path if g.live_stats else None,
         records_path=session_records.database_path(), report=report, record=record,
         session_id=recorder.session_id, reason=why, splits=recorder.splits)
-
-
-def _now():
-    return datetime.now().isoformat(timespec="seconds")
 
 
 def _splits_text(splits, randomly):
