@@ -8,7 +8,6 @@ Run it with bench/run.
 import argparse
 import collections
 import contextlib
-import gc
 import io
 import itertools
 import random
@@ -40,7 +39,6 @@ def realistic():
 def free():
     """A wheel that costs next to nothing: the next of numbers drawn beforehand."""
     return itertools.cycle(draws).__next__
-
 
 
 def bare_loop(spin, n):

@@ -8,7 +8,6 @@ Run it with bench/run_odds (--quick: the large session once, native only
 repeated).
 """
 import argparse
-import resource
 import subprocess
 import sys
 
@@ -28,7 +27,6 @@ SPLIT_LIMIT = 10**9
 WIN = 2 / 37
 
 
-
 # --- the same chain through numpy/scipy -------------------------------------
 
 def chain_graph(chain):
@@ -36,26 +34,13 @@ def chain_graph(chain):
     a spin leads to, with the rows of (I - P) x = b for the figures goal,
     floor, rounds, staked and change."""
     index, ends, order, spins = {}, {}, [], {}
-    start = chain.start()
-    stack = [start]
-    while stack:
-        state = stack[-1]
-        if state in index or state in ends:
-            stack.pop()
-            continue
-        end = chain.stop(state)
-        if end is not None:
+    for state, end, spin in odds_reference.walk(chain):
+        if spin is None:
             ends[state] = end
-            stack.pop()
-            continue
-        spin = spins.get(state) or spins.setdefault(state, chain.spin(state))
-        pending = [s for s in spin[1:] if s not in index and s not in ends]
-        if pending:
-            stack.extend(pending)
-            continue
-        index[state] = len(order)
-        order.append(state)
-        stack.pop()
+        else:
+            index[state] = len(order)
+            order.append(state)
+            spins[state] = spin
     rows, cols, values = [], [], []
     b = numpy.zeros((len(order), 5))
     for i, state in enumerate(order):
@@ -71,6 +56,7 @@ def chain_graph(chain):
             else:
                 rows.append(i), cols.append(index[successor]), values.append(-chance)
     matrix = scipy.sparse.csr_matrix((values, (rows, cols)), shape=(len(order), len(order)))
+    start = chain.start()
     return matrix, b, index.get(start), ends.get(start)
 
 
@@ -122,7 +108,7 @@ def native_memory(kind, case):
     call = f"Tandem_Chip_Odds.{kind}_odds(*{case!r}{', ' + str(SPLIT_LIMIT) if kind == 'live' else ''})"
 
     def peak(body):
-        code = f"import resource, Tandem_Chip_Odds\n{body}\n" \
+        code = f"import Tandem_Chip_Odds\n{body}\n" \
                "print(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])"
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                              check=True)

@@ -3,8 +3,9 @@ Tandem_Chip_Odds and its benchmark's slow side.
 
 A state is (balance, stake, losses modulo 8), with the amounts as the session
 itself computes them (ints and floats, the builtin round(x, 2)). Both outcomes
-of every spin are followed instead of spinning, and every state's figures are
-kept in a dict, so each state is solved once, after the states it leads to.
+of every spin are followed instead of spinning (walk), and every state's
+figures are kept in a dict, so each state is solved once, after the states it
+leads to.
 """
 from fractions import Fraction
 
@@ -103,28 +104,43 @@ class LiveChain(Chain):
         return bet, win, loss
 
 
+def walk(chain):
+    """Every state the session reaches from its first, each once and after the
+    states a spin from it leads to, as (state, end, spin): end as
+    chain.stop(state) gives it, spin as chain.spin(state) gives it (None where
+    the session stops)."""
+    done, spins = set(), {}
+    stack = [chain.start()]
+    while stack:
+        state = stack[-1]
+        if state in done:
+            stack.pop()
+            continue
+        end, spin = chain.stop(state), None
+        if end is None:
+            if state not in spins:
+                spins[state] = chain.spin(state)
+            spin = spins[state]
+            pending = [s for s in spin[1:] if s not in done]
+            if pending:
+                stack.extend(pending)
+                continue
+        done.add(state)
+        stack.pop()
+        yield state, end, spins.pop(state, None)
+
+
 def solve(chain, win=float(WIN)):
     """The figures of the session from its first state, as a dict over FIELDS,
     plus "states": how many states a spin was taken from."""
     lose = 1 - win
-    solved = {}
-    start = chain.start()
-    stack = [start]
-    while stack:
-        state = stack[-1]
-        if state in solved:
-            stack.pop()
-            continue
-        end = chain.stop(state)
-        if end is not None:
+    solved, states = {}, 0
+    for state, end, spin in walk(chain):
+        if spin is None:
             solved[state] = end
-            stack.pop()
             continue
-        bet, after_win, after_loss = chain.spin(state)
-        pending = [s for s in (after_win, after_loss) if s not in solved]
-        if pending:
-            stack.extend(pending)
-            continue
+        states += 1
+        bet, after_win, after_loss = spin
         w, l = solved[after_win], solved[after_loss]
         probabilities = tuple(win * a + lose * b for a, b in zip(w[:7], l[:7]))
         rounds = 1 + win * w[7] + lose * l[7]
@@ -132,9 +148,8 @@ def solve(chain, win=float(WIN)):
         change = (win * (w[9] + (after_win[0] - state[0]))
                   + lose * (l[9] + (after_loss[0] - state[0])))
         solved[state] = (*probabilities, rounds, staked, change)
-        stack.pop()
-    figures = dict(zip(FIELDS, solved[start]))
-    figures["states"] = sum(1 for s, f in solved.items() if chain.stop(s) is None)
+    figures = dict(zip(FIELDS, solved[chain.start()]))
+    figures["states"] = states
     return figures
 
 

@@ -11,8 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The tools beyond the compiler: installed with apt-get when missing and this
-# runs as root (as CI does), otherwise named.
+# The tools beyond the compiler and CPython 3.12: installed with apt-get when
+# missing and this runs as root (as CI does), otherwise named.
 apt_updated=0
 need() {  # need COMMAND PACKAGE [HINT]
   command -v "$1" >/dev/null 2>&1 && return 0
@@ -26,9 +26,12 @@ need() {  # need COMMAND PACKAGE [HINT]
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
 }
+need cmake cmake
 need clang++ clang
 need x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64
 [ -n "${CHROMIUM:-}" ] || need chromium chromium "or set CHROMIUM"
+need node nodejs "20 or later, for playwright-core"
+need npm npm
 
 TANDEM_WITH_SANITIZERS=1 TANDEM_WITH_CLANG=1 TANDEM_WITH_WINDOWS=1 scripts/setup-env
 py=.venv/bin/python
