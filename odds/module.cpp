@@ -49,10 +49,5 @@ pyglue::Ref create_module() {
 }  // namespace tandem::odds
 
 PyMODINIT_FUNC PyInit_Tandem_Chip_Odds(void) {
-    static PyObject* the_module = nullptr;
-    if (!pyglue::importable_here("Tandem_Chip_Odds")) return nullptr;
-    if (the_module != nullptr) return Py_NewRef(the_module);
-    PyObject* module = pyglue::guard([] { return tandem::odds::create_module(); });
-    if (module != nullptr) the_module = Py_NewRef(module);
-    return module;
+    return pyglue::init_once<tandem::odds::create_module>("Tandem_Chip_Odds");
 }
