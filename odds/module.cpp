@@ -1,6 +1,7 @@
 // The Tandem_Chip_Odds extension module: the exact odds of a session of the
 // strategy, beside the strategy module's estimate. Single-phase
-// initialisation, as the other modules: a re-import gets the same object.
+// initialisation, as the strategy module's (the installer's is multi-phase):
+// a re-import gets the same object.
 #include "../pyglue/fastcall.hpp"
 #include "../pyglue/interpreter.hpp"
 #include "functions.hpp"
