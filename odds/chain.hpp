@@ -42,6 +42,14 @@ struct Group {
     std::uint8_t member;
 };
 
+// The state after a loss that leaves `balance`: one loss more on the count,
+// and the stake doubled each time the count comes round to 0 again.
+inline State after_loss(const State& s, const Amount& balance) {
+    const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
+    const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
+    return {balance, level, count};
+}
+
 // One spin from a state: the stake, and the state after a win and after a loss.
 struct Spin {
     Amount bet;

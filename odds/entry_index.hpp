@@ -10,7 +10,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "big_allocator.hpp"
@@ -48,8 +47,6 @@ public:
     void prefetch(const State& s, std::uint16_t stake) const {
         __builtin_prefetch(&slots_[hash(key_bits(s), stake) & mask()]);
     }
-
-    std::size_t bytes() const { return slots_.size() * sizeof(Slot); }
 
 private:
     struct Slot {

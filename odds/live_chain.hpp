@@ -50,9 +50,7 @@ public:
         const Amount& bet = stakes_.at(s.level);
         const Amount paid = rounded(difference(s.balance, bet));
         const Amount won = rounded(sum(paid, times(18, rounded(bet))));
-        const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
-        const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
-        return {bet, {won, 0, 0}, {paid, level, count}};
+        return {bet, {won, 0, 0}, after_loss(s, paid)};
     }
 
     // Only a win enters a state from elsewhere, and it resets the count.

@@ -1,6 +1,7 @@
 // The Tandem_Chip_Odds extension module: the exact odds of a session of the
 // strategy, beside the strategy module's estimate. Single-phase
-// initialisation, as the other modules: a re-import gets the same object.
+// initialisation, as the strategy module's (the installer's is multi-phase):
+// a re-import gets the same object.
 #include "../pyglue/fastcall.hpp"
 #include "../pyglue/interpreter.hpp"
 #include "functions.hpp"
@@ -49,10 +50,5 @@ pyglue::Ref create_module() {
 }  // namespace tandem::odds
 
 PyMODINIT_FUNC PyInit_Tandem_Chip_Odds(void) {
-    static PyObject* the_module = nullptr;
-    if (!pyglue::importable_here("Tandem_Chip_Odds")) return nullptr;
-    if (the_module != nullptr) return Py_NewRef(the_module);
-    PyObject* module = pyglue::guard([] { return tandem::odds::create_module(); });
-    if (module != nullptr) the_module = Py_NewRef(module);
-    return module;
+    return pyglue::init_once<tandem::odds::create_module>("Tandem_Chip_Odds");
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 namespace tandem::odds {
@@ -25,11 +26,13 @@ PyStructSequence_Field fields[] = {
     {nullptr, nullptr},
 };
 
+constexpr std::size_t field_count = std::size(fields) - 1;
+
 PyStructSequence_Desc description = {
     "Tandem_Chip_Odds.odds",
     "The exact odds of one session of the strategy.",
     fields,
-    8,
+    static_cast<int>(field_count),
 };
 
 Ref outcomes_of(std::initializer_list<std::pair<const char*, double>> items) {
@@ -43,7 +46,7 @@ template <std::size_t Kinds>
 Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
     const Figures<Kinds>& f = solution.figures;
     Ref odds = own(PyStructSequence_New(odds_type()));
-    const std::array<Ref, 8> values = {
+    std::array<Ref, field_count> values = {
         pyglue::py(f.chance[0]),
         pyglue::py(f.chance[1]),
         pyglue::py(table_limit),
@@ -54,8 +57,7 @@ Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
         std::move(outcomes),
     };
     for (std::size_t i = 0; i < values.size(); ++i)
-        PyStructSequence_SetItem(odds, static_cast<Py_ssize_t>(i),
-                                 Py_NewRef(values[i].get()));
+        PyStructSequence_SetItem(odds, static_cast<Py_ssize_t>(i), values[i].release());
     return odds;
 }
 

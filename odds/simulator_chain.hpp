@@ -41,9 +41,7 @@ public:
         const Amount& bet = stakes_.at(s.level);
         const Amount paid = rounded(difference(s.balance, bet));
         const Amount won = sum(paid, rounded(times(18, bet)));
-        const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
-        const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
-        return {bet, {won, 0, s.count}, {paid, level, count}};
+        return {bet, {won, 0, s.count}, after_loss(s, paid)};
     }
 
     // A win leads to the base unit with the count unchanged, so any state at

@@ -72,8 +72,7 @@ public:
         const State start = chain_.start();
         End end;
         if (chain_.stops(start, end)) return {figures_of(end), 0};
-        bool added = false;
-        const std::uint32_t first = node_of(start, added);
+        const std::uint32_t first = node_of(start);
         open(first);
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
@@ -102,9 +101,10 @@ private:
     };
 
     // The node of `s`, made with those of its group when new.
-    std::uint32_t node_of(const State& s, bool& added) {
+    std::uint32_t node_of(const State& s) {
         const Group group = Chain::group_of(s);
         const auto next_id = static_cast<std::uint32_t>(nodes_.size());
+        bool added = false;
         const std::uint32_t first = index_.find_or_add(s, group.key, next_id, added);
         if (added) {
             // The kept states bound the memory as the solved ones bound the time.
@@ -125,8 +125,7 @@ private:
     std::uint32_t successor(const State& s) {
         End end;
         if (chain_.stops(s, end)) return terminal;
-        bool added = false;
-        return node_of(s, added);
+        return node_of(s);
     }
 
     void count_state() {

@@ -3,6 +3,7 @@
 // which must not be handed to another interpreter, nor die with it.
 #pragma once
 
+#include "fastcall.hpp"
 #include "ref.hpp"
 
 namespace pyglue {
@@ -15,6 +16,22 @@ inline bool importable_here(const char* module_name) {
                  "subinterpreter",
                  module_name);
     return false;
+}
+
+// The init function of a single-phase module (m_size >= 0), whose definition
+// the interpreter caches and whose init function it calls again on an import
+// after a removal from sys.modules: the module that the first successful
+// `Create()` made is handed back by every later call, so the module's body
+// runs once per process. A failed `Create()` is remembered by nothing, and
+// the next import starts afresh.
+template <Ref (*Create)()>
+PyObject* init_once(const char* module_name) {
+    static PyObject* the_module = nullptr;
+    if (!importable_here(module_name)) return nullptr;
+    if (the_module != nullptr) return Py_NewRef(the_module);
+    PyObject* module = guard(Create);
+    if (module != nullptr) the_module = Py_NewRef(module);
+    return module;
 }
 
 }  // namespace pyglue

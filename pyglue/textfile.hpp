@@ -110,13 +110,13 @@ void ignoring_os_errors(Step&& step) {
 // they were killed: regular files named by the rewrite's own pattern, and on
 // POSIX only those that no running rewrite holds locked (on Windows a file
 // still open in another process cannot be removed). Anything else in the
-// folder stays, and a file that cannot be removed is left alone.
-inline void remove_leftovers(PyObject* os, PyObject* folder, PyObject* prefix) {
+// folder stays, and a file that cannot be removed is left alone. `fcntl` is
+// the module or, where the platform lacks it, empty.
+inline void remove_leftovers(PyObject* os, PyObject* stat_module, PyObject* fcntl,
+                             PyObject* folder, PyObject* prefix) {
     ignoring_os_errors([&] {
         Ref names = call(attr(os, listdir), folder);
         Ref iterator = own(PyObject_GetIter(names));
-        Ref stat_module = module_named("stat");
-        Ref fcntl = fcntl_module();
         Ref join_path = attr(attr(os, path_name), join);
         while (Ref name = Ref::steal(PyIter_Next(iterator))) {
             if (!is_temp_name(name, prefix)) continue;
@@ -212,7 +212,8 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
 
     Ref folder = call(attr(os_path, dirname), target);
     Ref prefix = own(PyUnicode_FromFormat(".%U.", call(attr(os_path, basename), target).get()));
-    remove_leftovers(os, folder, prefix);
+    Ref fcntl = fcntl_module();
+    remove_leftovers(os, stat_module, fcntl, folder, prefix);
     Ref made;
     try {
         made = call(attr(module_named("tempfile"), mkstemp), py(temp_suffix), prefix, folder);
@@ -223,7 +224,6 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
     }
     PyObject* fd = PyTuple_GET_ITEM(made.get(), 0);
     PyObject* temp = PyTuple_GET_ITEM(made.get(), 1);
-    Ref fcntl = fcntl_module();
     Ref lock;  // a second descriptor of the temporary file, locked until the rename is done
     try {
         Ref file;
