@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "../strategy/first_stake.hpp"
+
 namespace tandem::odds {
 
 Amount amount_argument(PyObject* value, const char* name) {
@@ -30,9 +32,7 @@ Amount base_unit_argument(PyObject* value) {
     // A base unit too large to round here is left to the solve to refuse.
     Amount stake = amount;
     if (!round_cents(amount, stake) || stake.as_double() > 0) return amount;
-    PyErr_Format(PyExc_ValueError, "the base unit %R rounds to %R at 2 decimals; it must be above 0",
-                 value, to_object(stake).get());
-    pyglue::raise_set_error();
+    raise_stake_rounding_to_nothing("the base unit", value, to_object(stake));
 }
 
 Amount limit_argument(PyObject* value, const char* name) {

@@ -114,10 +114,5 @@ bool is_own_function(PyObject* object, PyObject* module, const char* name) {
 }  // namespace tandem
 
 PyMODINIT_FUNC PyInit_Tandem_Chip(void) {
-    static PyObject* the_module = nullptr;
-    if (!pyglue::importable_here("Tandem_Chip")) return nullptr;
-    if (the_module != nullptr) return Py_NewRef(the_module);
-    PyObject* module = pyglue::guard([] { return tandem::create_module(); });
-    if (module != nullptr) the_module = Py_NewRef(module);
-    return module;
+    return pyglue::init_once<tandem::create_module>("Tandem_Chip");
 }
