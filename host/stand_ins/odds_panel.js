@@ -249,27 +249,26 @@ function askOdds() {
             askOdds();
         }
     };
-    fetch("/api/odds", { method: "POST", headers: postHeaders(), body: JSON.stringify(fields) })
-        .then(hostAnswer).then(function (answer) {
-            answered();
-            if (asked !== oddsAsked) {
-                return;
-            }
-            if (!answer.ok) {
-                oddsShown = null;
-                const panel = document.getElementById("exact_odds");
-                panel.replaceChildren(oddsElement("p", "odds-refused", "No exact odds: " +
-                                                  (answer.body.error || "the host refused.")));
-                panel.classList.remove("hidden");
-                document.getElementById("base_unit_chart").classList.add("hidden");
-                return;
-            }
-            oddsShown = answer.body;
-            showOdds();
-        }).catch(function () {
-            // a host without exact odds: the panels stay as they are
-            answered();
-        });
+    postJson("/api/odds", fields).then(function (answer) {
+        answered();
+        if (asked !== oddsAsked) {
+            return;
+        }
+        if (!answer.ok) {
+            oddsShown = null;
+            const panel = document.getElementById("exact_odds");
+            panel.replaceChildren(oddsElement("p", "odds-refused", "No exact odds: " +
+                                              (answer.body.error || "the host refused.")));
+            panel.classList.remove("hidden");
+            document.getElementById("base_unit_chart").classList.add("hidden");
+            return;
+        }
+        oddsShown = answer.body;
+        showOdds();
+    }).catch(function () {
+        // a host without exact odds: the panels stay as they are
+        answered();
+    });
 }
 
 function oddsInputChanged(event) {
