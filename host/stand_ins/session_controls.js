@@ -72,8 +72,7 @@ function showSession(session) {
     setText("session_last_number", session.last_number === null || session.last_number === undefined
         ? "-" : session.last_number);
     setText("session_balance", money(session.balance, currency));
-    setText("session_stake", session.stake === null || session.stake === undefined
-        ? "-" : money(session.stake, currency));
+    setText("session_stake", money(session.stake, currency));
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
         const phases = { light: "opening (start-up light)" };
