@@ -13,11 +13,20 @@ const ODDS_INPUTS = ["base_unit", "initial_balance", "goal", "max_loss", "casino
 let oddsTimer = null;
 let oddsAsked = 0;
 let oddsShown = null;
+// One request at a time: amounts typed while one is answered are asked
+// about when it has been (a large session takes the host seconds to refuse).
+let oddsInFlight = false;
+let oddsAgain = false;
 // The module's last estimates, for the amounts the odds were asked for.
 const oddsEstimates = { probability: null, optimal_base_unit: null };
 
+// A percentage as the page shows it, and a share (0 to 1) as one.
+function percentageText(percentage) {
+    return Number(percentage).toFixed(2) + " %";
+}
+
 function percentText(share) {
-    return (100 * share).toFixed(2) + " %";
+    return percentageText(100 * share);
 }
 
 // Half the 95 % interval of an estimate in percent, in percentage points.
@@ -55,7 +64,7 @@ function oddsElement(tag, className, text, id) {
 }
 
 function estimateText(percentage, sessions) {
-    return "estimate " + Number(percentage).toFixed(2) + " % ± " +
+    return "estimate " + percentageText(percentage) + " ± " +
         estimateInterval(percentage, sessions).toFixed(2) + ", " + countText(sessions) +
         " simulated sessions";
 }
@@ -173,8 +182,8 @@ function pickVerdict(odds, pick) {
     const entries = odds.base_units;
     const chosen = entries.find(function (entry) { return entry.base_unit === pick.base_unit; });
     const best = entries.find(function (entry) { return entry.base_unit === odds.best_base_unit; });
-    const text = "The module picked " + pick.base_unit + " (" + pick.percentage.toFixed(2) +
-        " % estimated)";
+    const text = "The module picked " + pick.base_unit + " (" + percentageText(pick.percentage) +
+        " estimated)";
     if (!best) {
         return text + "; no base unit could be solved exactly.";
     }
@@ -225,11 +234,6 @@ function showOdds() {
         showBaseUnitChart(oddsShown);
     }
 }
-
-// One request at a time: amounts typed while one is answered are asked
-// about when it has been (a large session takes the host seconds to refuse).
-let oddsInFlight = false;
-let oddsAgain = false;
 
 function askOdds() {
     if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
