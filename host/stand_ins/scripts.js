@@ -167,6 +167,14 @@ document.addEventListener("DOMContentLoaded", function () {
         saveForm();
     });
 
+    // The error of the last start holds until the form changes.
+    document.getElementById("session_form").addEventListener("input", function () {
+        const status = document.getElementById("form_status");
+        if (status.classList.contains("error")) {
+            showStatus(status, "", false);
+        }
+    });
+
     // An estimate holds for the amounts it was made of.
     ["base_unit", "initial_balance", "goal", "max_loss", "casino", "table", "currency"].forEach(
         function (id) {
