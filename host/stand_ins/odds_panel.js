@@ -182,8 +182,9 @@ function pickVerdict(odds, pick) {
     const entries = odds.base_units;
     const chosen = entries.find(function (entry) { return entry.base_unit === pick.base_unit; });
     const best = entries.find(function (entry) { return entry.base_unit === odds.best_base_unit; });
-    const text = "The module picked " + pick.base_unit + " (" + percentageText(pick.percentage) +
-        " estimated)";
+    const unit = " " + odds.currency;
+    const text = "The module picked " + pick.base_unit + unit + " (" +
+        percentageText(pick.percentage) + " estimated)";
     if (!best) {
         return text + "; no base unit could be solved exactly.";
     }
@@ -194,7 +195,7 @@ function pickVerdict(odds, pick) {
     const gap = 100 * (best.odds.goal - exact);
     const noise = 2 * estimateInterval(pick.percentage, odds.sessions_per_estimate);
     return text + (gap <= noise ? ", within the estimate's noise: the exact best is "
-                                : ", but the exact best is ") + odds.best_base_unit +
+                                : ", but the exact best is ") + odds.best_base_unit + unit +
         " (exactly " + percentText(best.odds.goal) + " against " + percentText(exact) + ").";
 }
 

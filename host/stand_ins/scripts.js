@@ -112,6 +112,7 @@ function calculate(kind, output) {
     const fields = formFields(document.getElementById("session_form"));
     showStatus(output, "", false);
     output.dataset.state = "running";
+    output.dataset.currency = fields.currency;
     delete output.dataset.stale;
     const finish = function (message, isError, state) {
         showStatus(output, message, isError);
