@@ -229,6 +229,13 @@ function hideOdds() {
     });
 }
 
+// Odds shown for amounts the form no longer holds, until the new ones come.
+function markOddsStale(stale) {
+    ["exact_odds", "base_unit_chart"].forEach(function (id) {
+        document.getElementById(id).classList.toggle("stale", stale);
+    });
+}
+
 function showOdds() {
     if (oddsShown) {
         showSessionOdds(oddsShown);
@@ -259,6 +266,7 @@ function askOdds() {
         if (asked !== oddsAsked) {
             return;
         }
+        markOddsStale(false);
         if (!answer.ok) {
             oddsShown = null;
             const panel = document.getElementById("exact_odds");
@@ -287,6 +295,7 @@ function oddsInputChanged(event) {
         hideOdds();
         return;
     }
+    markOddsStale(true);
     oddsTimer = setTimeout(askOdds, ODDS_DEBOUNCE_MS);
 }
 
