@@ -13,11 +13,20 @@ const ODDS_INPUTS = ["base_unit", "initial_balance", "goal", "max_loss", "casino
 let oddsTimer = null;
 let oddsAsked = 0;
 let oddsShown = null;
+// One request at a time: amounts typed while one is answered are asked
+// about when it has been (a large session takes the host seconds to refuse).
+let oddsInFlight = false;
+let oddsAgain = false;
 // The module's last estimates, for the amounts the odds were asked for.
 const oddsEstimates = { probability: null, optimal_base_unit: null };
 
+// A percentage as the page shows it, and a share (0 to 1) as one.
+function percentageText(percentage) {
+    return Number(percentage).toFixed(2) + " %";
+}
+
 function percentText(share) {
-    return (100 * share).toFixed(2) + " %";
+    return percentageText(100 * share);
 }
 
 // Half the 95 % interval of an estimate in percent, in percentage points.
@@ -55,7 +64,7 @@ function oddsElement(tag, className, text, id) {
 }
 
 function estimateText(percentage, sessions) {
-    return "estimate " + Number(percentage).toFixed(2) + " % ± " +
+    return "estimate " + percentageText(percentage) + " ± " +
         estimateInterval(percentage, sessions).toFixed(2) + ", " + countText(sessions) +
         " simulated sessions";
 }
@@ -173,8 +182,9 @@ function pickVerdict(odds, pick) {
     const entries = odds.base_units;
     const chosen = entries.find(function (entry) { return entry.base_unit === pick.base_unit; });
     const best = entries.find(function (entry) { return entry.base_unit === odds.best_base_unit; });
-    const text = "The module picked " + pick.base_unit + " (" + pick.percentage.toFixed(2) +
-        " % estimated)";
+    const unit = " " + odds.currency;
+    const text = "The module picked " + pick.base_unit + unit + " (" +
+        percentageText(pick.percentage) + " estimated)";
     if (!best) {
         return text + "; no base unit could be solved exactly.";
     }
@@ -185,7 +195,7 @@ function pickVerdict(odds, pick) {
     const gap = 100 * (best.odds.goal - exact);
     const noise = 2 * estimateInterval(pick.percentage, odds.sessions_per_estimate);
     return text + (gap <= noise ? ", within the estimate's noise: the exact best is "
-                                : ", but the exact best is ") + odds.best_base_unit +
+                                : ", but the exact best is ") + odds.best_base_unit + unit +
         " (exactly " + percentText(best.odds.goal) + " against " + percentText(exact) + ").";
 }
 
@@ -219,17 +229,19 @@ function hideOdds() {
     });
 }
 
+// Odds shown for amounts the form no longer holds, until the new ones come.
+function markOddsStale(stale) {
+    ["exact_odds", "base_unit_chart"].forEach(function (id) {
+        document.getElementById(id).classList.toggle("stale", stale);
+    });
+}
+
 function showOdds() {
     if (oddsShown) {
         showSessionOdds(oddsShown);
         showBaseUnitChart(oddsShown);
     }
 }
-
-// One request at a time: amounts typed while one is answered are asked
-// about when it has been (a large session takes the host seconds to refuse).
-let oddsInFlight = false;
-let oddsAgain = false;
 
 function askOdds() {
     if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
@@ -249,27 +261,27 @@ function askOdds() {
             askOdds();
         }
     };
-    fetch("/api/odds", { method: "POST", headers: postHeaders(), body: JSON.stringify(fields) })
-        .then(hostAnswer).then(function (answer) {
-            answered();
-            if (asked !== oddsAsked) {
-                return;
-            }
-            if (!answer.ok) {
-                oddsShown = null;
-                const panel = document.getElementById("exact_odds");
-                panel.replaceChildren(oddsElement("p", "odds-refused", "No exact odds: " +
-                                                  (answer.body.error || "the host refused.")));
-                panel.classList.remove("hidden");
-                document.getElementById("base_unit_chart").classList.add("hidden");
-                return;
-            }
-            oddsShown = answer.body;
-            showOdds();
-        }).catch(function () {
-            // a host without exact odds: the panels stay as they are
-            answered();
-        });
+    postJson("/api/odds", fields).then(function (answer) {
+        answered();
+        if (asked !== oddsAsked) {
+            return;
+        }
+        markOddsStale(false);
+        if (!answer.ok) {
+            oddsShown = null;
+            const panel = document.getElementById("exact_odds");
+            panel.replaceChildren(oddsElement("p", "odds-refused", "No exact odds: " +
+                                              (answer.body.error || "the host refused.")));
+            panel.classList.remove("hidden");
+            document.getElementById("base_unit_chart").classList.add("hidden");
+            return;
+        }
+        oddsShown = answer.body;
+        showOdds();
+    }).catch(function () {
+        // a host without exact odds: the panels stay as they are
+        answered();
+    });
 }
 
 function oddsInputChanged(event) {
@@ -283,6 +295,7 @@ function oddsInputChanged(event) {
         hideOdds();
         return;
     }
+    markOddsStale(true);
     oddsTimer = setTimeout(askOdds, ODDS_DEBOUNCE_MS);
 }
 

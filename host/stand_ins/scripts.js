@@ -67,6 +67,13 @@ function hostAnswer(response) {
     });
 }
 
+// A request that changes something: `body` as JSON, with the page's token;
+// the host's answer as hostAnswer reads it.
+function postJson(path, body) {
+    return fetch(path, { method: "POST", headers: postHeaders(), body: JSON.stringify(body) })
+        .then(hostAnswer);
+}
+
 function showStatus(element, message, isError) {
     element.textContent = message;
     element.classList.toggle("error", Boolean(isError));
@@ -78,11 +85,7 @@ function saveForm() {
     const form = document.getElementById("session_form");
     const status = document.getElementById("form_status");
     const fields = formFields(form);
-    return fetch("/api/form", {
-        method: "POST",
-        headers: postHeaders(),
-        body: JSON.stringify(fields),
-    }).then(hostAnswer).then(function (answer) {
+    return postJson("/api/form", fields).then(function (answer) {
         if (!answer.ok) {
             showStatus(status, answer.body.error || "Saving failed.", true);
             markSessionOlder();
@@ -109,17 +112,14 @@ function calculate(kind, output) {
     const fields = formFields(document.getElementById("session_form"));
     showStatus(output, "", false);
     output.dataset.state = "running";
+    output.dataset.currency = fields.currency;
     delete output.dataset.stale;
     const finish = function (message, isError, state) {
         showStatus(output, message, isError);
         output.dataset.state = state;
         estimateEnded(output);
     };
-    fetch("/api/" + kind, {
-        method: "POST",
-        headers: postHeaders(),
-        body: JSON.stringify(fields),
-    }).then(hostAnswer).then(function (answer) {
+    postJson("/api/" + kind, fields).then(function (answer) {
         if (!answer.ok) {
             finish(answer.body.error || "The host refused the calculation.", true, "refused");
             offerCancel(answer.body.running);
@@ -166,6 +166,14 @@ document.addEventListener("DOMContentLoaded", function () {
     document.getElementById("session_form").addEventListener("submit", function (event) {
         event.preventDefault();
         saveForm();
+    });
+
+    // The error of the last start holds until the form changes.
+    document.getElementById("session_form").addEventListener("input", function () {
+        const status = document.getElementById("form_status");
+        if (status.classList.contains("error")) {
+            showStatus(status, "", false);
+        }
     });
 
     // An estimate holds for the amounts it was made of.

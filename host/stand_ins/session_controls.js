@@ -72,8 +72,7 @@ function showSession(session) {
     setText("session_last_number", session.last_number === null || session.last_number === undefined
         ? "-" : session.last_number);
     setText("session_balance", money(session.balance, currency));
-    setText("session_stake", session.stake === null || session.stake === undefined
-        ? "-" : money(session.stake, currency));
+    setText("session_stake", money(session.stake, currency));
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
         const phases = { light: "opening (start-up light)" };
@@ -151,15 +150,14 @@ function stopSession() {
     const button = document.getElementById("stop_session");
     button.disabled = true;
     stoppingSession = Number(panel.dataset.sessionId);
-    fetch("/api/session/stop", { method: "POST", headers: postHeaders(), body: "{}" })
-        .then(hostAnswer).then(function (answer) {
-            if (!answer.ok) {
-                showStatus(document.getElementById("session_status"), answer.body.error, true);
-                return;
-            }
-            showStatus(document.getElementById("session_status"), "Stopping at the table's next call ...", false);
-            followSession();
-        });
+    postJson("/api/session/stop", {}).then(function (answer) {
+        if (!answer.ok) {
+            showStatus(document.getElementById("session_status"), answer.body.error, true);
+            return;
+        }
+        showStatus(document.getElementById("session_status"), "Stopping at the table's next call ...", false);
+        followSession();
+    });
 }
 
 // --- estimates: progress, Cancel ------------------------------------------------
@@ -206,8 +204,7 @@ function showEstimateProgress(job) {
 }
 
 function cancelEstimate(jobId) {
-    return fetch("/api/jobs/" + jobId + "/cancel", { method: "POST", headers: postHeaders(), body: "{}" })
-        .then(hostAnswer);
+    return postJson("/api/jobs/" + jobId + "/cancel", {});
 }
 
 // Another page (or tab) runs an estimate: the user may cancel it.

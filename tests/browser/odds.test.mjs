@@ -13,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
-import { startWebHost } from "./web_host_process.mjs";
+import { startWebHost, stopWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -85,12 +85,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    if (server && server.exitCode === null) {
-        server.removeAllListeners("exit");
-        const exited = new Promise((resolve) => server.once("exit", resolve));
-        server.kill("SIGTERM");
-        await exited;
-    }
+    await stopWebHost(server);
     rmSync(scratch, { recursive: true, force: true });
     assert.deepEqual(pageErrors, [], "the page raised errors or was refused");
 });

@@ -12,7 +12,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
-import { startWebHost } from "./web_host_process.mjs";
+import { startWebHost, stopWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -43,12 +43,8 @@ function startHost() {
 }
 
 // Ctrl-C, as a user stops the host in its terminal.
-async function stopHost(signal = "SIGINT") {
-    if (!server || server.exitCode !== null) return;
-    server.removeAllListeners("exit");
-    const exited = new Promise((resolve) => server.once("exit", resolve));
-    server.kill(signal);
-    await exited;
+function stopHost(signal = "SIGINT") {
+    return stopWebHost(server, signal);
 }
 
 async function snap(name, on = page) {

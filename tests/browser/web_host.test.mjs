@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
-import { startWebHost } from "./web_host_process.mjs";
+import { startWebHost, stopWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
@@ -80,12 +80,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    server?.removeAllListeners("exit");
-    if (server && server.exitCode === null) {
-        const exited = new Promise((resolve) => server.once("exit", resolve));
-        server.kill();
-        await exited;
-    }
+    await stopWebHost(server);
     rmSync(scratch, { recursive: true, force: true });
     assert.deepEqual(pageErrors, [], "the page raised errors");
 });

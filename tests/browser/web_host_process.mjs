@@ -1,6 +1,6 @@
-// The web host as the browser tests start it: `python -m web_host` on a free
-// port, its run folders under `runsDir`, the address read from the line it
-// prints when it serves.
+// The web host as the browser tests start and stop it: `python -m web_host`
+// on a free port, its run folders under `runsDir`, the address read from the
+// line it prints when it serves.
 import { spawn } from "node:child_process";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -24,4 +24,14 @@ export function startWebHost(environment, runsDir) {
         });
     });
     return { server, address };
+}
+
+// Sends `signal` to a host still running and waits until it has exited; its
+// early-exit check no longer applies.
+export async function stopWebHost(server, signal = "SIGTERM") {
+    if (!server || server.exitCode !== null) return;
+    server.removeAllListeners("exit");
+    const exited = new Promise((resolve) => server.once("exit", resolve));
+    server.kill(signal);
+    await exited;
 }
