@@ -102,7 +102,13 @@ class TrendPlot:
         axes = self._axes
         axes.clear()
         spins, balances = self.points
-        axes.plot(spins, [float(b) for b in balances], color="tab:blue", label="balance")
+        # Before the first settled round there is one point: shown as a dot on
+        # an axis of whole spins.
+        alone = len(spins) < 2
+        axes.plot(spins, [float(b) for b in balances], color="tab:blue", label="balance",
+                  marker="o" if alone else None)
+        if alone:
+            axes.set_xlim(0, 1)
         start = float(self.initial_balance)
         if self.goal is not None:
             axes.axhline(start + float(self.goal), color="tab:green", linestyle="--", label="goal")
