@@ -5,6 +5,9 @@ the set-up, a configure), and parsed where it cannot (the whole test run,
 the benchmarks, Windows): its program exists and takes the options given.
 A command no checker knows fails, so a new one comes with its check."""
 
+import contextlib
+import importlib
+import io
 import os
 import re
 import shlex
@@ -14,7 +17,6 @@ import sys
 
 import pytest
 
-import Add_strategy_Tandem_Chip
 import Tandem_Chip
 import Tandem_Chip_Odds
 from conftest import ROOT, build_independent
@@ -190,10 +192,13 @@ def accepts_keywords(function, names):
 
 
 def test_the_readme_lists_every_function_with_its_parameters():
+    with contextlib.redirect_stdout(io.StringIO()):  # its install finds no page here
+        installer = importlib.import_module("Add_strategy_Tandem_Chip")
+    modules = {m.__name__: m for m in (Tandem_Chip, installer, Tandem_Chip_Odds)}
     listed, module = {}, None
     for row in re.findall(r"^\| (.+?) \|", (ROOT / "README.md").read_text(), re.M):
         if header := re.fullmatch(r"\*\*`(\w+)`\*\*", row):
-            module = sys.modules[header[1]]
+            module = modules[header[1]]
             listed[module] = set()
         elif module and (call := re.fullmatch(r"`(\w+)\((.*)\)`", row)):
             name, parameters = call[1], [p for p in call[2].split(", ") if p]
@@ -201,7 +206,7 @@ def test_the_readme_lists_every_function_with_its_parameters():
             listed[module].add(name)
         elif module:
             listed[module].update(re.findall(r"`(\w+)`", row))
-    assert set(listed) == {Tandem_Chip, Add_strategy_Tandem_Chip, Tandem_Chip_Odds}
+    assert set(listed) == set(modules.values())
     for module, names in listed.items():
         public = {name for name, value in vars(module).items()
                   if not name.startswith("_") and callable(value) and not isinstance(value, type)
