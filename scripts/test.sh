@@ -58,6 +58,7 @@ check "tests, AddressSanitizer + UBSan build" pytest_pass asan TANDEM_REPEATED_P
   TANDEM_MODULE_DIR=build-asan/modules TANDEM_SANITIZED=1
 
 failed=0
+checks_started=$SECONDS
 while [ "${#check_names[@]}" -gt 0 ]; do
   status=0
   wait -n -p pid || status=$?
@@ -76,4 +77,5 @@ while [ "${#check_names[@]}" -gt 0 ]; do
     failed=1
   fi
 done
+echo "== every check ended $((SECONDS - checks_started)) s after the builds"
 exit "$failed"

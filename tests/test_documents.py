@@ -228,3 +228,21 @@ def test_the_python_listings_name_real_calls():
             assert calls, document
             for name, parameters in calls:
                 assert accepts_keywords(getattr(module, name), parameters.split(", ")), name
+
+
+def anchors(document):
+    """The anchors of a document's headings, as a Markdown renderer makes them."""
+    headings = re.findall(r"^#+ (.+)$", document.read_text(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+def test_every_link_between_the_documents_leads_somewhere():
+    for document in DOCUMENTS:
+        for target in re.findall(r"\]\(([^)\s]+)\)", document.read_text()):
+            if re.match(r"\w+:", target):
+                continue  # an address on the web
+            path, _, anchor = target.partition("#")
+            linked = (document.parent / path).resolve() if path else document
+            assert linked.exists(), f"{document.name}: {target}"
+            if anchor:
+                assert anchor in anchors(linked), f"{document.name}: {target}"
