@@ -46,7 +46,7 @@ def bare_loop(spin, n):
         spin()
 
 
-def measure(title, wheel, job, repeat):
+def measure(title, wheel, job, repeat, markdown=False):
     """job(module) runs the estimate or the search through `module`."""
     # The number of spins, counted once on the transcription.
     count = [0]
@@ -86,9 +86,14 @@ def measure(title, wheel, job, repeat):
                 sys.exit(f"{title}: {name} gave {result!r}, the transcription {expected!r}")
     Odds_Bench.spin_wheel = host_wheel
     bare = rows["bare"]
-    print(f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} "
-          f"{rows['module'] / bare:>7.3f} {rows['cython'] / bare:>7.2f} {rows['python'] / bare:>7.2f} "
-          f"{rows['module'] / rows['cython']:>8.3f} {rows['c_loop'] / bare:>7.3f}   {expected}")
+    ratios = (rows["module"] / bare, rows["cython"] / bare, rows["python"] / bare,
+              rows["module"] / rows["cython"], rows["c_loop"] / bare)
+    if markdown:
+        print(f"| {title} | {spins:,} | {bare * 1e9 / spins:.1f} | {ratios[0]:.3f} | "
+              f"{ratios[1]:.2f} | {ratios[2]:.2f} | {ratios[3]:.3f} | {ratios[4]:.3f} |")
+    else:
+        print(f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} {ratios[0]:>7.3f} "
+              f"{ratios[1]:>7.2f} {ratios[2]:>7.2f} {ratios[3]:>8.3f} {ratios[4]:>7.3f}   {expected}")
     return rows
 
 
@@ -96,6 +101,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="one timing each, a million doubles")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--markdown", action="store_true",
+                        help="the table as bench/README.md shows it")
     args = parser.parse_args()
     repeat = 1 if args.quick else args.repeat
 
@@ -103,20 +110,27 @@ def main():
           f" best of {repeat}")
     print("times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;")
     print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None)")
-    print(f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
-          f"{'mod/cy':>8} {'C loop':>7}   result")
+    if args.markdown:
+        print("\n| run | spins | ns/spin (bare) | module | Cython | Python | mod/cy | C loop |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        print(f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
+              f"{'mod/cy':>8} {'C loop':>7}   result")
     Spin_Pilot.get_base_units = lambda casino, table, currency: list(TABLE)
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         for unit in ESTIMATE_UNITS:
-            measure(f"estimate {unit:<4} {wheel_name} wheel", wheel,
-                    lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True), repeat)
+            title = f"estimate {unit}, {wheel_name} wheel" if args.markdown else \
+                f"estimate {unit:<4} {wheel_name} wheel"
+            measure(title, wheel, lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True),
+                    repeat, args.markdown)
         sys.stdout.flush()
 
     def search(module):
         with contextlib.redirect_stdout(io.StringIO()):   # the announcement
             return module.Tandem_Chip_Optimal_Base_Unit("casino", "table", "EUR", *LIMITS)
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
-        measure(f"search {wheel_name} wheel", wheel, search, repeat)
+        title = f"search, {wheel_name} wheel" if args.markdown else f"search {wheel_name} wheel"
+        measure(title, wheel, search, repeat, args.markdown)
     print()
 
     count = 1_000_000 if args.quick else 10_000_000

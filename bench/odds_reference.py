@@ -141,12 +141,12 @@ def solve(chain, win=float(WIN)):
             continue
         states += 1
         bet, after_win, after_loss = spin
-        w, l = solved[after_win], solved[after_loss]
-        probabilities = tuple(win * a + lose * b for a, b in zip(w[:7], l[:7]))
-        rounds = 1 + win * w[7] + lose * l[7]
-        staked = bet + win * w[8] + lose * l[8]
-        change = (win * (w[9] + (after_win[0] - state[0]))
-                  + lose * (l[9] + (after_loss[0] - state[0])))
+        won, lost = solved[after_win], solved[after_loss]
+        probabilities = tuple(win * a + lose * b for a, b in zip(won[:7], lost[:7]))
+        rounds = 1 + win * won[7] + lose * lost[7]
+        staked = bet + win * won[8] + lose * lost[8]
+        change = (win * (won[9] + (after_win[0] - state[0]))
+                  + lose * (lost[9] + (after_loss[0] - state[0])))
         solved[state] = (*probabilities, rounds, staked, change)
     figures = dict(zip(FIELDS, solved[chain.start()]))
     figures["states"] = states

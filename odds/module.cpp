@@ -43,6 +43,7 @@ pyglue::Ref create_module() {
     pyglue::check(PyModule_AddObjectRef(module, "TooManyStates", too_many_states_error()));
     pyglue::check(PyModule_AddObjectRef(module, "state_cap",
                                         pyglue::own(PyLong_FromUnsignedLongLong(state_cap))));
+    pyglue::check(PyModule_AddStringConstant(module, "__version__", TANDEM_VERSION));
     return module;
 }
 

@@ -14,6 +14,11 @@ MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules"
 APP_DIR = ROOT / "host"                   # holds the package web_host
 STAND_INS_DIR = APP_DIR / "stand_ins"     # Spin_Pilot, Trend_Plot, Odds_Bench, the page
 SANITIZED = os.environ.get("TANDEM_SANITIZED") == "1"
+# scripts/test.sh runs the suites once per build; what does not depend on the
+# build (packaging, the scripts, the documents) runs in its first pass only.
+build_independent = pytest.mark.skipif(
+    os.environ.get("TANDEM_REPEATED_PASS") == "1",
+    reason="does not depend on the build: checked in the first pass")
 
 for path in (str(APP_DIR), str(STAND_INS_DIR), str(MODULE_DIR)):
     if path not in sys.path:

@@ -233,7 +233,7 @@ def test_failed_import_releases_the_module_and_a_later_import_starts_afresh(host
 
 def test_interrupt_during_an_insertion_fails_the_import(host):
     (host / "scripts.js").unlink()
-    proc = start_host(host, """
+    start_host(host, """
         import builtins, sys
         def interrupt(*args):
             raise KeyboardInterrupt

@@ -1,16 +1,16 @@
-"""`pip install .` gives the modules as top-level extension modules."""
+"""`pip install .` gives the modules as top-level extension modules, under the
+one version that the odds module reports too."""
 import os
 import subprocess
 import sys
 import zipfile
 
-import pytest
+import Tandem_Chip_Odds
+from conftest import ROOT, build_independent
 
-from conftest import ROOT, SANITIZED
 
-
-@pytest.mark.skipif(SANITIZED, reason="packaging does not depend on the build flavour")
-def test_wheel_holds_the_modules_at_top_level(tmp_path):
+@build_independent
+def test_wheel_holds_the_modules_at_top_level_under_the_modules_version(tmp_path):
     proc = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(tmp_path),
          str(ROOT)],
@@ -19,6 +19,7 @@ def test_wheel_holds_the_modules_at_top_level(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     (wheel,) = tmp_path.glob("*.whl")
+    assert wheel.name.startswith(f"tandem_chip-{Tandem_Chip_Odds.__version__}-"), wheel.name
     names = zipfile.ZipFile(wheel).namelist()
     modules = [n for n in names if "/" not in n and n.endswith((".so", ".pyd"))]
     for module in ("Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds"):
