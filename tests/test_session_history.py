@@ -285,9 +285,16 @@ def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
 
 # --- the host's end with a session running -------------------------------------------------------
 
+# A quick table: no start-up light, rounds of 3 s, which take 0.3 s at ten times
+# real time.
+QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS": "2",
+               "TANDEM_TABLE_SPIN_SECONDS": "1"}
+
+
 def start_host(appdata):
     env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
-               PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="")
+               PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="",
+               **QUICK_TABLE)
     proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
                              str(appdata.parent / "runs")], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
