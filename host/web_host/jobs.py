@@ -14,6 +14,8 @@ import itertools
 import threading
 import traceback
 
+from web_host.shown_errors import error_text
+
 SESSION_LANE = "session"
 CALCULATION_LANE = "calculation"
 BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or stop it.",
@@ -80,7 +82,7 @@ class JobBoard:
             work(job.id)
         except Exception as error:  # the job's failure is shown on the page
             traceback.print_exc()
-            self.update(job.id, state="failed", error=f"{type(error).__name__}: {error}")
+            self.update(job.id, state="failed", error=error_text(error))
         finally:
             with self._lock:
                 if self._running.get(job.lane) == job.id:
