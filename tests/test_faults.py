@@ -87,6 +87,7 @@ def played_rounds(tmp_path):
     app = HostApp(None, seed=SEED, records=session_records.Records(tmp_path / "clean.sqlite3"))
     app.sessions.start(FORM)
     app.jobs.join(60)
+    app.close()
     (row,) = app.records.list_sessions()
     return app.records.session_rounds(row["id"])
 

@@ -367,25 +367,6 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
         assert Decimal(entry["balance"]) == balance
 
 
-def test_a_session_that_another_live_host_plays_is_not_closed(tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    records = session_records.records()
-    opened = records.begin_session(
-        casino="c", table="t", currency="EUR", strategy="Rudovo Zeri", base_unit=1,
-        initial_balance=100, goal=20, max_loss=20, split_mode="custom", splits=[(7, 10)])
-    other_host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    try:
-        records.update_session(opened, host_pid=other_host.pid)
-        assert records.close_unfinished(session_records.host_alive) == []
-    finally:
-        other_host.kill()
-        other_host.wait()
-    assert records.close_unfinished(session_records.host_alive) == [opened]
-    row = records.get_session(opened)
-    assert (row["state"], row["result"], row["balance"], row["rounds"]) == (
-        "interrupted", "Interrupted", "100", 0)
-
-
 def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
     monkeypatch.setattr(calculations, "PROGRESS_EVERY", 1000)

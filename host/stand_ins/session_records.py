@@ -58,8 +58,21 @@ SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", 
 INTERRUPTED_REASON = "the host stopped while the session was running"
 
 
-class NewerDatabase(RuntimeError):
+class Unusable(RuntimeError):
+    """The records cannot be opened as they are: the one line says why and
+    what to do, and nothing was written."""
+
+
+class NewerDatabase(Unusable):
     """The records were written by a newer host."""
+
+
+class DamagedDatabase(Unusable):
+    """The records' file is not a sound SQLite database."""
+
+
+class UnwritableDatabase(Unusable):
+    """The records' file or its folder cannot be written."""
 
 
 class ChangedDatabase(RuntimeError):
@@ -139,22 +152,6 @@ def _session_view(row):
     return view
 
 
-def host_alive(session):
-    """Whether the host that opened `session` (a row with its `host_pid`),
-    a process other than this one, still runs (asked on POSIX only;
-    elsewhere a process is taken for ended)."""
-    pid = session["host_pid"]
-    if not pid or pid == os.getpid() or os.name != "posix":
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
 class Records:
     """The records in the SQLite file `path` (the user data folder's when
     None), brought up to the current schema when opened."""
@@ -167,13 +164,27 @@ class Records:
         self._local = threading.local()
         # Close-outs the file did not take yet: session id -> (columns, rounds).
         self._pending = {}
-        self._writer = self._connect()
+        self._writer = None
         try:
+            self._writer = self._connect()
+            self._check_sound()
             self._set_journal_mode()
             self._migrate()
-        except BaseException:
-            self._writer.close()
+        except BaseException as error:
+            if self._writer is not None:
+                self._writer.close()
+            if isinstance(error, sqlite3.DatabaseError):
+                raise self._unusable(error) from None
             raise
+
+    def _unusable(self, error):
+        """What keeps the records from being opened, in one line."""
+        if isinstance(error, sqlite3.OperationalError) and any(
+                words in str(error) for words in ("readonly", "unable to open", "locked")):
+            return UnwritableDatabase(f"{self.path} cannot be written ({error}): let this "
+                                      "user write it, or set APPDATA to another folder")
+        return DamagedDatabase(f"{self.path} is not a sound database ({error}): move it "
+                               "away to start new records (it is left as it is)")
 
     # -- connections
     def _connect(self, read_only=False):
@@ -188,6 +199,19 @@ class Records:
         if not read_only:
             connection.execute("PRAGMA synchronous = NORMAL")
         return connection
+
+    def _check_sound(self):
+        """Refuses, before anything is written, records of a newer host and
+        a file that is not a sound database."""
+        keep = "move it away to start new records (it is left as it is)"
+        version = _version(self._writer)
+        if version > SCHEMA_VERSION:
+            raise NewerDatabase(
+                f"{self.path} was written by a newer host (schema version {version}; "
+                f"this host knows up to {SCHEMA_VERSION}): use that host, or {keep}")
+        problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise DamagedDatabase(f"{self.path} is damaged ({problems[0]}): {keep}")
 
     def _set_journal_mode(self):
         # Asking for the journal mode while another connection opens or
@@ -362,14 +386,15 @@ class Records:
             f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
             [_column_value(columns[n]) for n in names] + [session_id])
 
-    def close_unfinished(self, still_running=lambda session: False):
+    def close_unfinished(self):
         """Closes as "Interrupted", with the balance of its last settled
-        round, every session still marked "running" for which
-        `still_running(row)` is false. Returns the ids closed."""
+        round, every session still marked "running": called by the holder of
+        the user data folder's lock before it plays, so that such a session's
+        host has ended. Returns the ids closed."""
         with self._transaction() as connection:
-            open_ones = [row for row in connection.execute(
-                "SELECT id, initial_balance, started_at, host_pid FROM sessions "
-                "WHERE state = 'running'").fetchall() if not still_running(row)]
+            open_ones = connection.execute(
+                "SELECT id, initial_balance, started_at FROM sessions "
+                "WHERE state = 'running'").fetchall()
             for row in open_ones:
                 last = connection.execute(
                     "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
