@@ -13,7 +13,6 @@ from __future__ import annotations
 import http.server
 import json
 import re
-import secrets
 import traceback
 import urllib.parse
 
@@ -76,8 +75,12 @@ class HostServer(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, app, token=None):
         self.app = app
-        self.token = token or secrets.token_urlsafe(32)
         super().__init__(address, Handler)
+        self.secrets = gate.Secrets(self.server_port, token)
+
+    @property
+    def token(self):
+        return self.secrets.token
 
     @property
     def url(self):
