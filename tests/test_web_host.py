@@ -72,7 +72,8 @@ def serving(host):
     server = http_server.serve(host, 0)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     return server, types.SimpleNamespace(host=host, port=server.server_port, token=server.token,
-                                         origin=f"http://127.0.0.1:{server.server_port}")
+                                         origin=f"http://127.0.0.1:{server.server_port}",
+                                         server=server)
 
 
 @pytest.fixture
