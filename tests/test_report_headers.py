@@ -5,7 +5,6 @@ Each delivered message is read as the loopback SMTP server received it."""
 import email
 import email.policy
 import functools
-import socket
 
 import pytest
 
@@ -52,28 +51,6 @@ def test_the_input_rules_refuse_what_the_mail_layer_reads_otherwise(field, value
         assert str(refusal.value) == message
 
 
-@pytest.fixture
-def inbox(monkeypatch):
-    """A loopback SMTP server the report goes to; its list of envelopes."""
-    from aiosmtpd.controller import Controller
-
-    class Inbox(list):
-        async def handle_DATA(self, server, session, envelope):
-            self.append(envelope)
-            return "250 OK"
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    received = Inbox()
-    controller = Controller(received, hostname="127.0.0.1", port=port)
-    controller.start()
-    monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
-    monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
-    yield received
-    controller.stop()
-
-
 # Values as a host without our input rules might hand them to the report.
 REFUSED = [
     ("Lucky Harbor", INJECTED_NAME, "player@example.org", "noreply@localhost"),
@@ -97,7 +74,7 @@ DELIVERED = [
 @pytest.mark.parametrize("casino, table, to_addr, sender, delivered",
                          [(*case, False) for case in REFUSED] + [(*case, True) for case in DELIVERED])
 def test_the_report_goes_out_with_exactly_its_headers_or_not_at_all(
-        inbox, casino, table, to_addr, sender, delivered):
+        smtp_inbox, casino, table, to_addr, sender, delivered):
     compose = functools.partial(session_report.compose, casino, table, to_addr, "Won", "EUR",
                                 1, 100, 120, 20, "0:01:00", "Rudovo Zeri", sender)
     if not delivered:
@@ -105,7 +82,7 @@ def test_the_report_goes_out_with_exactly_its_headers_or_not_at_all(
             compose()
         return
     session_report.deliver(compose())
-    (envelope,) = inbox
+    (envelope,) = smtp_inbox
     assert envelope.rcpt_tos == [email.utils.parseaddr(to_addr)[1]]
     received = email.message_from_bytes(envelope.content, policy=email.policy.default)
     assert [name for name in received.keys() if name not in ("X-Peer", "X-MailFrom", "X-RcptTo")] \
