@@ -49,9 +49,7 @@ check "tests, normal build" pytest_pass normal TANDEM_MODULE_DIR=build/modules
 check "tests, clang build ($clang_flags)" pytest_pass clang TANDEM_REPEATED_PASS=1 \
   TANDEM_MODULE_DIR=build-clang/modules TANDEM_ROUNDING_SAMPLE=10000000
 check "browser tests, installed host page" env TANDEM_MODULE_DIR=build/modules \
-  TANDEM_TEST_PYTHON="$root/$py" node --test --test-reporter=spec \
-  tests/browser/installed_page.test.mjs tests/browser/web_host.test.mjs \
-  tests/browser/player.test.mjs tests/browser/odds.test.mjs
+  TANDEM_TEST_PYTHON="$root/$py" node --test --test-reporter=spec tests/browser/*.test.mjs
 check "tests, AddressSanitizer + UBSan build" pytest_pass asan TANDEM_REPEATED_PASS=1 \
   LD_PRELOAD="$(sanitizer_runtime)" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -2,6 +2,7 @@
 host application on sys.path."""
 import gc
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -62,3 +63,29 @@ def assert_no_leak(function, *, rounds=2000):
     grown = sys.getallocatedblocks() - before
     # Caches settle at a few dozen blocks; a leak of one block a call shows as thousands.
     assert grown < rounds // 4, f"{grown} blocks more after {rounds} calls"
+
+
+@pytest.fixture
+def smtp_inbox(monkeypatch):
+    """A loopback SMTP server that the report goes to (`TANDEM_SMTP_HOST` and
+    `TANDEM_SMTP_PORT` set); the list of envelopes it received, and its port."""
+    from aiosmtpd.controller import Controller
+
+    class Inbox(list):
+        port = None
+
+        async def handle_DATA(self, server, session, envelope):
+            self.append(envelope)
+            return "250 OK"
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    received = Inbox()
+    received.port = port
+    controller = Controller(received, hostname="127.0.0.1", port=port)
+    controller.start()
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+    monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
+    yield received
+    controller.stop()

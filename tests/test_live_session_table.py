@@ -5,7 +5,6 @@ import email
 import email.policy
 import os
 import random
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -143,35 +142,14 @@ def test_repeat_and_double_restake_the_last_bet_and_a_win_pays_17_to_1():
     assert table.balance == 100 - 1 - 2 + 18 * (first_won * 1 + won * 2)
 
 
-def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch):
-    from aiosmtpd.controller import Controller
-
-    class Inbox:
-        def __init__(self):
-            self.envelopes = []
-
-        async def handle_DATA(self, server, session, envelope):
-            self.envelopes.append(envelope)
-            return "250 OK"
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    inbox = Inbox()
-    controller = Controller(inbox, hostname="127.0.0.1", port=port)
-    controller.start()
-    try:
-        monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
-        monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
-        monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
-        from web_host.table_session import SessionSettings, play_session
-        result = play_session(SessionSettings(
-            split=(17, 20), seed=5, base_unit=1, initial_balance=100, goal=30, max_loss=60,
-            to_addr="player@example.org"))
-    finally:
-        controller.stop()
-    assert result.report == f"smtp://127.0.0.1:{port}" and result.agrees_with_ledger
-    (envelope,) = inbox.envelopes
+def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp_inbox):
+    monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
+    from web_host.table_session import SessionSettings, play_session
+    result = play_session(SessionSettings(
+        split=(17, 20), seed=5, base_unit=1, initial_balance=100, goal=30, max_loss=60,
+        to_addr="player@example.org"))
+    assert result.report == f"smtp://127.0.0.1:{smtp_inbox.port}" and result.agrees_with_ledger
+    (envelope,) = smtp_inbox
     assert envelope.mail_from == "reports@example.org"
     assert envelope.rcpt_tos == ["player@example.org"]
     message = email.message_from_bytes(envelope.content, policy=email.policy.default)

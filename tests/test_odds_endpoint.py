@@ -66,7 +66,7 @@ def test_the_odds_pass_the_gates_of_every_post(served, headers, status):
 
 
 def test_a_get_of_the_odds_is_not_served(served):
-    assert request(served, "GET", "/api/odds", headers={})[0] == 404
+    assert request(served, "GET", "/api/odds", headers={"X-Tandem-Token": served.token})[0] == 404
 
 
 @pytest.mark.parametrize("changes, message", [

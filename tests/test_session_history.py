@@ -309,10 +309,9 @@ def start_host(appdata):
 
 def call(port, method, path, body=None, token=None):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {}
+    headers = {} if token is None else {"X-Tandem-Token": token}
     if body is not None:
-        headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}",
-                   "X-Tandem-Token": token}
+        headers.update({"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}"})
     connection.request(method, path, body=None if body is None else json.dumps(body),
                        headers=headers)
     response = connection.getresponse()
@@ -337,7 +336,7 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
                 "liveStats": False, "table_speed": "10"}
         assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
         deadline = time.monotonic() + 60
-        while (seen := call(port, "GET", "/api/session"))["spins"] < 3:
+        while (seen := call(port, "GET", "/api/session", token=token))["spins"] < 3:
             assert time.monotonic() < deadline and seen["state"] == "running"
             time.sleep(0.1)
         proc.send_signal(how)

@@ -72,7 +72,8 @@ def serving(host):
     server = http_server.serve(host, 0)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     return server, types.SimpleNamespace(host=host, port=server.server_port, token=server.token,
-                                         origin=f"http://127.0.0.1:{server.server_port}")
+                                         origin=f"http://127.0.0.1:{server.server_port}",
+                                         server=server)
 
 
 @pytest.fixture
@@ -289,7 +290,7 @@ def _raw(served, case):
         headers["Content-Length"] = str(len(body))
     else:
         body = b""
-        for name in ("Content-Type", "Origin", "X-Tandem-Token"):
+        for name in ("Content-Type", "Origin"):
             headers.pop(name)
     for name in case.drop:
         headers.pop(name)
@@ -365,7 +366,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
                                   "/session/../secret.txt", "/api/jobs/../../secret.txt",
                                   "//etc/passwd", "/..%2fsecret.txt"])
 def test_serves_nothing_but_its_own_files(served, path):
-    status, answer = request(served, "GET", path, headers={})
+    status, answer = request(served, "GET", path, headers={"X-Tandem-Token": served.token})
     assert status == 404 and "error" in answer
 
 

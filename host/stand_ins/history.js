@@ -62,7 +62,7 @@ function loadHistory() {
     const status = document.getElementById("history_status");
     const table = document.getElementById("history_table");
     const rows = document.getElementById("history_rows");
-    return fetch("/api/history").then(hostAnswer).then(function (answer) {
+    return getJson("/api/history").then(function (answer) {
         if (!answer.ok) {
             return;
         }

@@ -48,15 +48,16 @@ function formFields(form) {
     return fields;
 }
 
-// What every request that changes something carries: a JSON body, and the
-// token of this run of the host, which the host put into the page.
-function postHeaders() {
+// What every request of the page's script carries: the token of this run
+// of the host, which the host put into the page.
+function tokenHeaders() {
     const token = document.querySelector('meta[name="tandem-host-token"]');
-    const headers = { "Content-Type": "application/json" };
-    if (token) {
-        headers["X-Tandem-Token"] = token.content;
-    }
-    return headers;
+    return token ? { "X-Tandem-Token": token.content } : {};
+}
+
+// What every request that changes something carries: a JSON body, and the token.
+function postHeaders() {
+    return { "Content-Type": "application/json", ...tokenHeaders() };
 }
 
 // The host's answer to a request: its JSON body (an empty object when it has
@@ -65,6 +66,12 @@ function hostAnswer(response) {
     return response.text().then(function (text) {
         return { ok: response.ok, body: text ? JSON.parse(text) : {} };
     });
+}
+
+// A request that reads: with the page's token; the host's answer as
+// hostAnswer reads it.
+function getJson(path) {
+    return fetch(path, { headers: tokenHeaders() }).then(hostAnswer);
 }
 
 // A request that changes something: `body` as JSON, with the page's token;
@@ -127,7 +134,7 @@ function calculate(kind, output) {
         }
         estimateStarted(answer.body.job, output);
         const poll = function () {
-            fetch("/api/jobs/" + answer.body.job.id).then(hostAnswer).then(function (reply) {
+            getJson("/api/jobs/" + answer.body.job.id).then(function (reply) {
                 const job = reply.body;
                 if (job.state === "running") {
                     // The module's own announcement, while it calculates.

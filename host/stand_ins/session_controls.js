@@ -130,7 +130,7 @@ function followSession() {
         return;
     }
     const poll = function () {
-        fetch("/api/session").then(hostAnswer).then(function (answer) {
+        getJson("/api/session").then(function (answer) {
             showSession(answer.body);
             if (answer.body.state === "running") {
                 sessionTimer = setTimeout(poll, SESSION_POLL_MS);
@@ -274,14 +274,14 @@ function restorePage() {
             busy.classList.add("hidden");
         });
     });
-    fetch("/api/form").then(hostAnswer).then(function (answer) {
+    getJson("/api/form").then(function (answer) {
         if (answer.ok && answer.body.form) {
             fillForm(answer.body.form);
         }
     }).catch(function () {
         // a host that keeps no settings
     }).then(function () {
-        return fetch("/api/session").then(hostAnswer);
+        return getJson("/api/session");
     }).then(function (answer) {
         if (!answer) {
             return;

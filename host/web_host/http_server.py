@@ -7,13 +7,24 @@ for a POST, its body: a Content-Length of at most `MAX_BODY` bytes of JSON
 nested at most `MAX_DEPTH` deep (400); then the view. Every answer passes
 `gate.secure`. Every refusal is a 4xx answer whose JSON body holds a one-line
 `error`.
+
+A slow or idle client cannot hold the server (`Limits`): a connection waits
+at most `request_seconds` for a request to begin, and the request then has
+`request_seconds` from its first byte to the end of its body, however the
+bytes trickle in (a body cut short gets 400); at most `max_connections` are
+open at once, and one beyond them is answered 503 at once and closed; the
+listen backlog takes a page's burst of connections while they are accepted.
 """
 from __future__ import annotations
 
+import dataclasses
 import http.server
+import io
 import json
+import os
 import re
-import secrets
+import threading
+import time
 import traceback
 import urllib.parse
 
@@ -25,8 +36,54 @@ from web_host.shown_errors import error_text
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
-READ_TIMEOUT = 10  # seconds a client may take to send its request
+LISTEN_BACKLOG = 512   # the system may hold it lower (somaxconn)
 _LENGTH = re.compile(r"[0-9]{1,9}", re.ASCII)
+
+
+@dataclasses.dataclass(frozen=True)
+class Limits:
+    """What a client may take of the server."""
+    request_seconds: float = 10.0   # to begin a request, then from its first byte to its end
+    max_connections: int = 64       # open at once
+
+    @classmethod
+    def from_environment(cls):
+        """The defaults, or `TANDEM_REQUEST_SECONDS` and `TANDEM_MAX_CONNECTIONS`."""
+        seconds = os.environ.get("TANDEM_REQUEST_SECONDS")
+        connections = os.environ.get("TANDEM_MAX_CONNECTIONS")
+        return cls(float(seconds) if seconds else cls.request_seconds,
+                   int(connections) if connections else cls.max_connections)
+
+
+class _DeadlineReader(io.RawIOBase):
+    """A connection's bytes, read against the clock: a request's first byte
+    may take `seconds` to come, and from it the request has `seconds` more
+    to its end; a read beyond that raises `TimeoutError`, however slowly the
+    bytes come."""
+
+    def __init__(self, connection, seconds):
+        self.connection = connection
+        self.seconds = seconds
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def next_request(self):
+        self.deadline = None
+
+    def readinto(self, buffer):
+        if self.deadline is None:
+            wait = self.seconds
+        else:
+            wait = self.deadline - time.monotonic()
+            if wait <= 0:
+                raise TimeoutError("the request took too long")
+        self.connection.settimeout(wait)
+        count = self.connection.recv_into(buffer)
+        if self.deadline is None and count:
+            self.deadline = time.monotonic() + self.seconds
+        return count
 
 
 def nesting_within(text, limit):
@@ -72,32 +129,103 @@ def parse_json_body(data):
 
 
 class HostServer(http.server.ThreadingHTTPServer):
-    """The web host's server: `app` (a `HostApp`) answers, `token` is this run's."""
+    """The web host's server: `app` (a `HostApp`) answers, `token` is this
+    run's, `limits` what a client may take of it."""
     daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
 
-    def __init__(self, address, app, token=None):
+    def __init__(self, address, app, token=None, limits=None):
         self.app = app
-        self.token = token or secrets.token_urlsafe(32)
+        self.limits = limits or Limits.from_environment()
+        self._open = 0
+        self._counting = threading.Lock()
         super().__init__(address, Handler)
+        self.secrets = gate.Secrets(self.server_port, token)
+
+    @property
+    def token(self):
+        return self.secrets.token
+
+    @property
+    def open_connections(self):
+        return self._open
+
+    def process_request(self, request, client_address):
+        with self._counting:
+            full = self._open >= self.limits.max_connections
+            if not full:
+                self._open += 1
+        if full:
+            self._turn_away(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:   # no thread started: the connection is not open
+            self._closed()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._closed()
+
+    def _closed(self):
+        with self._counting:
+            self._open -= 1
+
+    def _turn_away(self, connection):
+        """503 to a connection beyond the cap, without waiting for it: what
+        it has sent so far is read, so that closing does not reset it
+        before it reads the answer."""
+        answer = gate.secure(None, refusal(503, "The host has too many connections open; "
+                                                "try again in a moment."))
+        head = "".join(f"{name}: {value}\r\n" for name, value in
+                       {"Content-Type": answer.content_type,
+                        "Content-Length": str(len(answer.body)), "Connection": "close",
+                        **answer.headers}.items())
+        try:
+            connection.setblocking(False)
+            try:
+                while connection.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\n" + head.encode("latin-1")
+                               + b"\r\n" + answer.body)
+        except OSError:
+            pass
+        self.shutdown_request(connection)
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_port}/"
 
 
-def serve(app, port=0, token=None):
-    return HostServer(("127.0.0.1", port), app, token)
+def serve(app, port=0, token=None, limits=None):
+    return HostServer(("127.0.0.1", port), app, token, limits)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "OrvaneHost"
-    timeout = READ_TIMEOUT
 
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.rfile.close()     # the library's reader, which knows no deadline
+        self._reader = _DeadlineReader(self.connection, self.server.limits.request_seconds)
+        self.rfile = io.BufferedReader(self._reader)
+
+    def handle_one_request(self):
+        self._reader.next_request()
+        super().handle_one_request()
+
     def _send(self, request, response):
         gate.secure(request, response)
+        # The answer has the whole time again to be taken.
+        self.connection.settimeout(self.server.limits.request_seconds)
         self.send_response(response.status)
         self.send_header("Content-Type", response.content_type)
         self.send_header("Content-Length", str(len(response.body)))
@@ -127,10 +255,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not _LENGTH.fullmatch(length) or not 0 < int(length) <= MAX_BODY:
             self.close_connection = True
             raise Refused(400, f"The request needs a JSON body of at most {MAX_BODY} bytes.")
-        data = self.rfile.read(int(length))
+        try:
+            data = self.rfile.read(int(length))
+        except (TimeoutError, ConnectionError):
+            data = b""
         if len(data) < int(length):
             self.close_connection = True
-            raise Refused(400, "The request's body ended early.")
+            raise Refused(400, "The request's body ended before its Content-Length, or came "
+                               f"too slowly (a request has {self.server.limits.request_seconds:g} s).")
         return parse_json_body(data)
 
     def _answer(self):

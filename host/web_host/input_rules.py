@@ -14,6 +14,9 @@ above the balance; the table's chips can make the base unit. A custom split
 is two numbers that lie next to each other on the layout, in either order.
 """
 import dataclasses
+import email.errors
+import email.policy
+import email.utils
 import re
 from decimal import Decimal
 
@@ -37,7 +40,6 @@ _CENT = Decimal("0.01")
 _NUMBER_TEXT = re.compile(r"[0-9]{1,2}", re.ASCII)
 # Decimal notation in ASCII digits: no nan or inf, no digits of other scripts.
 _AMOUNT_TEXT = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?", re.ASCII)
-_EMAIL = re.compile(r"[^@\s<>,;\"]+@[^@\s<>,;\"]+")
 
 
 class BadInput(ValueError):
@@ -135,15 +137,43 @@ def _text(fields, key, label, default):
     return value or default
 
 
+def _name(fields, key, label, default):
+    # "=?" opens an encoded word, which a mail reader decodes into any text,
+    # line breaks included, when the name goes into the report's subject.
+    value = _text(fields, key, label, default)
+    if "=?" in value:
+        raise BadInput(f'{label} must not hold "=?".')
+    return value
+
+
 def table_texts(fields):
     """Casino, table and currency: short lines of text, or the defaults."""
-    return tuple(_text(fields, key, label, default) for key, label, default in TABLE_TEXTS)
+    return tuple(_name(fields, key, label, default) for key, label, default in TABLE_TEXTS)
+
+
+def plain_address(text):
+    """Whether `text` is one bare address (local part @ domain, printable
+    ASCII, no encoded word) that the mail layer reads as the very same text:
+    in the report's To header as in the envelope's recipient."""
+    if not text.isascii() or not text.isprintable() or "=?" in text:
+        return False
+    try:
+        header = email.policy.default.header_factory("To", text)
+    except (ValueError, LookupError, email.errors.MessageError):
+        return False    # the parser's own errors, and its faults on some odd texts
+    found = [(address.display_name, address.username, address.domain, address.addr_spec)
+             for address in header.addresses]
+    if header.defects or len(found) != 1:
+        return False
+    (display_name, username, domain, addr_spec), = found
+    return (not display_name and bool(username) and bool(domain) and addr_spec == text
+            and email.utils.getaddresses([text]) == [("", text)])
 
 
 def recipient(fields):
     """The report's recipient, or "" for no report."""
     to_addr = _text(fields, "to_addr", "The e-mail address", "")
-    if to_addr and not _EMAIL.fullmatch(to_addr):
+    if to_addr and not plain_address(to_addr):
         raise BadInput("The e-mail address is not an address.")
     return to_addr
 

@@ -4,10 +4,14 @@ from web_host.http_messages import file_response, html_response
 
 
 def index(request):
-    """The page, carrying this run's token for its script's requests."""
+    """The page, carrying this run's token for its script's requests and
+    setting its cookie for what it loads by URL."""
     page = (request.app.page_dir / "index.html").read_text()
-    meta = f'<meta name="{TOKEN_META}" content="{request.server.token}">\n'
-    return html_response(page.replace("</head>", meta + "</head>", 1))
+    run = request.server.secrets
+    meta = f'<meta name="{TOKEN_META}" content="{run.token}">\n'
+    response = html_response(page.replace("</head>", meta + "</head>", 1))
+    response.headers["Set-Cookie"] = run.cookie()
+    return response
 
 
 def page_file(request):
