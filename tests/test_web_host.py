@@ -147,7 +147,15 @@ BAD_SETTINGS = [
     ({"goal": "inf"}, "The goal must be a number, not 'inf'."),
     ({"base_unit": "abc"}, "The base unit must be a number, not 'abc'."),
     ({"balance": "\u0661\u0660\u0660"}, "The balance must be a number, not '\u0661\u0660\u0660'."),
-    ({"balance": "1_000"}, "The balance must be a number, not '1_000'."),
+    ({"balance": "1_000"}, "Type the balance without digit grouping: 1000."),
+    ({"balance": "1,000.50"}, "Type the balance without digit grouping: 1000.50."),
+    ({"balance": "1.000,50"}, "Type the balance without digit grouping: 1000.50."),
+    ({"balance": "1\u00a0000"}, "Type the balance without digit grouping: 1000."),
+    ({"goal": "1,234"}, "Type the goal without digit grouping: 1234."),
+    ({"goal": "1,500"}, "The goal 1,500 could mean 1500 or 1.50: type 1500 or 1.50."),
+    ({"goal": "1.500"}, "The goal 1.500 could mean 1500 or 1.50: type 1500 or 1.50."),
+    ({"base_unit": "1,"}, "The base unit must be a number, not '1,'."),
+    ({"base_unit": "0,001"}, "The base unit is a sum of money: at most two decimals."),
     ({"max_loss": ""}, "The loss limit is missing."),
     ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
     ({"balance": "1e400"}, "The balance must not be above 1000000."),
@@ -200,8 +208,80 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
     assert not (tmp_path / "command_appdata").exists()
 
 
+@pytest.mark.parametrize("changes, message", BAD_SETTINGS)
+def test_the_page_is_told_the_start_s_line_beside_its_field(changes, message):
+    settings = _settings(changes)
+    fields = cli.session_fields(
+        split=settings["split"], base_unit=settings["base_unit"], balance=settings["balance"],
+        goal=settings["goal"], max_loss=settings["max_loss"], to_addr="", live_stats=True,
+        real_time=False)
+    reading = input_rules.form_reading(fields, (0.5, 1, 2))
+    assert reading["refusal"]["error"] == message
+    assert reading["messages"] == {reading["refusal"]["field"]: message}
+    assert reading["refusal"]["field"] in fields
+
+
+def test_the_page_is_told_each_amount_as_understood_and_each_field_s_own_line():
+    reading = input_rules.form_reading(
+        {**GOOD_FORM, "base_unit": "1,5", "initial_balance": "100,5", "goal": "1.000,50",
+         "table": "Auto\u2028Roulette", "option_menu_tandem_chip_second_number": ""},
+        (0.5, 1, 2))
+    assert reading["amounts"] == {"base_unit": "1.50", "initial_balance": "100.50",
+                                  "max_loss": "20.00"}
+    assert reading["messages"] == {
+        "option_menu_tandem_chip_second_number": "Custom Split needs its second number.",
+        "goal": "Type the goal without digit grouping: 1000.50.",
+        "table": "The table must be a short line of text."}
+    assert reading["refusal"] == {"error": "Custom Split needs its second number.",
+                                  "field": "option_menu_tandem_chip_second_number"}
+    assert input_rules.form_reading(GOOD_FORM, (0.5, 1, 2))["refusal"] is None
+
+
+# Amounts as typed, and as the host reads them; the table's chips make each base unit.
+READINGS = [
+    ({"base_unit": "1,5", "balance": "100,50", "goal": "2,5"}, [1.5, 100.5, 2.5, 20]),
+    ({"base_unit": " 0,50 ", "balance": "1e2", "max_loss": "20.00"}, [0.5, 100, 20, 20]),
+    ({"goal": "0,500", "max_loss": ",5", "base_unit": "0.5"}, [0.5, 100, 0.5, 0.5]),
+]
+
+
+@pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
+@pytest.mark.parametrize("changes, expected", READINGS)
+def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
+        entry, changes, expected, served, tmp_path, monkeypatch):
+    settings = _settings(changes)
+    if entry == "server":
+        fields = cli.session_fields(
+            split=settings["split"], base_unit=settings["base_unit"],
+            balance=settings["balance"], goal=settings["goal"], max_loss=settings["max_loss"],
+            to_addr="", live_stats=True, real_time=False)
+        assert request(served, "POST", "/api/form", fields)[0] == 202
+        (call,) = served.fake.calls
+        assert [json.loads(served.form.read_text())[key] for key, _ in input_rules.AMOUNTS] \
+            == [str(value) for value in expected]
+    else:
+        played = FakeSession()
+        played.release.set()
+        monkeypatch.setattr(table_session, "play_session", played)
+        if entry == "run-host --play":
+            cli.main(["--play", *_arguments(settings), "--run-dir", str(tmp_path / "runs")])
+        else:
+            cli.play_main(_arguments(settings))
+        (call,) = played.calls
+    assert [call[key] for key, _ in input_rules.AMOUNTS] == expected
+
+
 @pytest.mark.parametrize("body, message", [
     ({**GOOD_FORM, "table": "Table\r\nBcc: x@y"}, "The table must be a short line of text."),
+    *(({**GOOD_FORM, "casino": f"Lucky{odd}Harbor"}, "The casino must be a short line of text.")
+      for odd in ("\u2028", "\u2029", "\u0085", "\ud800", "\u202e", "\x7f")),
+    ({**GOOD_FORM, "table": "T" * 61}, "The table must be a short line of text."),
+    *(({**GOOD_FORM, "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "option_menu_tandem_chip_first_number": odd},
+       "Random Split's first number must be a number from 0 to 36.")
+      for odd in ("abc", "1.5", [1], {}, 1.5, True, "37")),
+    ({**GOOD_FORM, "liveStats": "yes"}, "The live trend plot is on or off (true or false)."),
+    ({**GOOD_FORM, "table_speed": "", "real_time": 1}, "Real time is on or off (true or false)."),
     ({**GOOD_FORM, "to_addr": "me@x\nBcc: y@z"}, "The e-mail address must be a short line of text."),
     ({**GOOD_FORM, "to_addr": "nobody"}, "The e-mail address is not an address."),
     ({**GOOD_FORM, "option_menu_tandem_chip_first_number": ""}, "Custom Split needs its first number."),
@@ -328,10 +408,16 @@ def test_the_page_carries_the_token_and_a_referer_stands_for_an_origin(served):
 
 # --- sessions and calculations -------------------------------------------------------------
 
+# The form as the host saves it: only the fields it reads, as it understood them.
+SAVED_FORM = {**{key: value for key, value in GOOD_FORM.items()
+                 if key not in ("option_menu_quadrants", "trackYourCharmNumber_center",
+                                "real_time")}, "table_speed": "virtual"}
+
+
 def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     status, answer = request(served, "POST", "/api/form", GOOD_FORM)
     assert status == 202 and answer["session"]["state"] == "running"
-    assert json.loads(served.form.read_text()) == GOOD_FORM
+    assert json.loads(served.form.read_text()) == SAVED_FORM
     saved = served.form.read_bytes()
 
     status, answer = request(served, "POST", "/api/form", {**GOOD_FORM, "goal": "30"})
@@ -360,6 +446,21 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     saved = json.loads(served.form.read_text())
     assert (saved["option_menu_tandem_chip_first_number"],
             saved["option_menu_tandem_chip_second_number"]) == ("7", "10")
+
+
+def test_the_saved_form_holds_only_what_was_checked_as_it_was_understood(served):
+    # json.loads reads 1e999 as infinity: an unknown field is dropped, never stored.
+    body = json.dumps({**GOOD_FORM, "base_unit": "0,5", "table": " Auto Roulette ",
+                       "option_menu_tandem_chip": "Rudovo Zeri Random",
+                       "option_menu_tandem_chip_first_number": "07",
+                       "option_menu_tandem_chip_second_number": "", "table_speed": "",
+                       "real_time": True})[:-1] + ', "note": 1e999, "more": {"a": [1]}}'
+    assert request(served, "POST", "/api/form", body.encode())[0] == 202
+    assert json.loads(served.form.read_text()) == {
+        **SAVED_FORM, "base_unit": "0.5", "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "option_menu_tandem_chip_first_number": "7", "option_menu_tandem_chip_second_number": "",
+        "table_speed": "1"}
+    assert request(served, "GET", "/api/form")[1] == {"form": json.loads(served.form.read_text())}
 
 
 @pytest.mark.parametrize("path", ["/session/report", "/session/record", "/api/jobs/7",
@@ -459,7 +560,8 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}
         assert request(served, "POST", "/api/form", form)[0] == 202
         host.jobs.join(60)
-        assert request(served, "GET", "/api/form")[1] == {"form": form}
+        assert request(served, "GET", "/api/form")[1] == {
+            "form": {**SAVED_FORM, "casino": "<b>Harbor</b>"}}
         (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
         assert entry["casino"] == "<b>Harbor</b>" and entry["state"] == "finished"
         status, html_page = request(served, "GET", f"/history/{entry['id']}")
