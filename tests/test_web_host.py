@@ -430,7 +430,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert printed["balance"].startswith(session["balance"] + " ")
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
-        assert f"Final balance: {session['balance']} EUR" in report.read()
+        assert f"Final balance: {float(session['balance']):.2f} EUR" in report.read()
 
 
 @pytest.mark.parametrize("command", [
