@@ -201,7 +201,7 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
     live = odds.live_odds(1, 100, 20, 50, SPLIT_LIMIT)
     at = next(i for i, line in enumerate(lines) if line.startswith("exact odds:"))
     assert lines[at] == (f"exact odds: goal {100 * live.goal:.2f} %, loss floor "
-                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500)")
+                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500.00 EUR)")
     assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
     assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at

@@ -17,7 +17,7 @@ import collections
 import threading
 
 import casino_table
-from session_report import duration_text
+from session_report import duration_text, money
 from web_host import input_rules
 from web_host.locations import odds_module
 
@@ -216,7 +216,8 @@ def odds_lines(amounts, currency="EUR", config=None):
     round_seconds = config.round_seconds
     return [
         f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "
-        f"table limit {100 * found.table_limit:.2f} % (split limit {config.split_limit})",
+        f"table limit {100 * found.table_limit:.2f} % (split limit "
+        f"{money(config.split_limit, currency)})",
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
