@@ -38,20 +38,28 @@ def test_the_answer_is_the_modules_own_figures(served):
     live = odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT)
     assert answer["live"] == _figures(live) | {"seconds": live.rounds * ROUND_SECONDS}
     assert answer["simulator"] == _figures(odds.simulator_odds(0.5, 100, 20, 50))
+    # Every chip under the live rules at this table, beside the simulator's
+    # odds of the search; the best chip is the best at this table.
     units = odds.base_unit_odds([0.5, 1, 2], 100, 20, 50)
-    assert answer["base_units"] == [{"base_unit": str(unit), "odds": _figures(found)}
-                                    for unit, found in units]
-    best = max(units, key=lambda pair: pair[1].goal)[0]
+    at_table = [(unit, odds.live_odds(unit, 100, 20, 50, SPLIT_LIMIT)) for unit, _ in units]
+    assert answer["base_units"] == [
+        {"base_unit": str(unit), "live": _figures(live) | {"seconds": live.rounds * ROUND_SECONDS},
+         "simulator": _figures(found), "searched": True}
+        for (unit, found), (_, live) in zip(units, at_table)]
+    best = max(at_table, key=lambda pair: pair[1].goal)[0]
     assert (answer["best_base_unit"], answer["split_limit"], answer["currency"],
             answer["arguments"], answer["sessions_per_estimate"]) == (
         str(best), str(SPLIT_LIMIT), "EUR", ["0.5", "100", "20", "50"], 10_000)
     assert_nothing_started(served)
 
 
-def test_a_base_unit_the_search_leaves_out_has_no_odds(served):
+def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
     status, answer = request(served, "POST", "/api/odds", {**FORM, "goal": "1"})
     assert status == 200
-    assert [entry["odds"] is None for entry in answer["base_units"]] == [False, False, True]
+    entries = answer["base_units"]
+    assert [entry["searched"] for entry in entries] == [True, True, False]
+    assert [entry["simulator"] is None for entry in entries] == [False, False, True]
+    assert entries[2]["live"]["goal"] == odds.live_odds(2, 100, 1, 50, SPLIT_LIMIT).goal
 
 
 @pytest.mark.parametrize("headers, status", [
@@ -113,16 +121,19 @@ def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkey
     assert status == 200
     refusal = {"refused": "this session has too many states; use the estimate"}
     assert answer["live"] == answer["simulator"] == refusal
-    entries = [entry["odds"] for entry in answer["base_units"]]
-    assert entries[:3] == [refusal] * 3
-    assert [entry["goal"] for entry in entries[3:]] == [
-        found.goal for _, found in odds.base_unit_odds([1, 2], 100, 20, 50)]
-    assert answer["best_base_unit"] in ("1", "2")
+    for rules, solve in (("simulator", lambda u: odds.simulator_odds(u, 100, 20, 50)),
+                         ("live", lambda u: odds.live_odds(u, 100, 20, 50, SPLIT_LIMIT))):
+        entries = [entry[rules] for entry in answer["base_units"]]
+        assert entries[:3] == [refusal] * 3
+        assert [entry["goal"] for entry in entries[3:]] == [solve(u).goal for u in (1, 2)]
+    best = max((1, 2), key=lambda u: odds.live_odds(u, 100, 20, 50, SPLIT_LIMIT).goal)
+    assert answer["best_base_unit"] == str(best)
     # Each unit from the largest down to the first refused: the smaller ones
     # are refused unsolved, and the form's base unit, refused among them, is
-    # not solved again under the simulator's rules.
-    assert capped.calls == [("live_odds", (0.5,)), ("base_unit_odds", (2,)),
-                            ("base_unit_odds", (1,)), ("base_unit_odds", (0.5,))]
+    # not solved again under either rules.
+    assert capped.calls == [("live_odds", (0.5,)), ("live_odds", (2,)), ("live_odds", (1,)),
+                            ("base_unit_odds", (2,)), ("base_unit_odds", (1,)),
+                            ("base_unit_odds", (0.5,))]
     solves = len(capped.calls)
     assert request(served, "POST", "/api/odds", FORM) == (200, answer)
     assert len(capped.calls) == solves, "the same amounts again cost no solve"
@@ -190,7 +201,7 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
     live = odds.live_odds(1, 100, 20, 50, SPLIT_LIMIT)
     at = next(i for i, line in enumerate(lines) if line.startswith("exact odds:"))
     assert lines[at] == (f"exact odds: goal {100 * live.goal:.2f} %, loss floor "
-                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500)")
+                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500.00 EUR)")
     assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
     assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at

@@ -21,6 +21,7 @@ from conftest import APP_DIR, MODULE_DIR
 import casino_table
 import Odds_Bench
 import session_records
+import Trend_Plot
 import user_data
 from web_host import calculations, table_session
 from web_host.app import HostApp
@@ -148,6 +149,11 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
         tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
     seen = []
+    # What each image of the trend plot showed: its points and its title's state.
+    drawn = []
+    write = Trend_Plot.TrendPlot._write
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "_write", lambda plot: (
+        drawn.append((plot.points, plot.state_text())), write(plot)))
 
     def settled(round_):
         seen.append(round_)
@@ -179,6 +185,11 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
         balance += Decimal(entry["credit"]) - Decimal(entry["stake"])
         assert Decimal(entry["balance"]) == balance
     assert balance == Decimal(str(result.ledger_balance))
+    # The stored plot holds every settled round (the strategy last drew it
+    # when it placed the third stake), and its title says how it ended.
+    (spins, balances), state = drawn[-1]
+    assert spins == [0, 1, 2, 3] and state == "stopped after 3 rounds"
+    assert [Decimal(str(b)) for b in balances] == [100] + [Decimal(r["balance"]) for r in rounds]
 
 
 PLAYED = {

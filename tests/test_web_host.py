@@ -534,7 +534,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert printed["balance"].startswith(session["balance"] + " ")
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
-        assert f"Final balance: {session['balance']} EUR" in report.read()
+        assert f"Final balance: {float(session['balance']):.2f} EUR" in report.read()
 
 
 @pytest.mark.parametrize("command", [
@@ -572,13 +572,45 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         everything = json.dumps([entry, record]) + html_page.decode()
         assert str(tmp_path) not in everything and "sqlite3" not in everything
         status, csv_text = request(served, "GET", f"/history/{entry['id']}/rounds.csv")
-        assert status == 200 and len(csv_text.decode().splitlines()) == entry["rounds"] + 1
+        lines = csv_text.decode().splitlines()
+        assert status == 200 and len(lines) == entry["rounds"] + 1
+        assert lines[0] == "round,number,split,stake (EUR),won,credit (EUR),balance (EUR),settled_at"
+        assert all(re.fullmatch(r"[0-9]+\.[0-9]{2}", line.split(",")[6]) for line in lines[1:])
         assert request(served, "GET", f"/history/{entry['id']}/plot.png")[1][:4] == b"\x89PNG"
         assert request(served, "GET", f"/history/{entry['id'] + 1}")[0] == 404
         assert request(served, "POST", "/api/session/stop", {}) == (
             409, {"error": "No session is running."})
         assert request(served, "POST", "/api/jobs/5/cancel", {}) == (
             409, {"error": "That estimate is not running."})
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
+        tmp_path, monkeypatch):
+    # The session's table is made only once the gate opens: the Stop comes
+    # before there is a table to stop.
+    gate = threading.Event()
+
+    def play(settings, observer, records):
+        assert gate.wait(10)
+        return table_session.play_session(settings, observer, records)
+
+    host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
+    server, served = serving(host)
+    try:
+        assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+        status, now = request(served, "GET", "/api/activity")
+        assert status == 200 and now["session"]["state"] == "running" and now["estimate"] is None
+        assert request(served, "POST", "/api/session/stop", {})[0] == 202
+        gate.set()
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        assert (state["outcome"], state["results"], state["reason"]) == (
+            "Stopped", 0, "stopped by the player after 0 rounds")
+        assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
     finally:
         server.shutdown()
         server.server_close()

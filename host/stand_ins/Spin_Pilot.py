@@ -137,9 +137,7 @@ def get_base_units(casino, table, currency):
 # --- records, report ------------------------------------------------------------
 
 def format_time(seconds):
-    hours, rest = divmod(int(seconds), 3600)
-    minutes, seconds = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{seconds:02d}"
+    return session_report.duration_text(seconds)
 
 
 def save_balance(values):

@@ -36,9 +36,11 @@ function historyRow(entry) {
         money(entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
               currency),
     ];
+    const labels = ["When", "Split", "Amounts", "Outcome", "Rounds", "Final balance"];
     cells.forEach(function (text, index) {
         const cell = document.createElement("td");
         cell.textContent = text;
+        cell.dataset.label = labels[index];
         if (index === 3 && entry.reason) {
             cell.title = entry.reason;
         }
@@ -53,7 +55,9 @@ function historyRow(entry) {
     if (entry.has_report) {
         links.appendChild(historyLink("/history/" + entry.id + "/report", "Report"));
     }
-    links.appendChild(historyLink("/history/" + entry.id + "/rounds.csv", "CSV"));
+    const csv = historyLink("/history/" + entry.id + "/rounds.csv", "CSV");
+    csv.download = "session-" + entry.id + "-rounds.csv";
+    links.appendChild(csv);
     row.appendChild(links);
     return row;
 }

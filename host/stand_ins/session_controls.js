@@ -1,14 +1,31 @@
 // The host page's session panel and the controls of long jobs: following the
 // running session (its own amounts and split, the table's phase and
-// countdown, the spins settled), Stop, the outcome and why it came; the
-// estimates' progress, Cancel, and the offer to cancel one that runs
-// elsewhere; and, after a reload, the running session and the form as last
-// saved.
+// countdown, the rounds settled), Stop, the outcome and why it came; the
+// estimates' progress and Cancel; and, after a reload, the running session
+// and the form as last saved. Every tab shows what the host runs, whichever
+// tab started it: each asks the host what runs (/api/activity) every second.
 
 const SESSION_POLL_MS = 250;
+const ACTIVITY_POLL_MS = 1000;
+const ESTIMATE_POLL_MS = 200;
+const SESSIONS_PER_ESTIMATE = 10000;
 let sessionTimer = null;
-let runningEstimate = null;
+let followedEstimate = null;
 let stoppingSession = null;
+// The session last seen (its id and state), to know when the list of past
+// sessions has changed.
+let seenSession;
+
+// One duration format for the whole page: "42 s", "7 min 54 s", "1 h 51 min".
+function durationText(seconds) {
+    const whole = Math.max(0, Math.round(seconds));
+    const hours = Math.floor(whole / 3600);
+    const minutes = Math.floor((whole % 3600) / 60);
+    if (hours) {
+        return hours + " h " + minutes + " min";
+    }
+    return minutes ? minutes + " min " + (whole % 60) + " s" : whole + " s";
+}
 
 function setText(id, text) {
     document.getElementById(id).textContent = text === null || text === undefined ? "" : String(text);
@@ -87,7 +104,7 @@ function showSession(session) {
     stop.classList.toggle("hidden", !running);
     stop.disabled = !running || stoppingSession === session.id;
     panel.dataset.sessionId = session.id;
-    document.getElementById("start_session").disabled = running;
+    document.getElementById("start_session").disabled = running || startPending;
     const plot = document.getElementById("trend_plot");
     if (session.live_stats && session.plot_updates > 0) {
         plot.src = "/session/trend_plot.png?v=" + session.id + "-" + session.plot_updates +
@@ -109,6 +126,8 @@ function showSession(session) {
     setText("duration", session.duration);
     const record = document.getElementById("record_link");
     record.href = session.record_id ? "/history/" + session.record_id : "/session/record";
+    document.getElementById("report_link").href = session.record_id
+        ? "/history/" + session.record_id + "/report" : "/session/report";
     document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
     setText("report_note", session.report_file ? "" :
         session.report_wanted ? "no report file (sent by SMTP or not sent)"
@@ -125,6 +144,16 @@ function markSessionOlder() {
     }
 }
 
+// The list of past sessions, asked again when the session seen has changed
+// and while one runs (its rounds and balance move).
+function sessionSeen(session) {
+    const mark = session.state === "idle" ? null : session.id + " " + session.state;
+    if (mark !== seenSession || session.state === "running") {
+        seenSession = mark;
+        loadHistory();
+    }
+}
+
 function followSession() {
     if (sessionTimer !== null) {
         return;
@@ -136,7 +165,8 @@ function followSession() {
                 sessionTimer = setTimeout(poll, SESSION_POLL_MS);
             } else {
                 sessionTimer = null;
-                loadHistory();
+                sessionSeen(answer.body);
+                clearRefusal("session");
             }
         }).catch(function () {
             sessionTimer = null;
@@ -148,19 +178,49 @@ function followSession() {
 function stopSession() {
     const panel = document.getElementById("session_panel");
     const button = document.getElementById("stop_session");
+    if (button.disabled) {
+        return;
+    }
     button.disabled = true;
-    stoppingSession = Number(panel.dataset.sessionId);
+    const sessionId = Number(panel.dataset.sessionId);
+    stoppingSession = sessionId;
     postJson("/api/session/stop", {}).then(function (answer) {
         if (!answer.ok) {
+            stoppingSession = null;
             showStatus(document.getElementById("session_status"), answer.body.error, true);
+            followSession();
             return;
         }
         showStatus(document.getElementById("session_status"), "Stopping at the table's next call ...", false);
         followSession();
+    }).catch(function () {
+        stoppingSession = null;
+        button.disabled = false;
+    });
+}
+
+// --- a refusal holds while its reason does ----------------------------------------
+
+// A refusal because a session (or an estimate) runs, shown in `element`,
+// goes once nothing of that kind runs.
+function showRefusal(element, message, kind) {
+    showStatus(element, message, true);
+    element.dataset.refusal = kind;
+}
+
+function clearRefusal(kind) {
+    document.querySelectorAll('[data-refusal="' + kind + '"]').forEach(function (element) {
+        delete element.dataset.refusal;
+        showStatus(element, "", false);
+        if (element.dataset.state === "refused") {
+            delete element.dataset.state;
+        }
     });
 }
 
 // --- estimates: progress, Cancel ------------------------------------------------
+
+const ESTIMATE_OUTPUTS = { probability: "goal_probability", optimal_base_unit: "optimal_base_unit" };
 
 function estimateButtons(disabled) {
     ["goal_probability_button", "optimal_base_unit_button"].forEach(function (id) {
@@ -168,30 +228,112 @@ function estimateButtons(disabled) {
     });
 }
 
-function estimateStarted(job, output) {
-    runningEstimate = { id: job.id, output: output };
-    estimateButtons(true);
-    document.getElementById("estimate_busy").classList.add("hidden");
-    showEstimateProgress(job);
-    document.getElementById("estimate_progress_row").classList.remove("hidden");
+// The estimate's answer in a player's words: the strategy's simulation of
+// its simpler rules, with its 95 % interval.
+function estimateAnswer(job, currency) {
+    const result = job.result;
+    const simulated = percentageText(result.percentage) + " ± " +
+        estimateInterval(result.percentage, SESSIONS_PER_ESTIMATE).toFixed(2) + ", simulated (" +
+        countText(SESSIONS_PER_ESTIMATE) + " sessions of the strategy's simpler rules)";
+    if (job.kind === "probability") {
+        return simulated;
+    }
+    return money(result.base_unit, currency) + ": " + simulated;
 }
 
-function estimateEnded(output) {
-    if (runningEstimate && runningEstimate.output === output) {
-        runningEstimate = null;
+// What the running estimate is for, since another tab may have asked for it.
+function estimateSubject(job) {
+    const [baseUnit, balance, goal, maxLoss] = job.arguments || [];
+    const amounts = "balance " + money(balance, job.currency) + ", goal " +
+        money(goal, job.currency) + ", loss limit " + money(maxLoss, job.currency);
+    return job.kind === "probability"
+        ? "Goal probability for base unit " + money(baseUnit, job.currency) + ", " + amounts + ":"
+        : "Optimal base unit for " + amounts + ":";
+}
+
+// Follows the running estimate `job` (this tab's or another's) to its end:
+// its announcement, its progress and Cancel; then its answer, when it was
+// made for the amounts this form holds.
+function followEstimate(job, startedHere) {
+    if (followedEstimate && followedEstimate.id === job.id) {
+        return;
     }
+    const output = document.getElementById(ESTIMATE_OUTPUTS[job.kind]);
+    followedEstimate = { id: job.id, kind: job.kind, output: output, here: Boolean(startedHere) };
+    clearRefusal("estimate");
+    showStatus(output, job.announcement || "", false);
+    output.dataset.state = "running";
+    delete output.dataset.stale;
+    estimateButtons(true);
+    showEstimateProgress(job);
+    setText("estimate_subject", estimateSubject(job));
+    document.getElementById("estimate_progress_row").classList.remove("hidden");
+    const poll = function () {
+        getJson("/api/jobs/" + job.id).then(function (reply) {
+            const now = reply.body;
+            if (reply.ok && now.state === "running") {
+                // The module's own announcement, while it calculates.
+                showStatus(output, now.announcement || "", false);
+                showEstimateProgress(now);
+                setTimeout(poll, ESTIMATE_POLL_MS);
+            } else {
+                estimateEnded(reply.ok ? now : { state: "failed", error: "it is gone" });
+            }
+        }).catch(function () {
+            estimateEnded({ state: "failed", error: "the host did not answer" });
+        });
+    };
+    setTimeout(poll, ESTIMATE_POLL_MS);
+}
+
+// Whether a finished estimate was made for the amounts the form holds now.
+function madeForThisForm(job, followed) {
+    if (followed.output.dataset.stale) {
+        return false;
+    }
+    if (followed.here) {
+        return true;
+    }
+    return Boolean(oddsShown) && !document.getElementById("exact_odds").classList.contains("stale") &&
+        sameArguments(job, oddsShown);
+}
+
+function estimateEnded(job) {
+    const followed = followedEstimate;
+    followedEstimate = null;
     estimateButtons(false);
     document.getElementById("estimate_progress_row").classList.add("hidden");
     document.getElementById("cancel_estimate").disabled = false;
+    const output = followed.output;
+    const finish = function (message, isError, state) {
+        showStatus(output, message, isError);
+        output.dataset.state = state;
+    };
+    if (job.state === "cancelled") {
+        finish("Cancelled.", false, "cancelled");
+    } else if (job.state === "finished" && !madeForThisForm(job, followed)) {
+        finish("The amounts changed while it ran: ask again.", false, "stale");
+    } else if (job.state === "finished") {
+        finish(estimateAnswer(job, job.currency), false, "finished");
+        output.dataset.announcement = job.announcement || "";
+        output.dataset.percentage = job.result.percentage;
+        if (job.result.base_unit !== undefined) {
+            output.dataset.baseUnit = job.result.base_unit;
+        }
+        // For the odds beside it (odds_panel.js).
+        output.dispatchEvent(new CustomEvent("estimate-finished",
+                                             { detail: { kind: job.kind, job: job } }));
+    } else {
+        finish("The calculation failed: " + job.error + ".", true, "failed");
+    }
+    clearRefusal("estimate");
 }
 
 function secondsText(seconds) {
     if (seconds === null || seconds === undefined) {
         return "estimating the time left ...";
     }
-    const whole = Math.ceil(seconds);
-    return whole >= 60 ? Math.floor(whole / 60) + " min " + (whole % 60) + " s left"
-                       : whole + " s left";
+    return durationText(Math.ceil(seconds)) + " left";
 }
 
 function showEstimateProgress(job) {
@@ -207,16 +349,38 @@ function cancelEstimate(jobId) {
     return postJson("/api/jobs/" + jobId + "/cancel", {});
 }
 
-// Another page (or tab) runs an estimate: the user may cancel it.
-function offerCancel(running) {
-    if (!running) {
-        return;
-    }
-    const busy = document.getElementById("estimate_busy");
-    setText("estimate_busy_text", "An estimate (" + running.kind.replace(/_/g, " ") +
-        ") is running elsewhere. ");
-    busy.dataset.jobId = running.id;
-    busy.classList.remove("hidden");
+// --- what the host runs, in every tab ------------------------------------------------
+
+function watchHost() {
+    getJson("/api/activity").then(function (answer) {
+        if (!answer.ok) {
+            return;
+        }
+        const session = answer.body.session;
+        const panel = document.getElementById("session_panel");
+        if (session.state === "running" && sessionTimer === null) {
+            showSession(session);
+            followSession();
+        } else if (session.state !== "running") {
+            // One that started and ended between two looks is shown too.
+            if (session.state !== "idle" && (String(session.id) !== panel.dataset.sessionId ||
+                                             panel.dataset.state !== session.state)) {
+                showSession(session);
+            }
+            clearRefusal("session");
+        }
+        sessionSeen(session);
+        const estimate = answer.body.estimate;
+        if (estimate && estimate.state === "running") {
+            followEstimate(estimate, false);
+        } else if (!followedEstimate) {
+            clearRefusal("estimate");
+        }
+    }).catch(function () {
+        // a host that is not there (stopped): asked again
+    }).then(function () {
+        setTimeout(watchHost, ACTIVITY_POLL_MS);
+    });
 }
 
 // --- after a reload ---------------------------------------------------------------
@@ -263,16 +427,11 @@ function restorePage() {
     labelSplitControls();
     document.getElementById("stop_session").addEventListener("click", stopSession);
     document.getElementById("cancel_estimate").addEventListener("click", function () {
-        if (runningEstimate) {
-            document.getElementById("cancel_estimate").disabled = true;
-            cancelEstimate(runningEstimate.id);
+        const button = document.getElementById("cancel_estimate");
+        if (followedEstimate && !button.disabled) {
+            button.disabled = true;
+            cancelEstimate(followedEstimate.id);
         }
-    });
-    document.getElementById("cancel_other_estimate").addEventListener("click", function () {
-        const busy = document.getElementById("estimate_busy");
-        cancelEstimate(busy.dataset.jobId).then(function () {
-            busy.classList.add("hidden");
-        });
     });
     getJson("/api/form").then(function (answer) {
         if (answer.ok && answer.body.form) {
@@ -293,5 +452,5 @@ function restorePage() {
     }).catch(function () {
         // a host that plays no sessions itself
     });
-    loadHistory();
+    watchHost();
 }

@@ -68,6 +68,17 @@ def _reads_back(message):
     found = [(name, str(value)) for name, value in parsed.items()]
     if given != found:
         raise UnsafeHeader("The report's headers do not read back as they were given.")
+def duration_text(seconds):
+    """A duration as the host writes every one: "42 s", "7 min 54 s",
+    "1 h 51 min"."""
+    whole = int(round(seconds))
+    hours, rest = divmod(whole, 3600)
+    minutes, secs = divmod(rest, 60)
+    if hours:
+        return f"{hours} h {minutes} min"
+    if minutes:
+        return f"{minutes} min {secs} s"
+    return f"{secs} s"
 
 
 def compose(casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
@@ -91,13 +102,13 @@ def compose(casino, table, to_addr, result, currency, base_unit, initial_balance
         lines.append(f"Split: {split}")
     lines += [
         f"Result: {result}",
-        f"Base unit: {base_unit} {currency}",
-        f"Initial balance: {initial_balance} {currency}",
-        f"Goal: {goal} {currency}",
+        f"Base unit: {money(base_unit, currency)}",
+        f"Initial balance: {money(initial_balance, currency)}",
+        f"Goal: {money(goal, currency)}",
     ]
     if max_loss is not None:
-        lines.append(f"Loss limit: {max_loss} {currency}")
-    lines.append(f"Final balance: {balance} {currency}")
+        lines.append(f"Loss limit: {money(max_loss, currency)}")
+    lines.append(f"Final balance: {money(balance, currency)}")
     if rounds is not None:
         lines.append(f"Rounds: {rounds}")
     lines.append(f"Duration (table time): {total_time}")

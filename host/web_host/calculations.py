@@ -91,6 +91,7 @@ class Calculations:
         details = {"announcement": None, "arguments": [shown(a) for a in
                                                        (amounts.base_unit, amounts.initial_balance,
                                                         amounts.goal, amounts.max_loss)],
+                   "currency": input_rules.table_texts(fields)[2],
                    "progress": 0.0, "remaining_seconds": None, "sessions_done": 0,
                    "sessions_total": exact_odds.SESSIONS_PER_ESTIMATE * len(units), "spins": 0}
         expected = None
@@ -149,6 +150,11 @@ class Calculations:
         self.jobs.update(job_id, progress=round(share, 4), sessions_done=sessions,
                          spins=spins, remaining_seconds=None if remaining is None
                          else round(remaining, 1))
+
+    def running(self):
+        """The running calculation's job, or None."""
+        job_id = self.jobs.running(CALCULATION_LANE)
+        return None if job_id is None else self.jobs.get(job_id)
 
     def cancel(self, job_id):
         """Cancels the calculation `job_id` at the wheel's next spin.

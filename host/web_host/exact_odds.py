@@ -17,6 +17,7 @@ import collections
 import threading
 
 import casino_table
+from session_report import duration_text, money
 from web_host import input_rules
 from web_host.locations import odds_module
 
@@ -99,24 +100,40 @@ def _unit_solve(unit, initial_balance, goal, max_loss):
     return "base_unit_odds", ([unit], initial_balance, goal, max_loss)
 
 
-def base_units(units, initial_balance, goal, max_loss):
-    """[(unit, odds, or None where the search makes no estimate, or `Refused`)]
-    for the table's units, each solved on its own from the largest down: a
-    smaller base unit makes a session of more states, so every unit below
-    one that was refused is refused unsolved, and the cost of a table is at
-    most one refused solve beyond the ones that succeed."""
+def _largest_down(units, solve):
+    """[(unit, solve(unit) or `Refused`)] for the table's units, each solved
+    on its own from the largest down: a smaller base unit makes a session of
+    more states, so every unit below one that was refused is refused
+    unsolved, and the cost of a table is at most one refused solve beyond the
+    ones that succeed."""
     answers = {}
     refused = None
     for index in sorted(range(len(units)), key=lambda i: units[i], reverse=True):
         if refused is not None:
             answers[index] = refused
             continue
-        kind, arguments = _unit_solve(units[index], initial_balance, goal, max_loss)
         try:
-            answers[index] = _solve(kind, *arguments)[0][1]
+            answers[index] = solve(units[index])
         except Refused as error:
             answers[index] = refused = error
     return [(unit, answers[i]) for i, unit in enumerate(units)]
+
+
+def base_units(units, initial_balance, goal, max_loss):
+    """[(unit, simulator odds, or None where the search makes no estimate, or
+    `Refused`)] for the table's units (`_largest_down`)."""
+    def solve(unit):
+        kind, arguments = _unit_solve(unit, initial_balance, goal, max_loss)
+        return _solve(kind, *arguments)[0][1]
+    return _largest_down(units, solve)
+
+
+def live_units(units, initial_balance, goal, max_loss, split_limit):
+    """[(unit, live odds at `split_limit`, or `Refused`)] for the table's
+    units (`_largest_down`): every chip as the base unit of the session that
+    "Start session" plays."""
+    return _largest_down(units, lambda unit: live(unit, initial_balance, goal, max_loss,
+                                                  split_limit))
 
 
 def simulator_rounds(base_unit, initial_balance, goal, max_loss):
@@ -154,17 +171,20 @@ def _guarded(solve):
 
 def page_odds(amounts, currency, config=None):
     """The exact odds of the form's session for the page: under the live
-    rules at the table's split limit, under the simulator's rules (what the
-    estimate measures), and for each of the table's base units."""
+    rules at the table's split limit (what a session plays), under the
+    simulator's rules (what the estimate measures), and for each of the
+    table's chips as the base unit under both, with whether the search
+    estimates it. The best chip is the best under the live rules among the
+    chips solved."""
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
     chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
+    at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
-    solved = [(unit, found) for unit, found in units
-              if found is not None and not isinstance(found, Refused)]
+    solved = [(unit, found) for unit, found in at_table if not isinstance(found, Refused)]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
         "arguments": [str(a) for a in (amounts.base_unit, amounts.initial_balance,
@@ -175,25 +195,14 @@ def page_odds(amounts, currency, config=None):
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": [{"base_unit": str(unit), "odds": odds_entry(found)}
-                       for unit, found in units],
+        "base_units": [{"base_unit": str(unit), "live": odds_entry(found, round_seconds),
+                        "simulator": odds_entry(simulated), "searched": simulated is not None}
+                       for (unit, found), (_, simulated) in zip(at_table, units)],
         "best_base_unit": None if best is None else str(best),
     }
 
 
 # --- as the commands print them -----------------------------------------------------
-
-def duration_text(seconds):
-    """A duration as it reads: "7 min 54 s", "1 h 51 min"."""
-    whole = int(round(seconds))
-    hours, rest = divmod(whole, 3600)
-    minutes, secs = divmod(rest, 60)
-    if hours:
-        return f"{hours} h {minutes} min"
-    if minutes:
-        return f"{minutes} min {secs} s"
-    return f"{secs} s"
-
 
 def odds_lines(amounts, currency="EUR", config=None):
     """Two lines on the session about to be played: its exact chances under
@@ -207,7 +216,8 @@ def odds_lines(amounts, currency="EUR", config=None):
     round_seconds = config.round_seconds
     return [
         f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "
-        f"table limit {100 * found.table_limit:.2f} % (split limit {config.split_limit})",
+        f"table limit {100 * found.table_limit:.2f} % (split limit "
+        f"{money(config.split_limit, currency)})",
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",

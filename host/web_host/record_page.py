@@ -1,6 +1,7 @@
 """A stored session as a page a person reads: its settings, its outcome and
 why it ended, its plot and its rounds, with links to the same as JSON and
-CSV. Every value is escaped; nothing names a path of this machine."""
+CSV; and its e-mail report as a page. Every value is escaped; nothing names
+a path of this machine."""
 import html
 
 from session_report import money
@@ -49,25 +50,16 @@ def render(record):
     report = (f'<a href="/history/{number}/report">E-mail report</a>' if d.get("has_report")
               else "No e-mail report (no address was given)." if not d.get("report_wanted")
               else "No e-mail report.")
-    return f"""<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Session {number}: {e(d.get('result') or d.get('state') or '')}</title>
-<link rel="icon" href="data:,">
-<link rel="stylesheet" href="/styles.css">
-</head>
-<body>
-<main class="record-page">
-<p><a href="/">Back to the host page</a></p>
+    return _page(f"Session {number}: {d.get('result') or d.get('state') or ''}", f"""\
 <h1>Session {number}</h1>
 <dl class="record-figures">
 {figures}
 </dl>
 {plot}
 <p><a href="/history/{number}/record.json">Record as JSON</a> ·
-<a href="/history/{number}/rounds.csv">Rounds as CSV</a> · {report}</p>
+<a href="/history/{number}/rounds.csv" download>Rounds as CSV</a> · {report}</p>
 <h2>Rounds, as they were settled</h2>
+<div class="record-table">
 <table class="record-rounds">
 <thead><tr><th>Round</th><th>Number</th><th>Split</th><th>Stake ({e(currency)})</th><th>Result</th>
 <th>Balance ({e(currency)})</th></tr></thead>
@@ -75,6 +67,52 @@ def render(record):
 {rounds}
 </tbody>
 </table>
+</div>""")
+
+
+def render_report(row, message):
+    """The e-mail report of the session `row` (an `email.message.EmailMessage`)
+    as a page: its headers, its text, the plot inline, and the e-mail itself
+    as a download."""
+    e = html.escape
+    number = int(row["id"])
+    heads = "\n".join(f"<dt>{e(name)}</dt><dd>{e(str(message[name]))}</dd>"
+                      for name in ("From", "To", "Subject", "Date") if message[name])
+    body = message.get_body(("plain",))
+    text = body.get_content() if body is not None else ""
+    lines = "\n".join(f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
+                      for k, _, v in (line.partition(":") for line in text.splitlines() if line))
+    plot = (f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
+            if any(part.get_content_type() == "image/png" for part in message.iter_attachments())
+            else "")
+    return _page(f"Report of session {number}", f"""\
+<h1>E-mail report of session {number}</h1>
+<dl class="record-figures">
+{heads}
+</dl>
+<h2>The report</h2>
+<dl class="record-figures">
+{lines}
+</dl>
+{plot}
+<p><a href="/history/{number}/report.eml" download>Download the e-mail (.eml)</a> ·
+<a href="/history/{number}">The session's record</a></p>""")
+
+
+def _page(title, content):
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{html.escape(title)}</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="/styles.css">
+</head>
+<body>
+<main class="record-page">
+<p><a href="/">Back to the host page</a></p>
+{content}
 </main>
 </body>
 </html>

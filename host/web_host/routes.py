@@ -5,7 +5,7 @@ up; a POST's JSON body has been read and checked before its view runs."""
 import re
 
 from web_host.locations import PAGE_FILES
-from web_host.views import estimates, history, odds, page, sessions
+from web_host.views import activity, estimates, history, odds, page, sessions
 
 _PAGE_FILE = "|".join(re.escape(name) for name in PAGE_FILES if name != "index.html")
 _SESSION = r"/history/(?P<session_id>[0-9]{1,9})"
@@ -14,6 +14,8 @@ _JOB = r"/api/jobs/(?P<job_id>[0-9]{1,9})"
 ROUTES = [
     ("GET", r"/|/index\.html", page.index),
     ("GET", rf"/(?P<name>{_PAGE_FILE})", page.page_file),
+
+    ("GET", r"/api/activity", activity.now),
 
     ("POST", r"/api/form", sessions.start),
     ("GET", r"/api/form", sessions.saved_form),
@@ -34,6 +36,7 @@ ROUTES = [
     ("GET", _SESSION + r"/rounds\.csv", history.rounds),
     ("GET", _SESSION + r"/plot\.png", history.plot),
     ("GET", _SESSION + r"/report", history.report),
+    ("GET", _SESSION + r"/report\.eml", history.report_eml),
     ("GET", r"/session/record", history.last_record),
     ("GET", r"/session/report", history.last_report),
 ]

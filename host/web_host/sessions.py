@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import threading
 
 import user_data
 from web_host import input_rules, table_session
@@ -36,7 +37,7 @@ class _Follower(table_session.Observer):
         self.plot_updates = itertools.count(1)
 
     def started(self, session_id, table):
-        self.sessions._table = table
+        self.sessions._seated(table)
         self.jobs.update(self.job_id, record_id=session_id)
 
     def plotted(self, spins, balances, stake):
@@ -70,6 +71,9 @@ class Sessions:
         self.seed = seed
         self.play = play or table_session.play_session
         self._table = None
+        # A Stop taken before the session's table exists, applied once it does.
+        self._stop_pending = None
+        self._stop_lock = threading.Lock()
         self._last_result = None
 
     def start(self, fields):
@@ -99,7 +103,18 @@ class Sessions:
         form = input_rules.saved_form(fields, checked)
         return self.jobs.start("session", SESSION_LANE, details,
                                lambda job_id: self._play(job_id, settings),
-                               before_start=lambda: self._save_form(form))
+                               before_start=lambda: self._prepare(form))
+
+    def _prepare(self, form):
+        with self._stop_lock:
+            self._stop_pending = None
+        self._save_form(form)
+
+    def _seated(self, table):
+        with self._stop_lock:
+            self._table = table
+            if self._stop_pending is not None:
+                table.stop(self._stop_pending)
 
     def _save_form(self, form):
         # The form the strategy reads, and the page's own copy of it in the
@@ -111,7 +126,8 @@ class Sessions:
         try:
             result = self.play(settings, _Follower(self, job_id), self.records)
         finally:
-            self._table = None
+            with self._stop_lock:
+                self._table = None
         self._last_result = result
         self.jobs.update(
             job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
@@ -124,13 +140,17 @@ class Sessions:
             report_file=os.path.isfile(result.report or ""))
 
     def stop(self, outcome="Stopped"):
-        """Stops the running session at the table's next service call.
-        Returns whether one was running."""
-        table = self._table
-        if self.jobs.running(SESSION_LANE) is None or table is None:
-            return False
-        table.stop(outcome)
-        return True
+        """Stops the running session at the table's next service call, or,
+        when its table is not yet made, at its first. Returns whether one was
+        running: from the moment its start was taken."""
+        with self._stop_lock:
+            if self.jobs.running(SESSION_LANE) is None:
+                return False
+            if self._table is None:
+                self._stop_pending = outcome
+            else:
+                self._table.stop(outcome)
+            return True
 
     def state(self):
         """The last session, or {"state": "idle"} before the first; while it

@@ -135,7 +135,7 @@ def ending_reason(outcome, *, rounds, balance, initial_balance, goal, max_loss, 
         return (f"the balance of {money(balance)} reached the goal of "
                 f"{money(start + Decimal(str(goal)))}")
     if outcome == "Stopped":
-        return f"stopped by the player after {len(rounds)} rounds"
+        return f"stopped by the player after {_rounds_text(len(rounds))}"
     if outcome == "Interrupted":
         return session_records.INTERRUPTED_REASON
     if rounds:
@@ -160,6 +160,10 @@ def ending_reason(outcome, *, rounds, balance, initial_balance, goal, max_loss, 
                 f"{money(floor)}, {after}")
     return (f"the balance of {money(balance)} left {money(room)} above the loss floor of "
             f"{money(floor)}, too little for the next stake, {after}")
+
+
+def _rounds_text(count):
+    return f"{count} round{'' if count == 1 else 's'}"
 
 
 def play_session(settings, observer=None, records=None):
@@ -258,6 +262,15 @@ class _SessionSeat(Spin_Pilot.Seat):
     def write_plot(self):
         return self.plots[0].write_now() if self.plots and self.settings.live_stats else None
 
+    def finish_plot(self, outcome):
+        """The last image of a session the host ended: every settled round,
+        and how it ended in its title."""
+        if not (self.plots and self.settings.live_stats):
+            return None
+        balances = [self.settings.initial_balance] + [r.balance for r in self.rounds]
+        return self.plots[0].finish(balances, f"{outcome.lower()} after "
+                                              f"{_rounds_text(len(self.rounds))}")
+
     # -- the close-out
     def done(self):
         self.table.on_settle = None
@@ -295,7 +308,7 @@ class _SessionSeat(Spin_Pilot.Seat):
                   s.initial_balance, s.goal, ledger, outcome, duration]
         why = self.reason(outcome, ledger)
         self._close(state=outcome.lower(), result=outcome, balance=ledger, total_time=duration,
-                    ledger_balance=ledger, reason=why, plot_path=self.write_plot())
+                    ledger_balance=ledger, reason=why, plot_path=self.finish_plot(outcome))
         return record, None, why
 
     def close_finished(self):
@@ -312,7 +325,7 @@ class _SessionSeat(Spin_Pilot.Seat):
 def _play(tc, seat):
     s, table = seat.settings, seat.table
     Trend_Plot.configure(goal=s.goal, max_loss=s.max_loss, image_path=seat.plot_path,
-                         live=s.plot_live)
+                         live=s.plot_live, currency=s.currency)
     names = {"time": table.clock, "random_split": seat.observed(tc.random_split),
              "Trend_Plot": _observed_trend_plot(seat.observer, seat.plots)}
     if s.randomly and s.seed is not None:

@@ -1,7 +1,7 @@
 // What a player does with the host page, in headless Chromium: plays a
 // session to its end, follows one at ten times real time, reloads the page in
 // the middle of it and stops it; starts a long estimate, watches its progress,
-// is offered to cancel it from a second tab and cancels it; and, after the
+// sees it in a second tab too and cancels it; and, after the
 // host is stopped with a session running and started again, finds every
 // session in the history, the interrupted one included. Screenshots go to
 // build/screenshots/player_*.png.
@@ -163,7 +163,7 @@ describe("a player on the host page", () => {
         const stopped = await texts(["outcome", "outcome_reason", "final_balance", "ledger_balance",
                                      "session_spins"]);
         assert.equal(stopped.outcome, "Stopped");
-        assert.match(stopped.outcome_reason, /^Why it ended: stopped by the player after [0-9]+ rounds\.$/);
+        assert.match(stopped.outcome_reason, /^Why it ended: stopped by the player after [0-9]+ rounds?\.$/);
         assert.equal(stopped.final_balance, stopped.ledger_balance);
         const [row] = await historyRows();
         assert.deepEqual([row.cells[3], row.cells[4], row.cells[5]],
@@ -172,8 +172,7 @@ describe("a player on the host page", () => {
         await snap("stopped");
     });
 
-    test("a long estimate shows its progress, is offered for cancelling in another tab, " +
-         "and is cancelled", async () => {
+    test("a long estimate shows its progress, in another tab too, and is cancelled", async () => {
         await fill(page, { amounts: LONG_ESTIMATE });
         await page.click("#goal_probability_button");
         await page.waitForFunction(() => Number(document.getElementById("estimate_progress").value) > 0,
@@ -190,12 +189,10 @@ describe("a player on the host page", () => {
         // The form as last saved: the strategy of the sessions before.
         await other.waitForFunction(() =>
             document.getElementById("option_menu_strategy").value === "Rudovo Zeri");
-        await other.click("#optimal_base_unit_button");
-        await other.waitForSelector("#estimate_busy:not(.hidden)");
-        assert.equal(await other.textContent("#optimal_base_unit"),
-                     "An estimate is already running: wait for its answer or cancel it.");
-        assert.match(await other.textContent("#estimate_busy"), /An estimate \(probability\) is running elsewhere/);
-        await snap("estimate_offered", other);
+        await other.waitForSelector("#estimate_progress_row:not(.hidden)");
+        assert.equal(await other.isDisabled("#optimal_base_unit_button"), true);
+        assert.equal(await other.isVisible("#cancel_estimate"), true);
+        await snap("estimate_other_tab", other);
         await other.close();
 
         await page.click("#cancel_estimate");
@@ -222,7 +219,7 @@ describe("a player on the host page", () => {
 
         const csv = await (await page.request.get(new URL(`/history/${rows[0].id}/rounds.csv`, url).href)).text();
         const lines = csv.trim().split("\r\n");
-        assert.equal(lines[0], "round,number,split,stake,won,credit,balance,settled_at");
+        assert.equal(lines[0], "round,number,split,stake (EUR),won,credit (EUR),balance (EUR),settled_at");
         assert.equal(lines.length - 1, Number(rows[0].cells[4]));
 
         await page.goto(new URL(`/history/${rows[1].id}`, url).href);

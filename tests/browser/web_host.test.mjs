@@ -128,12 +128,15 @@ describe("the web host's page", () => {
         await fillSession();
         const expected = helper("estimates", ...Object.values(AMOUNTS));
         const probability = await estimate("#goal_probability_button", "#goal_probability");
-        assert.deepEqual(probability, { text: `${expected.percentage} %`, state: "finished",
-                                        announcement: "Please wait while calculating the probability ..." });
+        const pct = (value) => Number(value).toFixed(2) + " %";
+        assert.deepEqual({ ...probability, text: probability.text.split(" ± ")[0] },
+                         { text: pct(expected.percentage), state: "finished",
+                           announcement: "Please wait while calculating the probability ..." });
         const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
-        assert.deepEqual(optimal, { text: `${expected.optimal[0]} (${expected.optimal[1]} %)`,
-                                    state: "finished",
-                                    announcement: "Please wait while calculating the optimal base unit ..." });
+        assert.deepEqual({ ...optimal, text: optimal.text.split(" ± ")[0] },
+                         { text: `${Number(expected.optimal[0]).toFixed(2)} EUR: ${pct(expected.optimal[1])}`,
+                           state: "finished",
+                           announcement: "Please wait while calculating the optimal base unit ..." });
         assert.notEqual(expected.percentage, "0.0", "amounts whose estimate says something");
 
         await page.screenshot({ path: join(screenshots, "web_host_before_session.png"), fullPage: true });
@@ -170,10 +173,10 @@ describe("the web host's page", () => {
         assert.equal(stored.reports.length, 1);
         const report = stored.reports[0];
         assert.equal(report.subject, `Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`);
-        assert.match(report.body, new RegExp(`^Final balance: ${session.balance} EUR$`, "m"));
-        assert.match(report.body, /^Base unit: 1 EUR$/m);
+        assert.match(report.body, new RegExp(`^Final balance: ${Number(session.balance).toFixed(2)} EUR$`, "m"));
+        assert.match(report.body, /^Base unit: 1\.00 EUR$/m);
         assert.match(report.body, /^Split: 7 and 10$/m);
-        assert.match(report.body, /^Loss limit: 20 EUR$/m);
+        assert.match(report.body, /^Loss limit: 20\.00 EUR$/m);
         assert.match(report.body, /^Why it ended: .+$/m);
         assert.deepEqual(report.attachments, ["image/png"]);
 
@@ -183,7 +186,7 @@ describe("the web host's page", () => {
         assert.deepEqual(record.balances, balances);
         assert.doesNotMatch(JSON.stringify(record), /sqlite3|appdata/, "no path of the server");
         const mail = await (await page.request.get(new URL("/session/report", url).href)).text();
-        assert.match(mail, new RegExp(`Subject: Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`));
+        assert.match(mail, new RegExp(`Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`));
     });
 
     test("a second start while a session runs is refused and changes nothing", async () => {

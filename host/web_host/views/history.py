@@ -1,11 +1,15 @@
 """The sessions in the records: the list of past sessions, and each one as
-a page, as JSON, its rounds as CSV, its plot and its report; the last
-session's record and report. Nothing shown names a path of this machine."""
+a page, as JSON, its rounds as CSV, its plot and its report (a page to
+read, and the e-mail as a file to download); the last session's record and
+report. Nothing shown names a path of this machine."""
 import csv
+import email
+import email.policy
 import io
 import os
 
 import session_records
+from session_report import money
 from web_host import record_page
 from web_host.http_messages import (CONTENT_TYPES, Refused, file_response, html_response,
                                     json_response, text_response)
@@ -43,16 +47,25 @@ def stored_record(records, session_id):
             "balances": lists[1] if lists else None}
 
 
-def rounds_csv(records, session_id):
+def rounds_csv(records, session_id, currency):
+    """The session's rounds, its amounts with two decimals in `currency`,
+    which the header names."""
+    unit = f" ({currency})" if currency else ""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\r\n")
-    writer.writerow(["round", "number", "split", "stake", "won", "credit", "balance",
-                     "settled_at"])
+    writer.writerow(["round", "number", "split", f"stake{unit}", "won", f"credit{unit}",
+                     f"balance{unit}", "settled_at"])
     for entry in records.session_rounds(session_id):
         writer.writerow([entry["round"], entry["number"], "-".join(map(str, entry["split"])),
-                         entry["stake"], "yes" if entry["won"] else "no", entry["credit"],
-                         entry["balance"], entry["settled_at"]])
+                         money(entry["stake"]), "yes" if entry["won"] else "no",
+                         money(entry["credit"]), money(entry["balance"]), entry["settled_at"]])
     return out.getvalue()
+
+
+def _download(response, name):
+    """`response` as a file to save, named `name`."""
+    response.headers["Content-Disposition"] = f'attachment; filename="{name}"'
+    return response
 
 
 def _session(request):
@@ -63,10 +76,19 @@ def _session(request):
     return row
 
 
-def _report_file(path):
+def _report_path(row):
+    path = row.get("report") if row else None
     if not (path and os.path.isfile(path)):
         raise Refused(404, "No report file.")
-    return file_response(path, "text/plain; charset=utf-8")
+    return path
+
+
+def _report_page(request, row):
+    """The session's e-mail report as a page: its headers and text, the plot
+    inline, the e-mail itself a download beside it."""
+    with open(_report_path(row), "rb") as file:
+        message = email.message_from_binary_file(file, policy=email.policy.default)
+    return html_response(record_page.render_report(row, message))
 
 
 def listing(request):
@@ -86,7 +108,8 @@ def record_json(request):
 
 def rounds(request):
     row = _session(request)
-    return text_response(rounds_csv(request.app.records, row["id"]), CONTENT_TYPES[".csv"])
+    return _download(text_response(rounds_csv(request.app.records, row["id"], row.get("currency")),
+                                   CONTENT_TYPES[".csv"]), f"session-{row['id']}-rounds.csv")
 
 
 def plot(request):
@@ -94,7 +117,13 @@ def plot(request):
 
 
 def report(request):
-    return _report_file(_session(request).get("report"))
+    return _report_page(request, _session(request))
+
+
+def report_eml(request):
+    row = _session(request)
+    return _download(file_response(_report_path(row), "message/rfc822"),
+                     f"session-{row['id']}-report.eml")
 
 
 def _last_session_id(request):
@@ -111,5 +140,6 @@ def last_record(request):
 
 
 def last_report(request):
-    result = request.app.sessions.last_result()
-    return _report_file(result.report if result else None)
+    session_id = _last_session_id(request)
+    return _report_page(request, None if session_id is None
+                        else request.app.records.get_session(session_id))
