@@ -41,9 +41,10 @@ template <class MakeChain>
 auto solve(unsigned long long cap, MakeChain make_chain) {
     try {
         const auto chain = make_chain();
-        ReleasedGil released;
-        Solver solver(chain, cap, [&released] { released.poll(); });
-        return solver.solve();
+        return ReleasedGil::run([&](ReleasedGil& released) {
+            Solver solver(chain, cap, [&released] { released.poll(); });
+            return solver.solve();
+        });
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
                       "the amounts of this session grow beyond the range the exact odds "

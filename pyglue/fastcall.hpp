@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -224,15 +225,45 @@ struct Documented {
 }  // namespace detail
 
 // Runs `body` and hands its result to the interpreter: a new reference, or
-// NULL with the exception set.
+// NULL with the exception set. This is the one way back into C, and every
+// C++ exception ends here as a Python one: PythonError as the exception it
+// says is set, std::bad_alloc as MemoryError, anything else as SystemError.
+//
+// With one exception, which is why neither this nor any frame of ours is
+// noexcept: at shutdown the interpreter ends a daemon thread that tries to
+// take it back (in a C API call, or in Python code we called) by unwinding
+// the thread's stack, with a forced unwind that no frame may stop. It
+// passes through every frame, running destructors, and must be let through
+// (rethrown) by every catch-all; a `noexcept` frame in its way, or a
+// catch-all that keeps it, aborts the process. So, for every frame that
+// may call into the interpreter:
+//  * no `noexcept`, also not on a destructor that calls the C API (they are
+//    noexcept by default: say `noexcept(false)`, as Ref's does);
+//  * no `catch (...)` that does not rethrow what it cannot name: while the
+//    thread is being ended it holds no interpreter, which is how the catch
+//    below tells that unwinding from a C++ exception of ours;
+//  * no destructor that takes the interpreter back: a thread ended there is
+//    ended while another exception unwinds, and that aborts. Take it back
+//    in plain code instead (see odds/released_gil.hpp);
+//  * a destructor that runs while the thread is ended finds no interpreter
+//    held and must not touch Python objects (Ref leaves its reference).
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
     try {
         return body().release();
     } catch (const PythonError&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "an error was reported with no exception set");
         return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_Format(PyExc_SystemError, "C++ exception: %s", error.what());
+        return nullptr;
+    } catch (...) {
+        if (!thread_has_interpreter()) throw;  // the interpreter ending this thread
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        return nullptr;
     }
 }
 
@@ -240,7 +271,7 @@ PyObject* guard(Body&& body) noexcept {
 // parameters `Sig` describes.
 template <const auto& Sig, auto Impl>
 PyObject* fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
-                   PyObject* kwnames) noexcept {
+                   PyObject* kwnames) {
     return guard([&] {
         auto bound = bind(Sig, args, PyVectorcall_NARGS(nargsf), kwnames);
         return std::apply([&](auto... arg) { return Impl(module, arg...); }, bound);

@@ -29,16 +29,20 @@ inline Ref read_text(PyObject* module, PyObject* path) {
 }
 
 // Runs `cleanup` while an exception is pending, keeping that exception: a
-// failure of the cleanup itself is dropped.
+// Python failure of the cleanup itself is dropped.
 template <class Cleanup>
-void keeping_error(Cleanup&& cleanup) noexcept {
+void keeping_error(Cleanup&& cleanup) {
     PyObject* error = PyErr_GetRaisedException();
     try {
         cleanup();
     } catch (const PythonError&) {
+        PyErr_Clear();
     } catch (...) {
+        // Anything else goes on with the pending exception set again, unless
+        // the interpreter is ending this thread.
+        if (thread_has_interpreter()) PyErr_SetRaisedException(error);
+        throw;
     }
-    PyErr_Clear();
     PyErr_SetRaisedException(error);
 }
 
