@@ -23,11 +23,11 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <tuple>
 #include <type_traits>
 
+#include "errors.hpp"
 #include "ref.hpp"
 
 namespace pyglue {
@@ -251,18 +251,8 @@ template <class Body>
 PyObject* guard(Body&& body) {
     try {
         return body().release();
-    } catch (const PythonError&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "an error was reported with no exception set");
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_Format(PyExc_SystemError, "C++ exception: %s", error.what());
-        return nullptr;
     } catch (...) {
-        if (!thread_has_interpreter()) throw;  // the interpreter ending this thread
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_exception();
         return nullptr;
     }
 }
