@@ -13,7 +13,7 @@
 
 #include "pyglue/call.hpp"
 #include "pyglue/fastcall.hpp"
-#include "strategy/rounding.hpp"
+#include "session_arithmetic/rounding.hpp"
 
 namespace {
 

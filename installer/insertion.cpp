@@ -5,6 +5,7 @@
 // open. Problems with the file or the anchor are reported on standard output,
 // never raised.
 #include "../pyglue/textfile.hpp"
+#include "atomic_rewrite.hpp"
 #include "functions.hpp"
 
 namespace installer {
@@ -60,7 +61,7 @@ void insert_block(PyObject* module, PyObject* file_path, PyObject* code_to_add,
         found = true;
     }
     if (found) {
-        pyglue::rewrite_atomically(module, file_path, new_lines);
+        rewrite_atomically(module, file_path, new_lines);
     } else {
         print_line(module, message("Target line '", target_line,
                                    "' not found in file. Code not added."));

@@ -2,6 +2,7 @@
 // where the nesting it opens ("<div" against "</div>" in a page, "{" against
 // "}" in a script) is closed again. Nothing is caught.
 #include "../pyglue/textfile.hpp"
+#include "atomic_rewrite.hpp"
 #include "functions.hpp"
 
 namespace installer {
@@ -46,7 +47,7 @@ Ref delete_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
         }
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
-    pyglue::rewrite_atomically(module, file_path, new_lines);
+    rewrite_atomically(module, file_path, new_lines);
     return Ref::borrow(Py_None);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../strategy/amount.hpp"
+#include "../session_arithmetic/amount.hpp"
 
 namespace tandem::odds {
 

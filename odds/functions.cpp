@@ -2,7 +2,6 @@
 // the interpreter released, the figures handed back as an `odds`.
 #include "functions.hpp"
 
-#include "../pyglue/names.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
 #include "odds_type.hpp"
@@ -16,22 +15,21 @@ namespace {
 
 using pyglue::Ref;
 
-// The module's `state_cap` as it stands now: an int from 1 to the built-in
-// cap.
-unsigned long long cap_of(PyObject* module) {
-    static const pyglue::Name state_cap_name{"state_cap"};
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), state_cap_name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) pyglue::raise_set_error();
-        return state_cap;
+// The state cap of one call: `max_states` when given, an int from 1 to the
+// built-in cap, else the built-in cap.
+unsigned long long cap_of(PyObject* max_states) {
+    if (max_states == nullptr) return state_cap;
+    if (!PyLong_Check(max_states) || PyBool_Check(max_states)) {
+        PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
+                     Py_TYPE(max_states)->tp_name);
+        pyglue::raise_set_error();
     }
-    if (!PyLong_CheckExact(value))
-        pyglue::raise(PyExc_TypeError, "Tandem_Chip_Odds.state_cap must be an int");
     int overflow = 0;
-    const long long cap = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const long long cap = PyLong_AsLongLongAndOverflow(max_states, &overflow);
+    if (cap == -1 && PyErr_Occurred()) pyglue::raise_set_error();
     if (overflow != 0 || cap < 1 || static_cast<unsigned long long>(cap) > state_cap) {
-        PyErr_Format(PyExc_ValueError, "Tandem_Chip_Odds.state_cap must be from 1 to %llu",
-                     state_cap);
+        PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %llu, not %R", state_cap,
+                     max_states);
         pyglue::raise_set_error();
     }
     return static_cast<unsigned long long>(cap);
@@ -43,9 +41,10 @@ template <class MakeChain>
 auto solve(unsigned long long cap, MakeChain make_chain) {
     try {
         const auto chain = make_chain();
-        ReleasedGil released;
-        Solver solver(chain, cap, [&released] { released.poll(); });
-        return solver.solve();
+        return ReleasedGil::run([&](ReleasedGil& released) {
+            Solver solver(chain, cap, [&released] { released.poll(); });
+            return solver.solve();
+        });
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
                       "the amounts of this session grow beyond the range the exact odds "
@@ -98,29 +97,31 @@ PyObject* too_many_states_error() {
     return type;
 }
 
-Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
-    return simulator_odds_of(cap_of(module), base_unit, initial_balance, goal, max_loss);
+Ref simulator_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    return simulator_odds_of(cap_of(max_states), base_unit, initial_balance, goal, max_loss);
 }
 
-Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-              PyObject* max_loss, PyObject* split_limit) {
+Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+              PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
     return live_result(
-        solve(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
+        solve(cap, [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
-Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
+Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
     while (Ref unit = Ref::steal(PyIter_Next(units))) {
         Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
-                       ? simulator_odds_of(cap_of(module), unit, initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap, unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
         pyglue::check(PyList_Append(result, entry));

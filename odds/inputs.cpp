@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../strategy/first_stake.hpp"
+#include "../session_arithmetic/first_stake.hpp"
 
 namespace tandem::odds {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../pyglue/ref.hpp"
-#include "../strategy/amount.hpp"
+#include "../session_arithmetic/amount.hpp"
 
 namespace tandem::odds {
 

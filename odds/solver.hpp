@@ -18,6 +18,7 @@
 #include <limits>
 #include <vector>
 
+#include "../portable/compiler.hpp"
 #include "big_allocator.hpp"
 #include "chain.hpp"
 #include "entry_index.hpp"
@@ -179,7 +180,7 @@ private:
     // solves it from its end back to its node.
     void close(const Frame& frame) {
         for (std::uint32_t i = frame.begin; i < frame.end; ++i)
-            if (line_[i] != terminal) __builtin_prefetch(&figures_[line_[i]]);
+            if (line_[i] != terminal) portable::prefetch(&figures_[line_[i]]);
         steps_.clear();
         State s = nodes_[frame.node];
         for (std::uint32_t i = frame.begin;; ++i) {

@@ -35,11 +35,21 @@
 #undef PYGLUE_DEBUG_HIDDEN
 #endif
 
+#include <cassert>
 #include <utility>
 
 namespace pyglue {
 
-struct PythonError {};
+// Whether this thread holds the interpreter. It does in every frame of ours
+// but for stretches that release it on purpose, and while the interpreter
+// unwinds the thread at shutdown (see fastcall.hpp).
+inline bool thread_has_interpreter() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// "A Python exception is set": made only where one is (checked by an
+// assertion in the debug and sanitizer builds).
+struct PythonError {
+    PythonError() { assert(PyErr_Occurred() != nullptr && "PythonError with no exception set"); }
+};
 
 [[noreturn]] inline void raise_set_error() { throw PythonError{}; }
 
@@ -58,7 +68,13 @@ inline int check(int status) {
 class Ref {
 public:
     Ref() noexcept = default;
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Not noexcept: a reference dropped may run Python code (a __del__), and
+    // the interpreter may end the thread there at shutdown. While it does,
+    // this thread no longer holds the interpreter, and the reference is left
+    // as it is: the process is ending.
+    ~Ref() noexcept(false) {
+        if (ptr_ != nullptr && thread_has_interpreter()) Py_DECREF(ptr_);
+    }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     static Ref borrow(PyObject* p) noexcept {
@@ -68,7 +84,7 @@ public:
 
     Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }

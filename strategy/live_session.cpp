@@ -9,7 +9,8 @@
 #include <array>
 
 #include "../pyglue/context.hpp"
-#include "first_stake.hpp"
+#include "../pyglue/unpack.hpp"
+#include "../session_arithmetic/first_stake.hpp"
 #include "live_session.hpp"
 
 namespace tandem {
@@ -46,37 +47,6 @@ bool is_random_option(PyObject* number) {
     return pyglue::compare(item(number, 0), pyglue::py(random_option), Py_EQ);
 }
 
-// `a, b = values` as the interpreter unpacks it: N items from an iterator,
-// then one more asked for, which must not come; with the interpreter's errors.
-[[noreturn]] void raise_not_iterable(PyObject* values) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(values)->tp_iter == nullptr &&
-        !PySequence_Check(values)) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(values)->tp_name);
-    }
-    pyglue::raise_set_error();
-}
-
-template <std::size_t N>
-std::array<Ref, N> unpack(PyObject* values) {
-    Ref iterator = Ref::steal(PyObject_GetIter(values));
-    if (!iterator) raise_not_iterable(values);
-    std::array<Ref, N> unpacked;
-    for (std::size_t i = 0; i < N; ++i) {
-        unpacked[i] = Ref::steal(PyIter_Next(iterator));
-        if (unpacked[i]) continue;
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
-                         N, i);
-        pyglue::raise_set_error();
-    }
-    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-        pyglue::raise_set_error();
-    }
-    if (PyErr_Occurred()) pyglue::raise_set_error();
-    return unpacked;
-}
 
 // A number the form left blank (False, " ", "" or None, tested in that order)
 // becomes -1; any other goes through int().
@@ -112,7 +82,7 @@ Ref number_from_saved_form(PyObject* module) {
     while (pyglue::compare(data, Py_None, Py_EQ)) data = read();
 
     Ref settings = pyglue::call(pyglue::global(module, names::process_data), data);
-    auto [split_option, first, second] = unpack<3>(settings);
+    auto [split_option, first, second] = pyglue::unpack<3>(settings);
     Ref first_number = form_number(module, first);
     Ref second_number = form_number(module, second);
     return list_of({split_option, first_number, second_number});
@@ -222,7 +192,7 @@ private:
         Ref entries = pyglue::own(PyObject_GetIter(
             pyglue::call_method(unit_counts_dict, names::items)));
         while (Ref entry = Ref::steal(PyIter_Next(entries))) {
-            auto [base_unit_1, count] = unpack<2>(entry);
+            auto [base_unit_1, count] = pyglue::unpack<2>(entry);
             pyglue::call(pilot(names::click_at_base_unit), args_.casino, args_.table,
                          args_.currency, base_unit_1, state_.balance, args_.initial_balance,
                          args_.version);

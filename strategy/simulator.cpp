@@ -13,8 +13,8 @@
 
 #include "../pyglue/call.hpp"
 #include "functions.hpp"
-#include "amount.hpp"
-#include "first_stake.hpp"
+#include "../session_arithmetic/amount.hpp"
+#include "../session_arithmetic/first_stake.hpp"
 #include "session.hpp"
 
 namespace tandem {
