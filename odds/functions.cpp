@@ -119,6 +119,9 @@ Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_bal
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
     while (Ref unit = Ref::steal(PyIter_Next(units))) {
+        // The type first: a base unit the solve would refuse is refused
+        // whether or not the search would have left it out.
+        check_amount_type(unit, "base_unit");
         Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
                        ? simulator_odds_of(cap_of(module), unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);

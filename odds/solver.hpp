@@ -94,7 +94,8 @@ public:
 
 private:
     static constexpr std::uint32_t terminal = std::numeric_limits<std::uint32_t>::max();
-    enum class Status : std::uint8_t { fresh, open, done };
+    // fresh: kept with its group, not yet met; met: a spin leads to it.
+    enum class Status : std::uint8_t { fresh, met, open, done };
 
     // A state being solved, and where its line's successors are in `line_`.
     struct Frame {
@@ -108,8 +109,6 @@ private:
         bool added = false;
         const std::uint32_t first = index_.find_or_add(s, group.key, next_id, added);
         if (added) {
-            // The kept states bound the memory as the solved ones bound the time.
-            if (next_id + group.size > cap_) throw TooManyStates{};
             for (std::uint8_t member = 0; member < group.size; ++member) {
                 State t = s;
                 t.count = static_cast<std::uint8_t>(s.count - group.member + member);
@@ -118,7 +117,15 @@ private:
                 status_.push_back(Status::fresh);
             }
         }
-        return first + group.member;
+        const std::uint32_t node = first + group.member;
+        // Every state met is solved in the end, so more met than the cap
+        // means more states than the cap; this bounds the memory (a group
+        // keeps at most 8 states per state met) before the time.
+        if (status_[node] == Status::fresh) {
+            status_[node] = Status::met;
+            if (++met_ > cap_) throw TooManyStates{};
+        }
+        return node;
     }
 
     // The state a spin leads to, as the line records it: `terminal` for an
@@ -145,7 +152,7 @@ private:
             count_state();
             const Spin spin = chain_.spin(s);
             index_.prefetch(spin.win, Chain::group_of(spin.win).key);
-            if (Chain::is_entry(spin.loss))
+            if (chain_.is_entry(spin.loss))
                 index_.prefetch(spin.loss, Chain::group_of(spin.loss).key);
             line_.push_back(successor(spin.win));
             End end;
@@ -153,7 +160,7 @@ private:
                 line_.push_back(terminal);
                 break;
             }
-            if (Chain::is_entry(spin.loss)) {
+            if (chain_.is_entry(spin.loss)) {
                 line_.push_back(successor(spin.loss));
                 break;
             }
@@ -212,6 +219,7 @@ private:
     std::uint64_t cap_;
     std::function<void()> poll_;
     std::uint64_t states_ = 0;
+    std::uint64_t met_ = 0;
     EntryIndex index_;
     BigVector<State> nodes_;
     BigVector<Figures> figures_;

@@ -113,6 +113,14 @@ def test_random_settings_equal_the_transcription(odds, function, words):
         assert_matches(native, getattr(odds_reference, f"{function}_odds")(*amounts), words)
 
 
+@pytest.mark.parametrize("base_unit", [0.1125, 0.0125, 0.0625, 0.3125, 0.0375, 0.05625])
+def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
+    # Two balances a cent apart pay such a stake into one rounded balance, so
+    # lines of losses join above the base stake.
+    assert_matches(odds.simulator_odds(base_unit, 100, 20, 50),
+                   odds_reference.simulator_odds(base_unit, 100, 20, 50), SIMULATOR_WORDS)
+
+
 def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
     assert odds.simulator_odds(5, 90.51, 192, 160.0).goal == pytest.approx(0.3436073, abs=1e-7)
 
@@ -176,6 +184,9 @@ def test_base_unit_odds_follow_the_table_and_leave_out_what_the_search_filters(o
         else:
             assert found is None
     assert odds.base_unit_odds(iter([]), 100, 20, 50) == []
+    for refused in (Decimal("0.1"), Decimal("60"), "60", True):   # the type before the filter
+        with pytest.raises(TypeError, match="base_unit must be an int or a float"):
+            odds.base_unit_odds([1, refused], 100, 20, 50)
     best = max((found.goal, unit) for unit, found in odds.base_unit_odds(TABLE, 100, 20, 50)
                if found)
     assert best[1] == 0.1 and best[0] == pytest.approx(0.62602699, abs=1e-8)
@@ -284,6 +295,11 @@ def test_a_host_may_lower_the_cap_but_not_raise_it(lowered_cap):
     states = odds.simulator_odds(*settings).states
     odds.state_cap = 2 * states
     assert odds.simulator_odds(*settings).states == states
+    odds.state_cap = states         # the cap counts states, not what the solve keeps
+    assert odds.simulator_odds(*settings).states == states
+    odds.state_cap = states - 1
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.simulator_odds(*settings)
     odds.state_cap = states // 2
     with pytest.raises(odds.TooManyStates, match=f"more than {states // 2} states"):
         odds.simulator_odds(*settings)
