@@ -3,6 +3,9 @@
 #include "functions.hpp"
 
 #include "../pyglue/names.hpp"
+#include <type_traits>
+
+#include "dense_solver.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
 #include "odds_type.hpp"
@@ -38,13 +41,34 @@ unsigned long long cap_of(PyObject* module) {
 }
 
 // The solve of `make_chain()`'s chain within `cap` states, every failure
-// turned into the Python exception that tells it.
-template <class MakeChain>
+// turned into the Python exception that tells it. A session that plays no
+// round is answered at once, with the interpreter held; any other is solved
+// with it released, densely where the chain allows (dense_solver.hpp), else
+// by the general solve.
+template <class Dense, class MakeChain>
 auto solve(unsigned long long cap, MakeChain make_chain) {
     try {
         const auto chain = make_chain();
+        using Solution = odds::Solution<Dense::kinds>;
+        const State start = chain.start();
+        End end;
+        if (chain.stops(start, end)) {
+            Solution none{};
+            std::remove_cvref_t<decltype(chain)>::tally(end, none.figures.chance);
+            return none;
+        }
         ReleasedGil released;
-        Solver solver(chain, cap, [&released] { released.poll(); });
+        auto poll = [&released] { released.poll(); };
+        Solution solution;
+        switch (Dense(chain).solve(cap, poll, solution)) {
+            case DenseOutcome::solved:
+                return solution;
+            case DenseOutcome::too_many_states:
+                throw TooManyStates{};
+            case DenseOutcome::not_dense:
+                break;
+        }
+        Solver solver(chain, cap, poll);
         return solver.solve();
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
@@ -73,7 +97,7 @@ Ref simulator_odds_of(unsigned long long cap, PyObject* base_unit, PyObject* ini
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     return simulator_result(
-        solve(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
+        solve<DenseSimulator>(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
 }
 
 // `base_unit <= goal and base_unit <= initial_balance and base_unit <=
@@ -111,7 +135,7 @@ Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance, 
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
     return live_result(
-        solve(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
+        solve<DenseLive>(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
 Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,

@@ -48,15 +48,21 @@ struct StatesRepeat {};
 
 // The figures of a state from those after a win and after a loss.
 template <std::size_t Kinds>
-Figures<Kinds> combine(const Amount& bet, double balance, const Figures<Kinds>& w,
-                       double won_balance, const Figures<Kinds>& l, double lost_balance) {
+Figures<Kinds> combine(double bet, double balance, const Figures<Kinds>& w, double won_balance,
+                       const Figures<Kinds>& l, double lost_balance) {
     const double p = win_chance, q = 1 - win_chance;
     Figures<Kinds> f;
     for (std::size_t k = 0; k < Kinds; ++k) f.chance[k] = p * w.chance[k] + q * l.chance[k];
     f.rounds = 1 + p * w.rounds + q * l.rounds;
-    f.staked = bet.as_double() + p * w.staked + q * l.staked;
+    f.staked = bet + p * w.staked + q * l.staked;
     f.change = p * (w.change + (won_balance - balance)) + q * (l.change + (lost_balance - balance));
     return f;
+}
+
+template <std::size_t Kinds>
+Figures<Kinds> combine(const Amount& bet, double balance, const Figures<Kinds>& w,
+                       double won_balance, const Figures<Kinds>& l, double lost_balance) {
+    return combine(bet.as_double(), balance, w, won_balance, l, lost_balance);
 }
 
 template <class Chain>
