@@ -57,9 +57,12 @@ struct Spin {
     State loss;
 };
 
+// Why a solve could not give an answer; each kind below says it.
+struct SolveFailure {};
+
 // The amounts grew beyond what the native arithmetic computes exactly (an
 // int beyond 2**53, a float too large for round(x, 2)).
-struct OutOfRange {};
+struct OutOfRange : SolveFailure {};
 
 // round(a, 2), or OutOfRange.
 inline Amount rounded(const Amount& a) {

@@ -19,10 +19,17 @@ constexpr Signature live_odds_sig{"live_odds",  "base_unit", "initial_balance",
 constexpr Signature base_unit_odds_sig{"base_unit_odds", "base_units", "initial_balance", "goal",
                                        "max_loss"};
 
+constexpr Signature smallest_loss_limit_sig{"smallest_loss_limit", "chance", "base_unit",
+                                            "initial_balance", "goal", "split_limit"};
+constexpr Signature largest_goal_sig{"largest_goal",     "chance",   "base_unit",
+                                     "initial_balance", "max_loss", "split_limit"};
+
 PyMethodDef functions[] = {
     pyglue::method<simulator_odds_sig, simulator_odds>(),
     pyglue::method<live_odds_sig, live_odds>(),
     pyglue::method<base_unit_odds_sig, base_unit_odds>(),
+    pyglue::method<smallest_loss_limit_sig, smallest_loss_limit>(),
+    pyglue::method<largest_goal_sig, largest_goal>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -43,8 +43,8 @@ struct Solution {
     std::uint64_t states = 0;  // states a spin was taken from
 };
 
-struct TooManyStates {};
-struct StatesRepeat {};
+struct TooManyStates : SolveFailure {};
+struct StatesRepeat : SolveFailure {};
 
 // The figures of a state from those after a win and after a loss.
 template <std::size_t Kinds>
