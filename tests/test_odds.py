@@ -247,6 +247,82 @@ def test_sessions_at_the_table_end_as_often_as_the_live_odds_say(odds, table_ses
     assert abs(mean - exact.change) <= 4 * spread / math.sqrt(count)
 
 
+PLAN_CASES = [    # chance, base unit, balance, goal, loss limit, split limit
+    (0.4, 1, 20, 5, 12, 500),
+    (0.5, 0.5, 12.34, 3.21, 9, 4),      # the table's limit stops some sessions
+    (0.25, 0.2, 9.99, 7, 7, 500),
+    (0.5, 0.5, 15.004, 2, 10, 500),     # an unrounded balance
+    (0.4, 0.1, 5, 3, 3, 0.8),
+    (1, 1, 20, 0, 0, 500),              # a goal of 0 is reached with any loss limit
+    (0.999, 2, 20, 10, 10, 500),        # nothing up to the balance gives it
+]
+
+
+def chances_by_cent(odds, cents, session):
+    return [(cent / 100, odds.live_odds(*session(cent / 100)).goal) for cent in cents]
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_smallest_loss_limit_is_the_first_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, goal, _, split_limit = case
+    every = chances_by_cent(odds, range(int(balance * 100) + 1),
+                            lambda loss: (base_unit, balance, goal, loss, split_limit))
+    assert all(b[1] >= a[1] for a, b in zip(every, every[1:]))    # never falls
+    passing = [loss for loss, p in every if p >= chance]
+    plan = odds.smallest_loss_limit(chance, base_unit, balance, goal, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    loss, found = plan
+    assert loss == passing[0] and isinstance(loss, float)
+    assert found == odds.live_odds(base_unit, balance, goal, loss, split_limit)
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_largest_goal_is_the_last_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, _, max_loss, split_limit = case
+    every = chances_by_cent(odds, range(1, 4 * int(balance * 100)),
+                            lambda goal: (base_unit, balance, goal, max_loss, split_limit))
+    assert all(b[1] <= a[1] for a, b in zip(every, every[1:]))    # never rises
+    passing = [goal for goal, p in every if p >= chance]
+    plan = odds.largest_goal(chance, base_unit, balance, max_loss, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    assert passing[-1] < every[-1][0]
+    goal, found = plan
+    assert goal == passing[-1]
+    assert found == odds.live_odds(base_unit, balance, goal, max_loss, split_limit)
+
+
+def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_settings(odds):
+    rng = random.Random(11)
+    for base_unit, balance, goal, max_loss, split_limit in random_settings(12, 40):
+        losses = sorted(round(rng.uniform(0, abs(balance)), 2) for _ in range(12))
+        chances = [odds.live_odds(base_unit, balance, goal, loss, split_limit).goal
+                   for loss in losses]
+        assert all(b >= a - 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+        goals = sorted(round(rng.uniform(0.01, 60), 2) for _ in range(12))
+        chances = [odds.live_odds(base_unit, balance, g, max_loss, split_limit).goal
+                   for g in goals]
+        assert all(b <= a + 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+
+
+@pytest.mark.parametrize("function", ["smallest_loss_limit", "largest_goal"])
+@pytest.mark.parametrize("arguments,error,text", [
+    ((0, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1, not 0"),
+    ((1.5, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1"),
+    ((float("nan"), 1, 100, 20, 500), ValueError, "chance must be above 0"),
+    (("0.7", 1, 100, 20, 500), TypeError, "chance must be an int or a float, not str"),
+    ((0.7, Decimal(1), 100, 20, 500), TypeError, "base_unit must be an int or a float"),
+    ((0.7, 0.004, 100, 20, 500), ValueError, "rounds to 0.0 at 2 decimals"),
+    ((0.7, 1, 100, 20, -1), ValueError, "split_limit must be 0 or more"),
+])
+def test_the_plans_refuse_what_the_odds_refuse(odds, function, arguments, error, text):
+    with pytest.raises(error, match=text):
+        getattr(odds, function)(*arguments)
+
+
 @pytest.mark.parametrize("arguments,error,text", [
     ((0.004, 100, 20, 50), ValueError, "base unit 0.004 rounds to 0.0 at 2 decimals; it must"),
     ((0, 100, 20, 50), ValueError, "rounds to 0 at 2 decimals; it must be above 0"),
@@ -332,7 +408,11 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
                                   " interpreter, not in a subinterpreter")
 
 
-def test_other_threads_run_during_a_solve(odds):
+@pytest.mark.parametrize("solve", [
+    lambda odds: odds.live_odds(0.03, 10000, 2000, 5000, 10**9),
+    lambda odds: odds.smallest_loss_limit(0.5, 0.1, 10000, 2000, 10**9),
+], ids=["live_odds", "smallest_loss_limit"])
+def test_other_threads_run_during_a_solve(odds, solve):
     ticks = []
     stop = threading.Event()
 
@@ -345,7 +425,7 @@ def test_other_threads_run_during_a_solve(odds):
     thread.start()
     try:
         start = time.perf_counter()
-        odds.live_odds(0.1, 10000, 2000, 5000, 10**9)
+        solve(odds)
         end = time.perf_counter()
     finally:
         stop.set()
@@ -377,6 +457,8 @@ def test_ctrl_c_stops_a_long_solve():
 
 
 def test_no_reference_is_leaked(odds):
+    assert_no_leak(lambda: odds.smallest_loss_limit(0.7, 1, 30, 5, 500), rounds=200)
+    assert_no_leak(lambda: odds.largest_goal(0.7, 1, 30, 10, 500), rounds=200)
     assert_no_leak(lambda: odds.base_unit_odds([1, 2, 60], 100, 20, 50), rounds=500)
     assert_no_leak(lambda: odds.live_odds(2, 100, 20, 60, 4), rounds=500)
 
