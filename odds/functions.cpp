@@ -23,22 +23,21 @@ namespace {
 
 using pyglue::Ref;
 
-// The module's `state_cap` as it stands now: an int from 1 to the built-in
-// cap.
-unsigned long long cap_of(PyObject* module) {
-    static const pyglue::Name state_cap_name{"state_cap"};
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), state_cap_name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) pyglue::raise_set_error();
-        return state_cap;
+// The state cap of one call: `max_states` when given, an int from 1 to the
+// built-in cap, else the built-in cap.
+unsigned long long cap_of(PyObject* max_states) {
+    if (max_states == nullptr) return state_cap;
+    if (!PyLong_Check(max_states) || PyBool_Check(max_states)) {
+        PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
+                     Py_TYPE(max_states)->tp_name);
+        pyglue::raise_set_error();
     }
-    if (!PyLong_CheckExact(value))
-        pyglue::raise(PyExc_TypeError, "Tandem_Chip_Odds.state_cap must be an int");
     int overflow = 0;
-    const long long cap = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const long long cap = PyLong_AsLongLongAndOverflow(max_states, &overflow);
+    if (cap == -1 && PyErr_Occurred()) pyglue::raise_set_error();
     if (overflow != 0 || cap < 1 || static_cast<unsigned long long>(cap) > state_cap) {
-        PyErr_Format(PyExc_ValueError, "Tandem_Chip_Odds.state_cap must be from 1 to %llu",
-                     state_cap);
+        PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %llu, not %R", state_cap,
+                     max_states);
         pyglue::raise_set_error();
     }
     return static_cast<unsigned long long>(cap);
@@ -206,24 +205,26 @@ PyObject* too_many_states_error() {
     return type;
 }
 
-Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
-    return simulator_odds_of(cap_of(module), base_unit, initial_balance, goal, max_loss);
+Ref simulator_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    return simulator_odds_of(cap_of(max_states), base_unit, initial_balance, goal, max_loss);
 }
 
-Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-              PyObject* max_loss, PyObject* split_limit) {
+Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+              PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
     return live_result(
-        solve<DenseLive>(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
+        solve<DenseLive>(cap, [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
-Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
+Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
     while (Ref unit = Ref::steal(PyIter_Next(units))) {
@@ -231,7 +232,7 @@ Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_bal
         // whether or not the search would have left it out.
         check_amount_type(unit, "base_unit");
         Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
-                       ? simulator_odds_of(cap_of(module), unit, initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap, unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
         pyglue::check(PyList_Append(result, entry));
@@ -244,14 +245,15 @@ Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_bal
 // chance to reach the goal never falls as the loss limit grows (a session
 // that reached the goal with the smaller limit plays the same spins with
 // the larger one).
-Ref smallest_loss_limit(PyObject* module, PyObject* chance, PyObject* base_unit,
-                        PyObject* initial_balance, PyObject* goal, PyObject* split_limit) {
+Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
+                        PyObject* initial_balance, PyObject* goal, PyObject* split_limit,
+                        PyObject* max_states) {
     const double wanted = chance_argument(chance);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount limit = limit_argument(split_limit, "split_limit");
-    const unsigned long long cap = cap_of(module);
+    const unsigned long long cap = cap_of(max_states);
     const auto found = released(cap, [&](auto& poll) {
         return first_passing(0, cents_at_most(balance), [&](std::int64_t cents, LiveSolution& at) {
             const LiveChain chain(base, balance, target, Amount::real(dense::cents_value(cents)),
@@ -267,14 +269,14 @@ Ref smallest_loss_limit(PyObject* module, PyObject* chance, PyObject* base_unit,
 // The goals in cents from 0.01 up: the chance never rises as the goal
 // grows, so the first goal whose chance is below the one asked for, found
 // by doubling and then halving, is one cent above the answer.
-Ref largest_goal(PyObject* module, PyObject* chance, PyObject* base_unit,
-                 PyObject* initial_balance, PyObject* max_loss, PyObject* split_limit) {
+Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
+                 PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
     const double wanted = chance_argument(chance);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
-    const unsigned long long cap = cap_of(module);
+    const unsigned long long cap = cap_of(max_states);
     const auto found = released(cap, [&](auto& poll) {
         std::optional<std::pair<std::int64_t, LiveSolution>> best;
         const auto solve_at = [&](std::int64_t cents, LiveSolution& at) {

@@ -1,8 +1,10 @@
 """The exact odds module against its plain-Python transcription, exact
 fractions, the strategy module's own estimate and sessions played at the
 simulated table."""
+import inspect
 import math
 import os
+import pydoc
 import random
 import signal
 import subprocess
@@ -353,41 +355,47 @@ def test_the_live_odds_refuse_a_negative_split_limit_and_take_keywords(odds):
 
 
 def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds):
-    assert odds.state_cap == 10_000_000
     assert issubclass(odds.TooManyStates, ValueError)
     with pytest.raises(odds.TooManyStates, match="more than 10000000 states.*use the estimate"):
         odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
 
 
-@pytest.fixture
-def lowered_cap(odds):
-    yield odds
-    odds.state_cap = 10_000_000
-
-
-def test_a_host_may_lower_the_cap_but_not_raise_it(lowered_cap):
-    odds = lowered_cap
+def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
     settings = (1, 100, 20, 50)
     states = odds.simulator_odds(*settings).states
-    odds.state_cap = 2 * states
-    assert odds.simulator_odds(*settings).states == states
-    odds.state_cap = states         # the cap counts states, not what the solve keeps
-    assert odds.simulator_odds(*settings).states == states
-    odds.state_cap = states - 1
+    assert odds.simulator_odds(*settings, max_states=2 * states).states == states
+    assert odds.simulator_odds(*settings, max_states=states).states == states   # states, not kept
     with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
-        odds.simulator_odds(*settings)
-    odds.state_cap = states // 2
+        odds.simulator_odds(*settings, max_states=states - 1)
     with pytest.raises(odds.TooManyStates, match=f"more than {states // 2} states"):
-        odds.simulator_odds(*settings)
+        odds.simulator_odds(*settings, max_states=states // 2)
     with pytest.raises(odds.TooManyStates):
-        odds.base_unit_odds([1], 100, 20, 50)
+        odds.base_unit_odds([1], *settings[1:], max_states=states // 2)
+    assert odds.simulator_odds(*settings).states == states, "a lowered cap holds for its call only"
     for value, error in [(0, ValueError), (10_000_001, ValueError), (2**70, ValueError),
-                         (1e6, TypeError), ("1000", TypeError)]:
-        odds.state_cap = value
-        with pytest.raises(error, match="state_cap must be"):
-            odds.live_odds(1, 100, 20, 50, 500)
-    del odds.state_cap
-    assert odds.simulator_odds(*settings).states == states
+                         (1e6, TypeError), ("1000", TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="max_states must be"):
+            odds.live_odds(1, 100, 20, 50, 500, max_states=value)
+    assert not hasattr(odds, "state_cap")
+
+
+@pytest.mark.parametrize("name, positional", [
+    ("simulator_odds", ["base_unit", "initial_balance", "goal", "max_loss"]),
+    ("live_odds", ["base_unit", "initial_balance", "goal", "max_loss", "split_limit"]),
+    ("base_unit_odds", ["base_units", "initial_balance", "goal", "max_loss"]),
+    ("smallest_loss_limit", ["chance", "base_unit", "initial_balance", "goal", "split_limit"]),
+    ("largest_goal", ["chance", "base_unit", "initial_balance", "max_loss", "split_limit"]),
+])
+def test_each_function_has_its_signature_with_max_states_keyword_only(odds, name, positional):
+    function = getattr(odds, name)
+    parameters = list(inspect.signature(function).parameters.values())
+    assert [(p.name, p.kind, p.default) for p in parameters] == [
+        (n, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for n in positional
+    ] + [("max_states", inspect.Parameter.KEYWORD_ONLY, 10_000_000)]
+    assert pydoc.render_doc(function).count("max_states=10000000") == 1
+    with pytest.raises(TypeError, match=f"takes exactly {len(positional)} positional arguments "
+                                        f"\\({len(positional) + 1} given\\)"):
+        function(*range(len(positional) + 1), max_states=5)
 
 
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])

@@ -82,26 +82,28 @@ def test_bad_amounts_get_the_input_rules_line(served, changes, message):
 
 class CappedModule:
     """The odds module with a cap below the base unit 1: smaller base units
-    raise its `TooManyStates`; every solve is counted."""
+    raise its `TooManyStates`; every solve is counted, and each must carry
+    the host's cap."""
     TooManyStates = odds.TooManyStates
 
     def __init__(self):
         self.calls = []
 
-    def _checked(self, kind, base_units, arguments):
+    def _checked(self, kind, base_units, arguments, max_states):
+        assert max_states == exact_odds.HOST_STATE_CAP
         self.calls.append((kind, tuple(base_units)))
         if min(base_units) < 1:
             raise odds.TooManyStates("this session has too many states; use the estimate")
-        return getattr(odds, kind)(*arguments)
+        return getattr(odds, kind)(*arguments, max_states=max_states)
 
-    def live_odds(self, *arguments):
-        return self._checked("live_odds", [arguments[0]], arguments)
+    def live_odds(self, *arguments, max_states):
+        return self._checked("live_odds", [arguments[0]], arguments, max_states)
 
-    def simulator_odds(self, *arguments):
-        return self._checked("simulator_odds", [arguments[0]], arguments)
+    def simulator_odds(self, *arguments, max_states):
+        return self._checked("simulator_odds", [arguments[0]], arguments, max_states)
 
-    def base_unit_odds(self, units, *arguments):
-        return self._checked("base_unit_odds", units, (units, *arguments))
+    def base_unit_odds(self, units, *arguments, max_states):
+        return self._checked("base_unit_odds", units, (units, *arguments), max_states)
 
 
 def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkeypatch):
@@ -137,7 +139,6 @@ def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(ser
     assert status == 200
     refusal = f"more than {exact_odds.HOST_STATE_CAP} states"
     assert refusal in answer["live"]["refused"] and refusal in answer["simulator"]["refused"]
-    assert odds.state_cap == 10_000_000, "the module's own cap is put back"
 
 
 def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):

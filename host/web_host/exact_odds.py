@@ -2,14 +2,13 @@
 for the page's odds panel, the commands' opening lines and the estimates'
 progress.
 
-A solve costs milliseconds for the amounts a player types. The host lowers
-the module's state cap (`Tandem_Chip_Odds.state_cap`) to `HOST_STATE_CAP`, so
-that no request makes the server spend more than a few tens of milliseconds
-and MB on one solve before the module refuses with `TooManyStates`. Solves
-run one at a time, whichever thread asks (the module releases the
-interpreter while it solves, so the others go on), and their answers are
-kept for the last `KEPT_SOLVES` argument sets, so that a page that asks
-again as its amounts change costs nothing twice.
+A solve costs milliseconds for the amounts a player types. The host passes
+`max_states=HOST_STATE_CAP` to every solve, so that no request makes the
+server spend more than a few tens of milliseconds and MB on one solve before
+the module refuses with `TooManyStates`. The module releases the interpreter
+while it solves, so other threads, and other solves, go on meanwhile. The
+answers are kept for the last `KEPT_SOLVES` argument sets, so that a page
+that asks again as its amounts change costs nothing twice.
 """
 from __future__ import annotations
 
@@ -28,7 +27,7 @@ HOST_STATE_CAP = 250_000
 SESSIONS_PER_ESTIMATE = 10_000  # the sessions of one estimate (Tandem_Chip_Percentage)
 ODDS_FIELDS = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states")
 
-_solving = threading.Lock()
+_keeping = threading.Lock()  # guards _kept; no solve runs under it
 _kept = collections.OrderedDict()
 
 
@@ -41,41 +40,25 @@ def _key(kind, arguments):
                         for a in arguments))
 
 
-def _within_host_cap(module, solve):
-    """solve() with the module's state cap lowered to the host's, and put
-    back afterwards for other users of the module in this process (solves
-    here run one at a time)."""
-    own_cap = getattr(module, "state_cap", None)
-    module.state_cap = HOST_STATE_CAP
-    try:
-        return solve()
-    finally:
-        if own_cap is None:
-            del module.state_cap
-        else:
-            module.state_cap = own_cap
-
-
 def _solve(kind, *arguments, same_as=None):
     """`Tandem_Chip_Odds.<kind>(*arguments)`, kept; `Refused` for a session
     beyond the module's state cap. `same_as` is a (kind, arguments) whose
     kept answer, when it is an odds or a refusal, is this one's too."""
     key = _key(kind, arguments)
-    with _solving:
+    with _keeping:
         other = _kept.get(_key(*same_as)) if same_as else None
         if other is not None and not isinstance(other, Refused):
             other = other[0][1]
+        found = _kept.get(key, other)
         if key in _kept:
             _kept.move_to_end(key)
-            found = _kept[key]
-        elif other is not None:
-            found = other
-        else:
-            module = odds_module()
-            try:
-                found = _within_host_cap(module, lambda: getattr(module, kind)(*arguments))
-            except module.TooManyStates as error:
-                found = Refused(str(error))
+    if found is None:
+        module = odds_module()
+        try:
+            found = getattr(module, kind)(*arguments, max_states=HOST_STATE_CAP)
+        except module.TooManyStates as error:
+            found = Refused(str(error))
+        with _keeping:
             _kept[key] = found
             while len(_kept) > KEPT_SOLVES:
                 _kept.popitem(last=False)
