@@ -94,14 +94,19 @@ public:
         return k;
     }
 
+    // Tables the doubles from `low` to `high`, when they are at most
+    // `largest_table` (else each is divided out when asked for).
     void tabulate(std::int64_t low, std::int64_t high) {
         values_.clear();
         low_ = low;
+        if (high - low >= largest_table) return;
         values_.reserve(static_cast<std::size_t>(high - low + 1));
         for (std::int64_t k = low; k <= high; ++k) values_.push_back(cents_value(origin_ + k * step_));
     }
 
 private:
+    static constexpr std::int64_t largest_table = std::int64_t{1} << 22;  // 32 MB
+
     std::int64_t origin_, step_;
     std::int64_t low_ = 0;
     std::vector<double> values_;
