@@ -2,6 +2,14 @@
 // the interpreter released, the figures handed back as an `odds`.
 #include "functions.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "../pyglue/names.hpp"
+#include "dense_solver.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
 #include "odds_type.hpp"
@@ -35,16 +43,34 @@ unsigned long long cap_of(PyObject* max_states) {
     return static_cast<unsigned long long>(cap);
 }
 
-// The solve of `make_chain()`'s chain within `cap` states, every failure
-// turned into the Python exception that tells it.
-template <class MakeChain>
-auto solve(unsigned long long cap, MakeChain make_chain) {
+// The solve of `chain`, with the interpreter released by the caller when a
+// round is played: densely where the chain allows (dense_solver.hpp), else
+// by the general solve. A session that plays no round is answered at once.
+template <class Dense, class Chain, class Poll>
+Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
+    Solution<Dense::kinds> solution{};
+    End end;
+    if (chain.stops(chain.start(), end)) {
+        Chain::tally(end, solution.figures.chance);
+        return solution;
+    }
+    switch (Dense(chain).solve(cap, poll, solution)) {
+        case DenseOutcome::solved:
+            return solution;
+        case DenseOutcome::too_many_states:
+            throw TooManyStates{};
+        case DenseOutcome::not_dense:
+            break;
+    }
+    Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
+    return solver.solve();
+}
+
+// The exception that tells what stopped a solve, set from the one being
+// handled (call it in a catch block only).
+[[noreturn]] void raise_for_failed_solve(unsigned long long cap) {
     try {
-        const auto chain = make_chain();
-        return ReleasedGil::run([&](ReleasedGil& released) {
-            Solver solver(chain, cap, [&released] { released.poll(); });
-            return solver.solve();
-        });
+        throw;
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
                       "the amounts of this session grow beyond the range the exact odds "
@@ -60,8 +86,40 @@ auto solve(unsigned long long cap, MakeChain make_chain) {
                       "this session can come back to a state it has left, which the exact odds "
                       "do not solve; use the estimate (Tandem_Chip.Tandem_Chip_Percentage) "
                       "instead");
+    }
+}
+
+// Runs `body(poll)` with the interpreter released (poll lets signal handlers
+// run now and then), every failure of a solve turned into its exception.
+template <class Body>
+auto released(unsigned long long cap, Body body) {
+    try {
+        return ReleasedGil::run([&](ReleasedGil& gil) {
+            auto poll = [&gil] { gil.poll(); };
+            return body(poll);
+        });
     } catch (const Interrupted&) {
         pyglue::raise_set_error();
+    } catch (const SolveFailure&) {
+        raise_for_failed_solve(cap);
+    }
+}
+
+// The solve of `make_chain()`'s chain; the interpreter is released only
+// when a round is played.
+template <class Dense, class MakeChain>
+auto solve(unsigned long long cap, MakeChain make_chain) {
+    try {
+        const auto chain = make_chain();
+        End end;
+        if (chain.stops(chain.start(), end)) {
+            Solution<Dense::kinds> none{};
+            std::remove_cvref_t<decltype(chain)>::tally(end, none.figures.chance);
+            return none;
+        }
+        return released(cap, [&](auto& poll) { return solve_chain<Dense>(chain, cap, poll); });
+    } catch (const SolveFailure&) {
+        raise_for_failed_solve(cap);
     }
 }
 
@@ -72,7 +130,7 @@ Ref simulator_odds_of(unsigned long long cap, PyObject* base_unit, PyObject* ini
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     return simulator_result(
-        solve(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
+        solve<DenseSimulator>(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
 }
 
 // `base_unit <= goal and base_unit <= initial_balance and base_unit <=
@@ -82,6 +140,57 @@ bool fits_the_limits(PyObject* base_unit, PyObject* initial_balance, PyObject* g
     return pyglue::compare(base_unit, goal, Py_LE) &&
            pyglue::compare(base_unit, initial_balance, Py_LE) &&
            pyglue::compare(base_unit, max_loss, Py_LE);
+}
+
+// The chance a plan asks for: an int or a float above 0 and at most 1.
+double chance_argument(PyObject* value) {
+    check_amount_type(value, "chance");
+    const double chance = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+    if (chance == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
+    if (chance > 0 && chance <= 1) return chance;
+    PyErr_Format(PyExc_ValueError, "chance must be above 0 and at most 1, not %R", value);
+    pyglue::raise_set_error();
+}
+
+// The largest number of cents whose amount is at most `a` (below 0: -1).
+std::int64_t cents_at_most(const Amount& a) {
+    const double v = a.as_double();
+    if (v < 0) return -1;
+    if (!(v < plain_magnitude)) return static_cast<std::int64_t>(plain_magnitude) * 100;
+    auto cents = static_cast<std::int64_t>(std::floor(v * 100.0));
+    while (cents > 0 && dense::cents_value(cents) > v) --cents;
+    while (dense::cents_value(cents + 1) <= v) ++cents;
+    return cents;
+}
+
+using LiveSolution = Solution<LiveChain::kinds>;
+
+// The first n in [low, high] where `passes(n)` holds, given that it holds
+// from some n on (or nowhere), with the solution it gave there; nullopt
+// when it holds nowhere in the range. `passes(n, solution)` solves at n.
+template <class Passes>
+std::optional<std::pair<std::int64_t, LiveSolution>> first_passing(std::int64_t low,
+                                                                   std::int64_t high,
+                                                                   Passes passes) {
+    LiveSolution at_high;
+    if (low > high || !passes(high, at_high)) return std::nullopt;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        LiveSolution at_middle;
+        if (passes(middle, at_middle)) {
+            high = middle;
+            at_high = at_middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return std::pair{high, at_high};
+}
+
+Ref plan_result(std::int64_t cents, const LiveSolution& solution) {
+    Ref amount = pyglue::py(dense::cents_value(cents));
+    Ref odds = live_result(solution);
+    return pyglue::own(PyTuple_Pack(2, amount.get(), odds.get()));
 }
 
 }  // namespace
@@ -111,7 +220,7 @@ Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObjec
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
     return live_result(
-        solve(cap, [&] { return LiveChain(base, balance, target, loss, limit); }));
+        solve<DenseLive>(cap, [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
 Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
@@ -120,6 +229,9 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
     while (Ref unit = Ref::steal(PyIter_Next(units))) {
+        // The type first: a base unit the solve would refuse is refused
+        // whether or not the search would have left it out.
+        check_amount_type(unit, "base_unit");
         Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
                        ? simulator_odds_of(cap, unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
@@ -128,6 +240,77 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     return result;
+}
+
+// The loss limits in cents from 0 to the balance, searched by halving: the
+// chance to reach the goal never falls as the loss limit grows (a session
+// that reached the goal with the smaller limit plays the same spins with
+// the larger one).
+Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
+                        PyObject* initial_balance, PyObject* goal, PyObject* split_limit,
+                        PyObject* max_states) {
+    const double wanted = chance_argument(chance);
+    const Amount base = base_unit_argument(base_unit);
+    const Amount balance = amount_argument(initial_balance, "initial_balance");
+    const Amount target = amount_argument(goal, "goal");
+    const Amount limit = limit_argument(split_limit, "split_limit");
+    const unsigned long long cap = cap_of(max_states);
+    const auto found = released(cap, [&](auto& poll) {
+        return first_passing(0, cents_at_most(balance), [&](std::int64_t cents, LiveSolution& at) {
+            const LiveChain chain(base, balance, target, Amount::real(dense::cents_value(cents)),
+                                  limit);
+            at = solve_chain<DenseLive>(chain, cap, poll);
+            return at.figures.chance[0] >= wanted;
+        });
+    });
+    if (!found) return Ref::borrow(Py_None);
+    return plan_result(found->first, found->second);
+}
+
+// The goals in cents from 0.01 up: the chance never rises as the goal
+// grows, so the first goal whose chance is below the one asked for, found
+// by doubling and then halving, is one cent above the answer.
+Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
+                 PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const double wanted = chance_argument(chance);
+    const Amount base = base_unit_argument(base_unit);
+    const Amount balance = amount_argument(initial_balance, "initial_balance");
+    const Amount loss = limit_argument(max_loss, "max_loss");
+    const Amount limit = limit_argument(split_limit, "split_limit");
+    const unsigned long long cap = cap_of(max_states);
+    const auto found = released(cap, [&](auto& poll) {
+        std::optional<std::pair<std::int64_t, LiveSolution>> best;
+        const auto solve_at = [&](std::int64_t cents, LiveSolution& at) {
+            const LiveChain chain(base, balance, Amount::real(dense::cents_value(cents)), loss,
+                                  limit);
+            at = solve_chain<DenseLive>(chain, cap, poll);
+            return at.figures.chance[0] >= wanted;
+        };
+        LiveSolution at;
+        if (!solve_at(1, at)) return best;
+        best = std::pair{std::int64_t{1}, at};
+        // Doubling: `best` reaches the chance, `above` does not.
+        std::int64_t above = 2;
+        const auto most = static_cast<std::int64_t>(plain_magnitude) * 100;
+        while (solve_at(above, at)) {
+            best = std::pair{above, at};
+            if (above >= most) throw OutOfRange{};
+            above *= 2;
+        }
+        // The first goal past `best` that falls short, less a cent.
+        const auto short_of = first_passing(best->first + 1, above, [&](std::int64_t cents,
+                                                                        LiveSolution& s) {
+            return !solve_at(cents, s);
+        });
+        const std::int64_t answer = short_of->first - 1;
+        if (answer != best->first) {
+            solve_at(answer, at);
+            best = std::pair{answer, at};
+        }
+        return best;
+    });
+    if (!found) return Ref::borrow(Py_None);
+    return plan_result(found->first, found->second);
 }
 
 }  // namespace tandem::odds

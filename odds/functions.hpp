@@ -23,6 +23,16 @@ pyglue::Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* init
 pyglue::Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
                       PyObject* goal, PyObject* max_loss, PyObject* split_limit,
                       PyObject* max_states);
+// The plan of a live session at a split limit: the smallest loss limit in
+// cents, at most the balance, whose chance to reach the goal is at least
+// `chance`, and the largest goal in cents whose chance is at least it; each
+// as (amount, odds), or None where no amount reaches the chance.
+pyglue::Ref smallest_loss_limit(PyObject* module, PyObject* chance, PyObject* base_unit,
+                                PyObject* initial_balance, PyObject* goal,
+                                PyObject* split_limit, PyObject* max_states);
+pyglue::Ref largest_goal(PyObject* module, PyObject* chance, PyObject* base_unit,
+                         PyObject* initial_balance, PyObject* max_loss, PyObject* split_limit,
+                         PyObject* max_states);
 pyglue::Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
                            PyObject* goal, PyObject* max_loss, PyObject* max_states);
 

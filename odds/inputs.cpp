@@ -6,14 +6,17 @@
 
 namespace tandem::odds {
 
+void check_amount_type(PyObject* value, const char* name) {
+    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) return;
+    PyErr_Format(PyExc_TypeError,
+                 "%s must be an int or a float, not %.200s (convert it first, for example "
+                 "with float())",
+                 name, Py_TYPE(value)->tp_name);
+    pyglue::raise_set_error();
+}
+
 Amount amount_argument(PyObject* value, const char* name) {
-    if (!PyLong_CheckExact(value) && !PyFloat_CheckExact(value)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s must be an int or a float, not %.200s (convert it first, for example "
-                     "with float())",
-                     name, Py_TYPE(value)->tp_name);
-        pyglue::raise_set_error();
-    }
+    check_amount_type(value, name);
     Amount amount;
     if (!to_amount(value, amount)) {
         PyErr_Format(PyExc_ValueError, "%s %R is too large for the exact odds (at most 2**53)",

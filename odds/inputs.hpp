@@ -13,6 +13,10 @@ namespace tandem::odds {
 // 2**53. `name` is the parameter's.
 Amount amount_argument(PyObject* value, const char* name);
 
+// The TypeError of amount_argument alone, for a value whose type must be
+// right before anything else is asked of it.
+void check_amount_type(PyObject* value, const char* name);
+
 // A base unit whose round(x, 2) is above 0, else ValueError.
 Amount base_unit_argument(PyObject* value);
 

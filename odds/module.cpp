@@ -39,10 +39,32 @@ constexpr char base_unit_odds_doc[] =
     "\n"
     "max_states applies to each solve.";
 
+constexpr Signature smallest_loss_limit_sig{
+    "smallest_loss_limit", "chance",      "base_unit", "initial_balance", "goal",
+    "split_limit",         pyglue::keyword_only,       max_states};
+constexpr Signature largest_goal_sig{"largest_goal", "chance",      "base_unit",
+                                     "initial_balance", "max_loss", "split_limit",
+                                     pyglue::keyword_only, max_states};
+constexpr char smallest_loss_limit_doc[] =
+    "(max_loss, odds) or None: the smallest loss limit in cents, from 0 to\n"
+    "initial_balance, at which a live session's chance to reach the goal, as\n"
+    "live_odds gives it, is at least chance (above 0, at most 1); None where even\n"
+    "the whole balance falls short.\n"
+    "\n"
+    "max_states applies to each solve of the search.";
+constexpr char largest_goal_doc[] =
+    "(goal, odds) or None: the largest goal in cents, from 0.01 up, at which a live\n"
+    "session's chance to reach it, as live_odds gives it, is at least chance (above\n"
+    "0, at most 1); None where a goal of 0.01 already falls short.\n"
+    "\n"
+    "max_states applies to each solve of the search.";
+
 PyMethodDef functions[] = {
     pyglue::method<simulator_odds_sig, simulator_odds, simulator_odds_doc>(),
     pyglue::method<live_odds_sig, live_odds, live_odds_doc>(),
     pyglue::method<base_unit_odds_sig, base_unit_odds, base_unit_odds_doc>(),
+    pyglue::method<smallest_loss_limit_sig, smallest_loss_limit, smallest_loss_limit_doc>(),
+    pyglue::method<largest_goal_sig, largest_goal, largest_goal_doc>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

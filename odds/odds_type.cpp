@@ -1,5 +1,7 @@
 #include "odds_type.hpp"
 
+#include "../pyglue/names.hpp"
+
 #include <array>
 #include <initializer_list>
 #include <iterator>
@@ -35,12 +37,17 @@ PyStructSequence_Desc description = {
     static_cast<int>(field_count),
 };
 
-Ref outcomes_of(std::initializer_list<std::pair<const char*, double>> items) {
+// The words are interned once: a dict of a few items is then made without
+// making or hashing a string.
+Ref outcomes_of(std::initializer_list<std::pair<const pyglue::Name*, double>> items) {
     Ref outcomes = own(PyDict_New());
     for (const auto& [word, probability] : items)
-        pyglue::check(PyDict_SetItemString(outcomes, word, pyglue::py(probability)));
+        pyglue::check(PyDict_SetItem(outcomes, *word, pyglue::py(probability)));
     return outcomes;
 }
+
+const pyglue::Name yes{"yes"}, no{"no"}, won{"Won"}, lost{"Lost"}, table_limit{"Table Limit"},
+    tied{"Tied"};
 
 template <std::size_t Kinds>
 Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
@@ -72,16 +79,16 @@ PyTypeObject* odds_type() {
 
 Ref simulator_result(const Solution<SimulatorChain::kinds>& solution) {
     const auto& chance = solution.figures.chance;
-    return result(solution, 0.0, outcomes_of({{"yes", chance[0]}, {"no", chance[1]}}));
+    return result(solution, 0.0, outcomes_of({{&yes, chance[0]}, {&no, chance[1]}}));
 }
 
 Ref live_result(const Solution<LiveChain::kinds>& solution) {
     const auto& chance = solution.figures.chance;
     return result(solution, chance[2],
-                  outcomes_of({{"Won", chance[0]},
-                               {"Lost", chance[3]},
-                               {"Table Limit", chance[4]},
-                               {"Tied", chance[5]}}));
+                  outcomes_of({{&won, chance[0]},
+                               {&lost, chance[3]},
+                               {&table_limit, chance[4]},
+                               {&tied, chance[5]}}));
 }
 
 }  // namespace tandem::odds

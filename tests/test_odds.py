@@ -115,6 +115,14 @@ def test_random_settings_equal_the_transcription(odds, function, words):
         assert_matches(native, getattr(odds_reference, f"{function}_odds")(*amounts), words)
 
 
+@pytest.mark.parametrize("base_unit", [0.1125, 0.0125, 0.0625, 0.3125, 0.0375, 0.05625])
+def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
+    # Two balances a cent apart pay such a stake into one rounded balance, so
+    # lines of losses join above the base stake.
+    assert_matches(odds.simulator_odds(base_unit, 100, 20, 50),
+                   odds_reference.simulator_odds(base_unit, 100, 20, 50), SIMULATOR_WORDS)
+
+
 def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
     assert odds.simulator_odds(5, 90.51, 192, 160.0).goal == pytest.approx(0.3436073, abs=1e-7)
 
@@ -178,6 +186,9 @@ def test_base_unit_odds_follow_the_table_and_leave_out_what_the_search_filters(o
         else:
             assert found is None
     assert odds.base_unit_odds(iter([]), 100, 20, 50) == []
+    for refused in (Decimal("0.1"), Decimal("60"), "60", True):   # the type before the filter
+        with pytest.raises(TypeError, match="base_unit must be an int or a float"):
+            odds.base_unit_odds([1, refused], 100, 20, 50)
     best = max((found.goal, unit) for unit, found in odds.base_unit_odds(TABLE, 100, 20, 50)
                if found)
     assert best[1] == 0.1 and best[0] == pytest.approx(0.62602699, abs=1e-8)
@@ -238,6 +249,82 @@ def test_sessions_at_the_table_end_as_often_as_the_live_odds_say(odds, table_ses
     assert abs(mean - exact.change) <= 4 * spread / math.sqrt(count)
 
 
+PLAN_CASES = [    # chance, base unit, balance, goal, loss limit, split limit
+    (0.4, 1, 20, 5, 12, 500),
+    (0.5, 0.5, 12.34, 3.21, 9, 4),      # the table's limit stops some sessions
+    (0.25, 0.2, 9.99, 7, 7, 500),
+    (0.5, 0.5, 15.004, 2, 10, 500),     # an unrounded balance
+    (0.4, 0.1, 5, 3, 3, 0.8),
+    (1, 1, 20, 0, 0, 500),              # a goal of 0 is reached with any loss limit
+    (0.999, 2, 20, 10, 10, 500),        # nothing up to the balance gives it
+]
+
+
+def chances_by_cent(odds, cents, session):
+    return [(cent / 100, odds.live_odds(*session(cent / 100)).goal) for cent in cents]
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_smallest_loss_limit_is_the_first_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, goal, _, split_limit = case
+    every = chances_by_cent(odds, range(int(balance * 100) + 1),
+                            lambda loss: (base_unit, balance, goal, loss, split_limit))
+    assert all(b[1] >= a[1] for a, b in zip(every, every[1:]))    # never falls
+    passing = [loss for loss, p in every if p >= chance]
+    plan = odds.smallest_loss_limit(chance, base_unit, balance, goal, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    loss, found = plan
+    assert loss == passing[0] and isinstance(loss, float)
+    assert found == odds.live_odds(base_unit, balance, goal, loss, split_limit)
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_largest_goal_is_the_last_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, _, max_loss, split_limit = case
+    every = chances_by_cent(odds, range(1, 4 * int(balance * 100)),
+                            lambda goal: (base_unit, balance, goal, max_loss, split_limit))
+    assert all(b[1] <= a[1] for a, b in zip(every, every[1:]))    # never rises
+    passing = [goal for goal, p in every if p >= chance]
+    plan = odds.largest_goal(chance, base_unit, balance, max_loss, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    assert passing[-1] < every[-1][0]
+    goal, found = plan
+    assert goal == passing[-1]
+    assert found == odds.live_odds(base_unit, balance, goal, max_loss, split_limit)
+
+
+def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_settings(odds):
+    rng = random.Random(11)
+    for base_unit, balance, goal, max_loss, split_limit in random_settings(12, 40):
+        losses = sorted(round(rng.uniform(0, abs(balance)), 2) for _ in range(12))
+        chances = [odds.live_odds(base_unit, balance, goal, loss, split_limit).goal
+                   for loss in losses]
+        assert all(b >= a - 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+        goals = sorted(round(rng.uniform(0.01, 60), 2) for _ in range(12))
+        chances = [odds.live_odds(base_unit, balance, g, max_loss, split_limit).goal
+                   for g in goals]
+        assert all(b <= a + 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+
+
+@pytest.mark.parametrize("function", ["smallest_loss_limit", "largest_goal"])
+@pytest.mark.parametrize("arguments,error,text", [
+    ((0, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1, not 0"),
+    ((1.5, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1"),
+    ((float("nan"), 1, 100, 20, 500), ValueError, "chance must be above 0"),
+    (("0.7", 1, 100, 20, 500), TypeError, "chance must be an int or a float, not str"),
+    ((0.7, Decimal(1), 100, 20, 500), TypeError, "base_unit must be an int or a float"),
+    ((0.7, 0.004, 100, 20, 500), ValueError, "rounds to 0.0 at 2 decimals"),
+    ((0.7, 1, 100, 20, -1), ValueError, "split_limit must be 0 or more"),
+])
+def test_the_plans_refuse_what_the_odds_refuse(odds, function, arguments, error, text):
+    with pytest.raises(error, match=text):
+        getattr(odds, function)(*arguments)
+
+
 @pytest.mark.parametrize("arguments,error,text", [
     ((0.004, 100, 20, 50), ValueError, "base unit 0.004 rounds to 0.0 at 2 decimals; it must"),
     ((0, 100, 20, 50), ValueError, "rounds to 0 at 2 decimals; it must be above 0"),
@@ -277,6 +364,9 @@ def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
     settings = (1, 100, 20, 50)
     states = odds.simulator_odds(*settings).states
     assert odds.simulator_odds(*settings, max_states=2 * states).states == states
+    assert odds.simulator_odds(*settings, max_states=states).states == states   # states, not kept
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.simulator_odds(*settings, max_states=states - 1)
     with pytest.raises(odds.TooManyStates, match=f"more than {states // 2} states"):
         odds.simulator_odds(*settings, max_states=states // 2)
     with pytest.raises(odds.TooManyStates):
@@ -293,6 +383,8 @@ def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
     ("simulator_odds", ["base_unit", "initial_balance", "goal", "max_loss"]),
     ("live_odds", ["base_unit", "initial_balance", "goal", "max_loss", "split_limit"]),
     ("base_unit_odds", ["base_units", "initial_balance", "goal", "max_loss"]),
+    ("smallest_loss_limit", ["chance", "base_unit", "initial_balance", "goal", "split_limit"]),
+    ("largest_goal", ["chance", "base_unit", "initial_balance", "max_loss", "split_limit"]),
 ])
 def test_each_function_has_its_signature_with_max_states_keyword_only(odds, name, positional):
     function = getattr(odds, name)
@@ -324,7 +416,11 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
                                   " interpreter, not in a subinterpreter")
 
 
-def test_other_threads_run_during_a_solve(odds):
+@pytest.mark.parametrize("solve", [
+    lambda odds: odds.live_odds(0.03, 10000, 2000, 5000, 10**9),
+    lambda odds: odds.smallest_loss_limit(0.5, 0.1, 10000, 2000, 10**9),
+], ids=["live_odds", "smallest_loss_limit"])
+def test_other_threads_run_during_a_solve(odds, solve):
     ticks = []
     stop = threading.Event()
 
@@ -337,7 +433,7 @@ def test_other_threads_run_during_a_solve(odds):
     thread.start()
     try:
         start = time.perf_counter()
-        odds.live_odds(0.1, 10000, 2000, 5000, 10**9)
+        solve(odds)
         end = time.perf_counter()
     finally:
         stop.set()
@@ -369,6 +465,8 @@ def test_ctrl_c_stops_a_long_solve():
 
 
 def test_no_reference_is_leaked(odds):
+    assert_no_leak(lambda: odds.smallest_loss_limit(0.7, 1, 30, 5, 500), rounds=200)
+    assert_no_leak(lambda: odds.largest_goal(0.7, 1, 30, 10, 500), rounds=200)
     assert_no_leak(lambda: odds.base_unit_odds([1, 2, 60], 100, 20, 50), rounds=500)
     assert_no_leak(lambda: odds.live_odds(2, 100, 20, 60, 4), rounds=500)
 

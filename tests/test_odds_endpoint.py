@@ -205,6 +205,12 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
                          f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500.00 EUR)")
     assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
     assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
+    for offset, chance in [(2, 0.5), (3, 0.7)]:
+        loss, found = odds.smallest_loss_limit(chance, 1, 100, 20, SPLIT_LIMIT)
+        assert lines[at + offset] == (
+            f"for a {100 * chance:.0f} % chance of the goal: a loss limit of at least "
+            f"{loss:.2f} EUR (then {100 * found.goal:.2f} %, a loss of {-found.change:.2f} EUR "
+            f"on average, {found.rounds:.1f} rounds)")
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at
 
 
@@ -213,6 +219,12 @@ def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
     assert exact_odds.odds_lines(amounts) == [
         "exact odds: none: this session has too many states; use the estimate"]
+
+
+def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (5, 100, 20, 50))
+    assert exact_odds.plan_line(0.7, amounts) == (
+        "for a 70 % chance of the goal: no loss limit up to the balance of 100.00 EUR gives it")
 
 
 @pytest.mark.parametrize("seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"),

@@ -187,9 +187,38 @@ def page_odds(amounts, currency, config=None):
 
 # --- as the commands print them -----------------------------------------------------
 
+# The chances the commands name a loss limit for.
+PLAN_CHANCES = (0.5, 0.7)
+
+
+def loss_limit_plan(chance, base_unit, initial_balance, goal, split_limit):
+    """(the smallest loss limit, its odds) at which a live session reaches
+    the goal with at least `chance`, or None when no loss limit up to the
+    balance does; `Refused` beyond the host's cap."""
+    return _solve("smallest_loss_limit", chance, base_unit, initial_balance, goal, split_limit)
+
+
+def plan_line(chance, amounts, currency="EUR", config=None):
+    """One line: the loss limit the form's session needs for `chance`."""
+    config = config or casino_table.TableConfig.from_environment()
+    base_unit, balance, goal, _ = amounts.as_host_numbers()
+    head = f"for a {100 * chance:.0f} % chance of the goal:"
+    try:
+        plan = loss_limit_plan(chance, base_unit, balance, goal, config.split_limit)
+    except Refused as error:
+        return f"{head} no loss limit solved: {error}"
+    if plan is None:
+        return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
+    max_loss, found = plan
+    return (f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
+            f"{100 * found.goal:.2f} %, a loss of {-found.change:.2f} {currency} on average, "
+            f"{found.rounds:.1f} rounds)")
+
+
 def odds_lines(amounts, currency="EUR", config=None):
-    """Two lines on the session about to be played: its exact chances under
-    the live rules, and its expected length and loss."""
+    """The lines on the session about to be played: its exact chances under
+    the live rules, its expected length and loss, and the loss limit it
+    would need for each of PLAN_CHANCES."""
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     try:
@@ -204,4 +233,5 @@ def odds_lines(amounts, currency="EUR", config=None):
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
+        *(plan_line(chance, amounts, currency, config) for chance in PLAN_CHANCES),
     ]
