@@ -78,7 +78,10 @@ def _stop_on_terminate():
         signal.signal(signal.SIGTERM, interrupt)
 
 
-def main(argv=None):
+def main(argv=None, page_dir=None):
+    """`scripts/run-host`. `page_dir`: a page with the strategy installed
+    already, served in place (the frozen host's); without it each run
+    installs into a fresh copy in a new run folder."""
     parser = argparse.ArgumentParser(
         prog="scripts/run-host",
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
@@ -106,10 +109,13 @@ def main(argv=None):
         _print_odds(settings)
         return _report_headless(service, fields)
 
-    run_dir = new_run_folder(args.run_dir)
-    page_dir = page_install.install_page(run_dir / "page")
+    if page_dir is None:
+        run_dir = new_run_folder(args.run_dir)
+        page_dir = page_install.install_page(run_dir / "page")
+        print(f"run folder: {run_dir}")
+    else:
+        print(f"page:       {page_dir}")
     service = HostService(page_dir, real_time=args.real_time, seed=args.seed)
-    print(f"run folder: {run_dir}")
     print(f"user data:  {user_data}", flush=True)
     _tell_interrupted(service)
     try:
