@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the pytest suites against the normal
 # build and against a clang build (which also checks the native round(x, 2)
-# on ten million doubles), the browser tests of the installed host page, of
+# on ten million doubles), the frozen host's bundles (scripts/smoke-frozen),
+# the browser tests of the installed host page, of
 # the web host's whole road, of a player's use of it and of the exact odds
 # on the page (normal build, Debian's Chromium driven by playwright-core;
 # screenshots in build/screenshots/), then the pytest suites again against the
@@ -33,7 +34,7 @@ need x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64
 need node nodejs "20 or later, for playwright-core"
 need npm npm
 
-TANDEM_WITH_SANITIZERS=1 TANDEM_WITH_CLANG=1 TANDEM_WITH_WINDOWS=1 scripts/setup-env
+TANDEM_WITH_SANITIZERS=1 TANDEM_WITH_CLANG=1 TANDEM_WITH_WINDOWS=1 TANDEM_WITH_FREEZE=1 scripts/setup-env
 py=.venv/bin/python
 echo "== Windows .pyd files cross-compiled with mingw-w64: build-windows/modules/"
 
@@ -42,6 +43,9 @@ TANDEM_MODULE_DIR=build/modules "$py" -m pytest -q tests "$@"
 
 echo "== tests, clang build ($(grep -m1 '^CMAKE_CXX_FLAGS:' build-clang/CMakeCache.txt | cut -d= -f2-))"
 TANDEM_MODULE_DIR=build-clang/modules TANDEM_ROUNDING_SAMPLE=10000000 "$py" -m pytest -q tests "$@"
+
+echo "== the frozen host: one-folder and one-file bundles, started outside the tree"
+scripts/smoke-frozen
 
 echo "== browser tests, installed host page"
 (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)

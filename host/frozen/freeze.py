@@ -31,7 +31,6 @@ MODULES = ("Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds")
 DISTRIBUTIONS = ("pyinstaller", "pyinstaller-hooks-contrib", "matplotlib", "numpy", "pillow")
 ONEDIR = "tandem-host"
 ONEFILE = "tandem-host-onefile"
-MANIFEST = "bundles.json"
 
 
 def module_files(modules_dir):
@@ -139,8 +138,8 @@ def main(argv=None):
                         help="also a one-folder bundle that lacks MODULE (for the tests)")
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "frozen",
                         help="folder of the kept bundles (build/frozen)")
-    parser.add_argument("--json", action="store_true",
-                        help="print the bundles' paths as JSON")
+    parser.add_argument("--manifest", type=Path,
+                        help="also write the bundles' paths as JSON into this file")
     args = parser.parse_args(argv)
 
     modules_dir = None if args.installed else (
@@ -150,17 +149,22 @@ def main(argv=None):
     folder = args.out.resolve() / key
     paths = bundle_paths(folder, args.without)
     with locked(args.out.resolve()):
-        wanted = [what for what, path in paths.items() if not path.is_file()]
-        seconds = build(folder, wanted, modules_dir) if wanted else None
+        # What a build completed; a bundle that an interrupted build left is made again.
+        stamp = folder / "built.json"
+        done = set(json.loads(stamp.read_text())) if stamp.is_file() else set()
+        wanted = [what for what, path in paths.items() if what not in done or not path.is_file()]
+        seconds = None
+        if wanted:
+            stamp.unlink(missing_ok=True)
+            seconds = build(folder, wanted, modules_dir)
+            stamp.write_text(json.dumps(sorted(done | set(wanted))))
         for other in args.out.resolve().iterdir():
             if other.is_dir() and other != folder:
                 shutil.rmtree(other, ignore_errors=True)
         manifest = {"key": key, "built": wanted, "build_seconds": seconds,
                     "bundles": {what: str(path) for what, path in paths.items()}}
-        (folder / MANIFEST).write_text(json.dumps(manifest, indent=1))
-    if args.json:
-        print(json.dumps(manifest))
-        return 0
+        if args.manifest:
+            args.manifest.write_text(json.dumps(manifest, indent=1))
     verb = f"built in {seconds:.0f} s" if wanted else "unchanged, kept"
     print(f"frozen host {key}: {verb}")
     for what, path in paths.items():

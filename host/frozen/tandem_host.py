@@ -32,9 +32,9 @@ def fresh_page(folder):
 
 def main(argv=None):
     folder = Path(sys._MEIPASS)
-    fresh_page(folder)
     printed = io.StringIO()
     try:
+        fresh_page(folder)
         # The host's own imports: the installer first, since importing it is
         # the installation (it prints a line for each insertion that fails).
         with contextlib.redirect_stdout(printed):
@@ -43,8 +43,9 @@ def main(argv=None):
         import Tandem_Chip_Odds  # noqa: F401
         from web_host import cli, page_install
         page_install.check_installed(folder, printed.getvalue())
-    except (ImportError, RuntimeError) as error:
-        # A module the bundle lacks: told at the start, not at the first session.
+    except (ImportError, OSError, RuntimeError) as error:
+        # A module the bundle lacks, or a page the host cannot install into:
+        # told at the start, not at the first session.
         print(f"the frozen host cannot start: {error}", file=sys.stderr)
         return CANNOT_START
     return cli.main(argv, page_dir=folder)

@@ -70,12 +70,18 @@ def play_headless(service, fields):
 
 
 def _stop_on_terminate():
-    """SIGTERM ends the server as Ctrl-C does, so that a running session is
-    closed as "Interrupted"."""
+    """Ctrl-C and SIGTERM end the server, so that a running session is closed
+    as "Interrupted". The first one does: those that follow while it closes
+    are ignored, since a one-file program's boot loader passes on to the host
+    the Ctrl-C that the terminal sent to both."""
+    stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+
     def interrupt(signum, frame):
+        for stop in stops:
+            signal.signal(stop, signal.SIG_IGN)
         raise KeyboardInterrupt
-    if hasattr(signal, "SIGTERM"):
-        signal.signal(signal.SIGTERM, interrupt)
+    for stop in stops:
+        signal.signal(stop, interrupt)
 
 
 def main(argv=None, page_dir=None):
