@@ -75,9 +75,9 @@ def test_session_balance_equals_the_tables_ledger_at_every_placement_and_result(
     table = seat(seed=case.pop("seed"), balance=case["initial_balance"],
                  **{k: case.pop(k) for k in ("chips", "split_limit") if k in case})
     play(tc, **case)
-    spins, balances = session_records.read_lists()
+    spins, balances = session_records.records().read_lists()
     balances = [exact(b) for b in balances]    # the records keep amounts as text
-    (record,) = session_records.read_sessions()
+    (record,) = session_records.records().read_sessions()
     assert record["result"] == outcome
     # Before each stake, the balance the session holds is the table's.
     assert balances[:-1] == [exact(ledger) for _, ledger in table.placements]
@@ -164,10 +164,10 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch):
         monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
         monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
         monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
-        from web_host.table_session import play_session
-        result = play_session(split=(17, 20), seed=5, base_unit=1, initial_balance=100,
-                              goal=30, max_loss=60, to_addr="player@example.org",
-                              data_dir=user_data)
+        from web_host.table_session import SessionSettings, play_session
+        result = play_session(SessionSettings(
+            split=(17, 20), seed=5, base_unit=1, initial_balance=100, goal=30, max_loss=60,
+            to_addr="player@example.org"))
     finally:
         controller.stop()
     assert result.report == f"smtp://127.0.0.1:{port}" and result.agrees_with_ledger

@@ -14,7 +14,8 @@ from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
 
 import Tandem_Chip_Odds as odds
-from web_host import exact_odds, service
+from web_host import calculations, exact_odds
+from web_host.app import HostApp
 
 SPLIT_LIMIT = 500          # the table's default
 ROUND_SECONDS = 25         # betting window and spin
@@ -142,13 +143,13 @@ def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(ser
 
 def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 500)
-    assert service.expected_rounds is exact_odds.simulator_rounds
-    host = service.HostService(None)
-    job = host.start_calculation("probability", {**FORM, "base_unit": "1"})
+    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 500)
+    assert calculations.expected_rounds is exact_odds.simulator_rounds
+    host = HostApp(None)
+    job = host.calculations.start("probability", {**FORM, "base_unit": "1"})
     expected = 10_000 * odds.simulator_odds(1, 100, 20, 50).rounds
     reports = []
-    while (state := host.job(job["id"]))["state"] == "running":
+    while (state := host.jobs.get(job["id"]))["state"] == "running":
         if state["spins"]:
             reports.append((state["spins"], state["progress"]))
         time.sleep(0.002)
@@ -160,12 +161,12 @@ def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path,
 
 def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 2000)
+    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 2000)
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
-    host = service.HostService(None)
-    job = host.start_calculation("probability", FORM)   # base unit 0.5: too many states
+    host = HostApp(None)
+    job = host.calculations.start("probability", FORM)   # base unit 0.5: too many states
     reports = []
-    while (state := host.job(job["id"]))["state"] == "running":
+    while (state := host.jobs.get(job["id"]))["state"] == "running":
         if state["sessions_done"]:
             reports.append((state["sessions_done"], state["progress"]))
         time.sleep(0.002)

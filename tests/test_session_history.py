@@ -21,7 +21,10 @@ from conftest import APP_DIR, MODULE_DIR
 import casino_table
 import Odds_Bench
 import session_records
-from web_host import service, table_session
+import user_data
+from web_host import calculations, table_session
+from web_host.app import HostApp
+from web_host.table_session import SessionSettings
 
 # The first layout, as the first hosts created it, and what they stored.
 FIRST_SCHEMA = """
@@ -58,7 +61,8 @@ def test_a_database_of_the_first_layout_is_migrated_and_keeps_its_sessions(
         tmp_path, lists, paired):
     path = tmp_path / "old.sqlite3"
     first_layout(path, lists)
-    sessions = session_records.list_sessions(path=path)
+    records = session_records.Records(path)
+    sessions = records.list_sessions()
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA user_version").fetchone()[0] == session_records.SCHEMA_VERSION
     db.close()
@@ -68,10 +72,11 @@ def test_a_database_of_the_first_layout_is_migrated_and_keeps_its_sessions(
     assert {s["state"] for s in sessions} == {"finished"}
     assert [s["rounds"] for s in reversed(sessions)] == ([2, 1] if paired else [None, None])
     first = sessions[-1]["id"]
-    assert session_records.session_lists(first, path) == (lists[:2] if paired else None)
-    assert session_records.session_rounds(first, path) == []
+    assert records.session_lists(first) == (lists[:2] if paired else None)
+    assert records.session_rounds(first) == []
+    records.close()
     # Opened again, it is left as it is.
-    assert session_records.list_sessions(path=path) == sessions
+    assert session_records.Records(path).list_sessions() == sessions
 
 
 def test_records_of_a_newer_host_are_not_touched(tmp_path):
@@ -80,7 +85,7 @@ def test_records_of_a_newer_host_are_not_touched(tmp_path):
         db.execute(f"PRAGMA user_version = {session_records.SCHEMA_VERSION + 1}")
     db.close()
     with pytest.raises(session_records.NewerDatabase):
-        session_records.list_sessions(path=path)
+        session_records.Records(path)
 
 
 @pytest.mark.parametrize("environ, platform, expected", [
@@ -91,7 +96,7 @@ def test_records_of_a_newer_host_are_not_touched(tmp_path):
     ({"APPDATA": "C:\\Users\\u\\AppData\\Roaming"}, "win32", "C:\\Users\\u\\AppData\\Roaming"),
 ])
 def test_the_user_data_folder_is_the_platforms_per_user_folder(environ, platform, expected):
-    assert session_records.platform_data_home(environ, platform) == expected
+    assert user_data.platform_data_home(environ, platform) == expected
 
 
 # --- the table's seat, stopped by the host ------------------------------------------------
@@ -139,7 +144,9 @@ def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
     assert time.monotonic() - started < 5
 
 
-def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(tmp_path):
+def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
     seen = []
 
     def settled(round_):
@@ -147,18 +154,24 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(t
         if len(seen) == 3:
             table[0].stop()
 
+    class Stopper(table_session.Observer):
+        def started(self, session_id, the_table):
+            table.append(the_table)
+
+        def settled(self, round_):
+            settled(round_)
+
     table = []
+    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
     result = table_session.play_session(
-        split=(7, 10), seed=4, base_unit=1, initial_balance=100, goal=50, max_loss=50,
-        data_dir=tmp_path, to_addr="me@example.org",
-        on_start=lambda session_id, the_table: table.append(the_table), on_round=settled)
+        SessionSettings(split=(7, 10), seed=4, base_unit=1, initial_balance=100, goal=50,
+                        max_loss=50, to_addr="me@example.org"), Stopper(), records)
     assert (result.outcome, result.balance) == ("Stopped", result.ledger_balance)
     assert result.report is None and result.reason == "stopped by the player after 3 rounds"
-    database = tmp_path / session_records.DATABASE_NAME
-    (row,) = session_records.list_sessions(path=database)
+    (row,) = records.list_sessions()
     assert (row["state"], row["result"], row["rounds"], Decimal(row["balance"])) == (
         "stopped", "Stopped", 3, Decimal(str(result.ledger_balance)))
-    rounds = session_records.session_rounds(row["id"], database)
+    rounds = records.session_rounds(row["id"])
     assert [(r["number"], r["won"]) for r in rounds] == [(s.number, s.won) for s in seen]
     # Each stored balance follows from the one before: a stake off, the credit on.
     balance = Decimal(100)
@@ -168,26 +181,50 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(t
     assert balance == Decimal(str(result.ledger_balance))
 
 
-@pytest.mark.parametrize("rounds, expected", [
-    ([], "1.00"),
-    ([(1, False)] * 7, "1.00"),
-    ([(1, False)] * 8, "2.00"),
-    ([(1, False)] * 8 + [(2, False)] * 7, "2.00"),
-    ([(1, False)] * 8 + [(2, False)] * 8, "4.00"),
-    ([(1, False)] * 8 + [(2, True)], "1.00"),
-])
-def test_the_next_stake_follows_the_strategys_progression(rounds, expected):
-    settled = [casino_table.Settled(n, 0, (7, 10), stake, 18 * stake if won else 0, 0)
-               for n, (stake, won) in enumerate(rounds, 1)]
-    assert table_session.next_stake(settled, 1) == Decimal(expected)
+PLAYED = {
+    "won": (dict(seed=2, base_unit=2, initial_balance=500, goal=300, max_loss=500,
+                 table_settings={"split_limit": 8}), "Won"),
+    "table limit": (dict(seed=1, base_unit=2, initial_balance=500, goal=300, max_loss=500,
+                         table_settings={"split_limit": 8}), "Table Limit"),
+    "lost at the floor": (dict(seed=1, base_unit=1, initial_balance=100, goal=30,
+                               max_loss=20), "Lost"),
+    "lost above the floor": (dict(seed=5, base_unit=0.5, initial_balance=100, goal=60,
+                                  max_loss=33.3), "Lost"),
+    "no stake fitted": (dict(seed=1, base_unit=1, initial_balance=100, goal=30,
+                             max_loss=0.5), "Tied"),
+}
 
 
-def test_a_loss_says_which_stake_did_not_fit_above_which_floor():
-    settled = [casino_table.Settled(n, 0, (7, 10), 1.6, 0, 0) for n in range(1, 9)]
-    assert table_session.ending_reason(
-        "Lost", rounds=settled, balance=52, base_unit=0.2, initial_balance=100, goal=50,
-        max_loss=50, split_limit=500, currency="EUR") == (
-        "the next stake of 3.20 EUR did not fit above the loss floor of 50.00 EUR")
+@pytest.mark.parametrize("amounts, outcome", PLAYED.values(), ids=PLAYED.keys())
+def test_why_it_ended_agrees_with_what_the_table_took(tmp_path, monkeypatch, amounts, outcome):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    records = session_records.Records(tmp_path / "records.sqlite3")
+    result = table_session.play_session(
+        SessionSettings(split=(17, 20), live_stats=False, **amounts), None, records)
+    assert result.outcome == outcome
+    rounds = records.session_rounds(result.session_id)
+    assert records.get_session(result.session_id)["reason"] == result.reason
+    floor = Decimal(str(amounts["initial_balance"])) - Decimal(str(amounts["max_loss"]))
+    if outcome == "Won":
+        goal = Decimal(str(amounts["initial_balance"])) + amounts["goal"]
+        assert result.reason == (f"the balance of {Decimal(str(result.balance)):.2f} EUR "
+                                 f"reached the goal of {goal:.2f} EUR")
+        return
+    if not rounds:
+        assert result.reason.endswith("no stake was placed")
+        return
+    last = Decimal(rounds[-1]["stake"])
+    losses = len(rounds) - max((i + 1 for i, r in enumerate(rounds) if r["won"]), default=0)
+    assert result.reason.endswith(f"after a last stake of {last:.2f} EUR that lost "
+                                  f"({losses} losses in a row)")
+    # The next stake is the last one or twice it: the table took the one and
+    # could not take the other.
+    if outcome == "Table Limit":
+        limit = amounts["table_settings"]["split_limit"]
+        assert last <= limit < 2 * last and f"split limit of {limit:.2f} EUR" in result.reason
+    else:
+        room = Decimal(str(result.balance)) - floor
+        assert 0 <= room < 2 * last and f"loss floor of {floor:.2f} EUR" in result.reason
 
 
 # --- the wheel, cancelled by the host -------------------------------------------------------
@@ -212,36 +249,36 @@ def test_a_cancelled_wheel_stops_the_estimate_and_the_module_passes_it_through(t
 def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(
         tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    host = service.HostService(None)
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 10)
+    host = HostApp(None)
+    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 10)
     form = {"option_menu_strategy": "Rudovo Zeri", "base_unit": "0.5",
             "initial_balance": "10000", "goal": "5000", "max_loss": "5000"}
-    job = host.start_calculation("probability", form)
+    job = host.calculations.start("probability", form)
     for _ in range(500):
-        running = host.job(job["id"])
+        running = host.jobs.get(job["id"])
         if running["sessions_done"] > 0:
             break
         time.sleep(0.01)
     assert 0 < running["progress"] < 1 and running["sessions_total"] == 10_000
     assert running["remaining_seconds"] is not None
-    assert host.cancel_calculation(job["id"])
+    assert host.calculations.cancel(job["id"])
     host.jobs.join(30)
-    assert host.job(job["id"])["state"] == "cancelled"
-    assert not host.cancel_calculation(job["id"])
+    assert host.jobs.get(job["id"])["state"] == "cancelled"
+    assert not host.calculations.cancel(job["id"])
     # The next one runs to its end, and the simulator is the module's again.
-    quick = host.start_calculation("probability", {**form, "initial_balance": "100",
+    quick = host.calculations.start("probability", {**form, "initial_balance": "100",
                                                    "goal": "20", "max_loss": "20"})
     host.jobs.join(30)
-    assert host.job(quick["id"])["state"] == "finished"
-    assert type(service.strategy_module().Tandem_Chip_Simulator).__name__ == \
+    assert host.jobs.get(quick["id"])["state"] == "finished"
+    assert type(calculations.strategy_module().Tandem_Chip_Simulator).__name__ == \
         "builtin_function_or_method"
 
 
 def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    host = service.HostService(None)
-    with pytest.raises(service.BadInput, match='Choose the strategy "Rudovo Zeri"'):
-        host.start_calculation("probability", {"option_menu_strategy": "Quadrants",
+    host = HostApp(None)
+    with pytest.raises(calculations.BadInput, match='Choose the strategy "Rudovo Zeri"'):
+        host.calculations.start("probability", {"option_menu_strategy": "Quadrants",
                                                "base_unit": "1", "initial_balance": "100",
                                                "goal": "20", "max_loss": "20"})
 
@@ -303,14 +340,16 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
         proc.wait()
     database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME
     if how == signal.SIGKILL:
-        (row,) = session_records.list_sessions(path=database)
+        (row,) = session_records.Records(database).list_sessions()
         assert row["state"] == "running", "nothing ran after the kill"
+        session_records.forget(database)
         proc, port, printed = start_host(appdata)
         proc.kill()
         proc.wait()
         assert any("closed as Interrupted: 1 session" in line for line in printed)
-    (row,) = session_records.list_sessions(path=database)
-    rounds = session_records.session_rounds(row["id"], database)
+    records = session_records.Records(database)
+    (row,) = records.list_sessions()
+    rounds = records.session_rounds(row["id"])
     assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
     assert row["rounds"] == len(rounds) >= seen["spins"]
     assert [r["round"] for r in rounds] == list(range(1, len(rounds) + 1))
@@ -323,32 +362,33 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
 
 def test_a_session_that_another_live_host_plays_is_not_closed(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    opened = session_records.begin_session(
+    records = session_records.records()
+    opened = records.begin_session(
         casino="c", table="t", currency="EUR", strategy="Rudovo Zeri", base_unit=1,
         initial_balance=100, goal=20, max_loss=20, split_mode="custom", splits=[(7, 10)])
     other_host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
-        session_records.update_session(opened, host_pid=other_host.pid)
-        assert session_records.close_unfinished() == []
+        records.update_session(opened, host_pid=other_host.pid)
+        assert records.close_unfinished(session_records.host_alive) == []
     finally:
         other_host.kill()
         other_host.wait()
-    assert session_records.close_unfinished() == [opened]
-    row = session_records.get_session(opened)
+    assert records.close_unfinished(session_records.host_alive) == [opened]
+    row = records.get_session(opened)
     assert (row["state"], row["result"], row["balance"], row["rounds"]) == (
         "interrupted", "Interrupted", "100", 0)
 
 
 def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 1000)
-    monkeypatch.setattr(service, "expected_rounds", lambda *amounts: 1e9)
-    host = service.HostService(None)
-    job = host.start_calculation("probability", {
+    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 1000)
+    monkeypatch.setattr(calculations, "expected_rounds", lambda *amounts: 1e9)
+    host = HostApp(None)
+    job = host.calculations.start("probability", {
         "option_menu_strategy": "Rudovo Zeri", "base_unit": "1", "initial_balance": "100",
         "goal": "20", "max_loss": "20"})
     reports = []
-    while (state := host.job(job["id"]))["state"] == "running":
+    while (state := host.jobs.get(job["id"]))["state"] == "running":
         if state["spins"]:
             reports.append((state["spins"], state["progress"]))
         time.sleep(0.005)
@@ -386,7 +426,7 @@ def test_the_first_readers_of_new_records_do_not_find_them_locked(tmp_path):
     def read(path, start):
         start.wait()
         try:
-            session_records.setting("last_form", str(path))
+            session_records.records(path).setting("last_form")
         except Exception as error:  # what the page's first requests got
             errors.append(error)
     for attempt in range(20):

@@ -19,7 +19,8 @@ from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
 
 import casino_table
 import session_records
-from web_host import cli, http_server, input_rules, service, table_session
+from web_host import calculations, cli, http_server, input_rules, jobs, table_session
+from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
 
@@ -43,10 +44,10 @@ class FakeSession:
         self.calls = []
         self.release = threading.Event()
 
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        kwargs["on_update"]([0, 1], [100, 99], 1)
-        kwargs["on_round"](casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
+    def __call__(self, settings, observer, records):
+        self.calls.append(settings)
+        observer.plotted([0, 1], [100, 99], 1)
+        observer.settled(casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
         assert self.release.wait(10)
         return table_session.SessionResult(
             outcome="Won", balance=120, ledger_balance=120.0, placements=3, results=3,
@@ -81,7 +82,7 @@ def served(tmp_path, monkeypatch):
     (page / "Add_strategy_Tandem_Chip.so").write_bytes(b"module")
     (tmp_path / "secret.txt").write_text("not for the page")
     fake = FakeSession()
-    host = service.HostService(page, play=fake)
+    host = HostApp(page, play=fake)
     server, served = serving(host)
     served.fake = fake
     served.form = tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt"
@@ -125,8 +126,8 @@ def raw_request(served, data):
 def assert_nothing_started(served):
     assert served.fake.calls == []
     assert not served.form.exists()
-    assert served.host.jobs.latest(service.SESSION_LANE) is None
-    assert served.host.jobs.latest(service.CALCULATION_LANE) is None
+    assert served.host.jobs.latest(jobs.SESSION_LANE) is None
+    assert served.host.jobs.latest(jobs.CALCULATION_LANE) is None
 
 
 # --- one set of input rules, three entry points ----------------------------------------
@@ -175,7 +176,7 @@ def _arguments(settings):
 @pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
 @pytest.mark.parametrize("changes, message", BAD_SETTINGS)
 def test_every_entry_point_refuses_the_same_input_with_the_same_line(
-        entry, changes, message, served, tmp_path, capsys):
+        entry, changes, message, served, tmp_path, capsys, monkeypatch):
     settings = _settings(changes)
     if entry == "server":
         fields = cli.session_fields(
@@ -184,6 +185,7 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
             to_addr="", live_stats=True, real_time=False)
         assert request(served, "POST", "/api/form", fields) == (400, {"error": message})
     else:
+        monkeypatch.setenv("APPDATA", str(tmp_path / "command_appdata"))
         runs = tmp_path / "runs"
         if entry == "run-host --play":
             code = cli.main(["--play", *_arguments(settings), "--run-dir", str(runs)])
@@ -193,7 +195,7 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
         assert capsys.readouterr().err == f"refused: {message}\n"
         assert not runs.exists()
     assert_nothing_started(served)
-    assert not (tmp_path / "appdata").exists()
+    assert not (tmp_path / "command_appdata").exists()
 
 
 @pytest.mark.parametrize("body, message", [
@@ -336,11 +338,10 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert served.form.read_bytes() == saved
 
     (call,) = served.fake.calls
-    assert call["from_saved_form"] is True and "split" not in call
-    amounts = [call[k] for k in ("base_unit", "initial_balance", "goal", "max_loss")]
+    assert call.from_saved_form is True and call.number() == 0
+    amounts = [call.base_unit, call.initial_balance, call.goal, call.max_loss]
     assert amounts == [1, 100, 20, 20] and all(type(a) is int for a in amounts)
-    assert (call["casino"], call["table"], call["to_addr"]) == (
-        "Lucky Harbor", "Auto Roulette", "")
+    assert (call.casino, call.table, call.to_addr) == ("Lucky Harbor", "Auto Roulette", "")
     state = request(served, "GET", "/api/session")[1]
     assert (state["spins"], state["balance"], state["stake"], state["goal"]) == (1, "99", "1", "20")
 
@@ -353,7 +354,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     reversed_split = {**GOOD_FORM, "base_unit": "0.5", "option_menu_tandem_chip_first_number": "10",
                       "option_menu_tandem_chip_second_number": "7"}
     assert request(served, "POST", "/api/form", reversed_split)[0] == 202
-    assert served.fake.calls[-1]["base_unit"] == 0.5
+    assert served.fake.calls[-1].base_unit == 0.5
     saved = json.loads(served.form.read_text())
     assert (saved["option_menu_tandem_chip_first_number"],
             saved["option_menu_tandem_chip_second_number"]) == ("7", "10")
@@ -375,7 +376,7 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
         assert go_on.wait(10)
         return 52.34
 
-    monkeypatch.setattr(service, "strategy_module",
+    monkeypatch.setattr(calculations, "strategy_module",
                         lambda: types.SimpleNamespace(Tandem_Chip_Percentage=percentage))
     status, answer = request(served, "POST", "/api/probability", GOOD_FORM)
     assert status == 202
@@ -425,7 +426,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert (folder / "form_data.txt").read_text() == ""
     assert printed["split"] == "7 and 10" and printed["why"]
     database = printed["record"].split(" (session ")[0]
-    (session,) = session_records.read_sessions(database)
+    (session,) = session_records.Records(database).read_sessions()
     assert session["result"] == printed["outcome"]
     assert printed["balance"].startswith(session["balance"] + " ")
     assert os.path.isfile(printed["plot"])
@@ -450,7 +451,7 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
 
 def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
         tmp_path, monkeypatch):
-    host = service.HostService(page_copy(tmp_path, monkeypatch))
+    host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)
     try:
         form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}

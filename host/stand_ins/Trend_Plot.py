@@ -61,8 +61,8 @@ def has_display():
 
 
 def default_image_path():
-    from session_records import user_data_folder
-    return os.path.join(user_data_folder(), "trend_plot.png")
+    import user_data
+    return os.path.join(user_data.folder(), "trend_plot.png")
 
 
 class TrendPlot:

@@ -11,7 +11,7 @@ from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
-from session_records import user_data_folder
+import user_data
 
 
 def money(value, currency=""):
@@ -65,10 +65,6 @@ def compose(casino, table, to_addr, result, currency, base_unit, initial_balance
     return message
 
 
-def outbox_folder():
-    return os.environ.get("TANDEM_OUTBOX") or os.path.join(user_data_folder(), "outbox")
-
-
 def deliver(message):
     """Sends or files `message`; returns where it went (an smtp:// address or a path)."""
     host = os.environ.get("TANDEM_SMTP_HOST")
@@ -82,7 +78,7 @@ def deliver(message):
                 smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
             smtp.send_message(message)
         return f"smtp://{host}:{port}"
-    folder = outbox_folder()
+    folder = user_data.outbox_folder()
     os.makedirs(folder, exist_ok=True)
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")
     path = os.path.join(folder, f"report-{stamp}.eml")

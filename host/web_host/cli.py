@@ -11,12 +11,12 @@ import signal
 import sys
 
 import casino_table
-import session_records
+import user_data
 from web_host import exact_odds, input_rules, page_install, table_session
+from web_host.app import HostApp
 from web_host.http_server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
-from web_host.service import HostService
 
 REFUSED = 2
 
@@ -62,11 +62,11 @@ def _checked(fields):
         return None
 
 
-def play_headless(service, fields):
+def play_headless(app, fields):
     """One session from `fields` without a browser, by the page's road."""
-    service.start_session(fields)
-    service.jobs.join()
-    return service.session_state()
+    app.sessions.start(fields)
+    app.jobs.join()
+    return app.sessions.state()
 
 
 def _stop_on_terminate():
@@ -107,13 +107,14 @@ def main(argv=None, page_dir=None):
     settings = _checked(fields) if args.play else None
     if args.play and settings is None:
         return REFUSED
-    user_data = session_records.settle_appdata()
+    folder = user_data.settle_appdata()
+    speed = 1 if args.real_time else None
     if args.play:
-        service = HostService(None, real_time=args.real_time, seed=args.seed)
-        print(f"user data:  {user_data}", flush=True)
-        _tell_interrupted(service)
+        app = HostApp(None, speed=speed, seed=args.seed)
+        print(f"user data:  {folder}", flush=True)
+        _tell_interrupted(app)
         _print_odds(settings)
-        return _report_headless(service, fields)
+        return _report_headless(app, fields)
 
     if page_dir is None:
         run_dir = new_run_folder(args.run_dir)
@@ -121,13 +122,13 @@ def main(argv=None, page_dir=None):
         print(f"run folder: {run_dir}")
     else:
         print(f"page:       {page_dir}")
-    service = HostService(page_dir, real_time=args.real_time, seed=args.seed)
-    print(f"user data:  {user_data}", flush=True)
-    _tell_interrupted(service)
+    app = HostApp(page_dir, speed=speed, seed=args.seed)
+    print(f"user data:  {folder}", flush=True)
+    _tell_interrupted(app)
     try:
-        server = serve(service, args.port)
+        server = serve(app, args.port)
     except OSError:
-        server = serve(service, 0)  # the port is taken: any free one
+        server = serve(app, 0)  # the port is taken: any free one
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
     _stop_on_terminate()
     try:
@@ -136,9 +137,9 @@ def main(argv=None, page_dir=None):
         pass
     finally:
         server.server_close()
-        if service.stop_session("Interrupted"):
+        if app.sessions.stop("Interrupted"):
             print("closing the running session as Interrupted ...", flush=True)
-        service.shutdown()
+        app.shutdown()
     return 0
 
 
@@ -149,14 +150,14 @@ def _print_odds(settings):
     sys.stdout.flush()
 
 
-def _tell_interrupted(service):
-    if service.interrupted:
-        print(f"closed as Interrupted: {len(service.interrupted)} session(s) that the last run "
+def _tell_interrupted(app):
+    if app.interrupted:
+        print(f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
               "left running", flush=True)
 
 
-def _report_headless(service, fields):
-    state = play_headless(service, fields)
+def _report_headless(app, fields):
+    state = play_headless(app, fields)
     if state["state"] != "finished":
         print(f"the session failed: {state.get('error')}", file=sys.stderr)
         return 1
@@ -167,7 +168,7 @@ def _report_headless(service, fields):
     print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
           f"{state['duration']} table time")
     print(f"plot:       {state['plot_path'] or '-'}")
-    print(f"record:     {session_records.database_path()} (session {state['record_id']})")
+    print(f"record:     {app.records.path} (session {state['record_id']})")
     print(f"report:     {state['report'] or 'none: no e-mail address given (--to)'}")
     return 0 if state["agrees_with_ledger"] else 1
 
@@ -192,17 +193,18 @@ def play_main(argv=None):
     if settings is None:
         return REFUSED
     if args.data_dir is None:
-        session_records.settle_appdata()
+        user_data.settle_appdata()
+    else:
+        user_data.set_folder(args.data_dir)
     _print_odds(settings)
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
         if args.decimal else amounts.as_host_numbers())
-    result = table_session.play_session(
+    result = table_session.play_session(table_session.SessionSettings(
         split=settings.split, base_unit=base_unit, initial_balance=balance, goal=goal,
-        max_loss=max_loss, seed=args.seed, real_time=args.real_time,
-        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr,
-        data_dir=args.data_dir)
+        max_loss=max_loss, seed=args.seed, speed=1 if args.real_time else None,
+        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr))
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
     print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")

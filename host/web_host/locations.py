@@ -1,5 +1,5 @@
 """Where things are: the stand-ins, the built modules, the run folders. The
-user data folder is the stand-ins' (`session_records.user_data_folder`)."""
+user data folder is the stand-ins' (`user_data`)."""
 import itertools
 import os
 import sys

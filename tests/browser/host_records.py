@@ -53,9 +53,10 @@ def records(folder):
                         "attachments": [part.get_content_type()
                                         for part in message.iter_attachments()]})
     form = os.path.join(folder, "form_data.txt")
+    kept = session_records.Records(database) if os.path.exists(database) else None
     return {
-        "sessions": session_records.read_sessions(database) if os.path.exists(database) else [],
-        "lists": session_records.read_lists(database) if os.path.exists(database) else [],
+        "sessions": kept.read_sessions() if kept else [],
+        "lists": kept.read_lists() if kept else [],
         "form_data": Path(form).read_text() if os.path.exists(form) else None,
         "reports": reports,
     }

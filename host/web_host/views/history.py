@@ -1,0 +1,115 @@
+"""The sessions in the records: the list of past sessions, and each one as
+a page, as JSON, its rounds as CSV, its plot and its report; the last
+session's record and report. Nothing shown names a path of this machine."""
+import csv
+import io
+import os
+
+import session_records
+from web_host import record_page
+from web_host.http_messages import (CONTENT_TYPES, Refused, file_response, html_response,
+                                    json_response, text_response)
+
+SHOWN_COLUMNS = ("id", "state", "started_at", "ended_at", "date", "casino", "table",
+                 "currency", "strategy", "split_mode", "splits", "base_unit", "initial_balance",
+                 "goal", "max_loss", "balance", "ledger_balance", "result", "rounds",
+                 "total_time", "reason", "speed", "error")
+LISTED = 100
+
+
+def history_entry(row):
+    """A session of the records as the page lists it: no paths of this
+    machine, and whether it has a plot and a report to show."""
+    entry = {key: row.get(key) for key in SHOWN_COLUMNS}
+    entry["has_plot"] = bool(row.get("plot_path")) and os.path.isfile(row["plot_path"])
+    entry["has_report"] = bool(row.get("report")) and os.path.isfile(row["report"])
+    entry["report_wanted"] = bool(row.get("to_addr"))
+    return entry
+
+
+def stored_record(records, session_id):
+    """A session as the records hold it, without any path of this machine;
+    None when there is none."""
+    row = records.get_session(session_id)
+    if row is None:
+        return None
+    rounds = records.session_rounds(session_id)
+    lists = records.session_lists(session_id)
+    return {"session": {key: row[key] for key in session_records.RECORD_COLUMNS},
+            "details": history_entry(row),
+            "rounds": rounds,
+            "numbers": [entry["number"] for entry in rounds],
+            "spin_counts": lists[0] if lists else None,
+            "balances": lists[1] if lists else None}
+
+
+def rounds_csv(records, session_id):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\r\n")
+    writer.writerow(["round", "number", "split", "stake", "won", "credit", "balance",
+                     "settled_at"])
+    for entry in records.session_rounds(session_id):
+        writer.writerow([entry["round"], entry["number"], "-".join(map(str, entry["split"])),
+                         entry["stake"], "yes" if entry["won"] else "no", entry["credit"],
+                         entry["balance"], entry["settled_at"]])
+    return out.getvalue()
+
+
+def _session(request):
+    """The route's session row; 404 when the records have none."""
+    row = request.app.records.get_session(request.number("session_id"))
+    if row is None:
+        raise Refused(404, "No such session in the records.")
+    return row
+
+
+def _report_file(path):
+    if not (path and os.path.isfile(path)):
+        raise Refused(404, "No report file.")
+    return file_response(path, "text/plain; charset=utf-8")
+
+
+def listing(request):
+    return json_response({"sessions": [history_entry(row) for row in
+                                       request.app.records.list_sessions(LISTED)]})
+
+
+def page(request):
+    row = _session(request)
+    return html_response(record_page.render(stored_record(request.app.records, row["id"])))
+
+
+def record_json(request):
+    row = _session(request)
+    return json_response(stored_record(request.app.records, row["id"]))
+
+
+def rounds(request):
+    row = _session(request)
+    return text_response(rounds_csv(request.app.records, row["id"]), CONTENT_TYPES[".csv"])
+
+
+def plot(request):
+    return file_response(_session(request).get("plot_path") or "", "image/png")
+
+
+def report(request):
+    return _report_file(_session(request).get("report"))
+
+
+def _last_session_id(request):
+    result = request.app.sessions.last_result()
+    return None if result is None else result.session_id
+
+
+def last_record(request):
+    session_id = _last_session_id(request)
+    record = None if session_id is None else stored_record(request.app.records, session_id)
+    if record is None:
+        raise Refused(404, "No record yet.")
+    return json_response(record)
+
+
+def last_report(request):
+    result = request.app.sessions.last_result()
+    return _report_file(result.report if result else None)
