@@ -5,7 +5,8 @@
 # against the AddressSanitizer + UBSan build; the browser tests of the
 # installed host page, of the web host's whole road, of a player's use of it
 # and of the exact odds on the page (normal build, Debian's Chromium driven
-# by playwright-core; screenshots in build/screenshots/). The build includes
+# by playwright-core; screenshots in build/screenshots/); the frozen host's
+# bundles, started outside the tree (scripts/smoke-frozen). The build includes
 # a cross-compile of the modules into Windows .pyd files. Each check prints
 # one line with its result when it ends, and its whole output when it fails
 # (every output is kept in build/test-logs/). Extra arguments go to pytest.
@@ -14,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 TANDEM_WITH_SANITIZERS=1 TANDEM_WITH_CLANG=1 TANDEM_WITH_WINDOWS=1 TANDEM_WITH_BROWSER=1 \
-  TANDEM_WITH_LINT=1 scripts/setup-env
+  TANDEM_WITH_LINT=1 TANDEM_WITH_FREEZE=1 scripts/setup-env
 echo "== Windows .pyd files cross-compiled with mingw-w64: build-windows/modules/"
 py=.venv/bin/python
 logs=build/test-logs
@@ -50,6 +51,7 @@ check "tests, clang build ($clang_flags)" pytest_pass clang TANDEM_REPEATED_PASS
   TANDEM_MODULE_DIR=build-clang/modules TANDEM_ROUNDING_SAMPLE=10000000
 check "browser tests, installed host page" env TANDEM_MODULE_DIR=build/modules \
   TANDEM_TEST_PYTHON="$root/$py" node --test --test-reporter=spec tests/browser/*.test.mjs
+check "the frozen host's bundles" scripts/smoke-frozen
 check "tests, AddressSanitizer + UBSan build" pytest_pass asan TANDEM_REPEATED_PASS=1 \
   LD_PRELOAD="$(sanitizer_runtime)" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

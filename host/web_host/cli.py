@@ -10,6 +10,7 @@ import argparse
 import signal
 import sys
 import threading
+from pathlib import Path
 
 import casino_table
 import session_records
@@ -78,11 +79,17 @@ class _Signals:
 
     def __init__(self):
         self.signal = signal.SIGINT
-        if hasattr(signal, "SIGTERM"):
-            signal.signal(signal.SIGTERM, self._terminate)
+        self._stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+        for stop in self._stops:
+            signal.signal(stop, self._terminate)
 
     def _terminate(self, signum, frame):
+        # The first one ends the command: those that follow while it closes
+        # are ignored, since a one-file program's boot loader passes on to the
+        # host the Ctrl-C that the terminal sent to both.
         self.signal = signum
+        for stop in self._stops:
+            signal.signal(stop, signal.SIG_IGN)
         raise KeyboardInterrupt
 
     @property
@@ -105,7 +112,10 @@ def _open_app(command, *, speed, seed):
         return None
 
 
-def main(argv=None):
+def main(argv=None, page_dir=None):
+    """`scripts/run-host`. `page_dir`: a page with the strategy installed
+    already, served in place (the frozen host's); without it each run
+    installs into a fresh copy in a new run folder."""
     parser = argparse.ArgumentParser(
         prog="scripts/run-host",
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
@@ -137,7 +147,7 @@ def main(argv=None):
         if args.play:
             _print_odds(settings)
             return _report_headless(app, fields)
-        return _serve(app, args, signals)
+        return _serve(app, args, signals, page_dir)
     except KeyboardInterrupt:
         # Ctrl-C while a session plays without a browser.
         app.sessions.stop("Interrupted")
@@ -148,10 +158,15 @@ def main(argv=None):
         app.close()
 
 
-def _serve(app, args, signals):
-    run_dir = new_run_folder(args.run_dir)
-    app.page_dir = page_install.install_page(run_dir / "page").resolve()
-    print(f"run folder: {run_dir}", flush=True)
+
+def _serve(app, args, signals, page_dir=None):
+    if page_dir is None:
+        run_dir = new_run_folder(args.run_dir)
+        app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        print(f"run folder: {run_dir}", flush=True)
+    else:
+        app.page_dir = Path(page_dir).resolve()
+        print(f"page:       {app.page_dir}", flush=True)
     try:
         server = serve(app, args.port)
     except OSError:

@@ -19,6 +19,8 @@ def module_dir():
 
 
 def _on_path():
+    if getattr(sys, "frozen", False):
+        return  # a frozen host holds the modules in its bundle
     folder = str(module_dir())
     if folder not in sys.path:
         sys.path.insert(0, folder)

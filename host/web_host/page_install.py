@@ -32,11 +32,16 @@ def install_page(page_dir):
         raise InstallFailed(f"no {INSTALLER} module in {module_dir()}: run scripts/setup-env")
     for module in installers:
         shutil.copyfile(module, page_dir / module.name)
-    printed = _import_installer(page_dir)
-    page = (page_dir / "index.html").read_text()
+    check_installed(page_dir, _import_installer(page_dir))
+    return page_dir
+
+
+def check_installed(page_dir, printed):
+    """`InstallFailed` unless the installer printed nothing (it prints only
+    failures) and the page in `page_dir` offers the strategy."""
+    page = (Path(page_dir) / "index.html").read_text()
     if printed.strip() or f'<option value="{STRATEGY}">' not in page:
         raise InstallFailed(f"the installation into {page_dir} failed:\n{printed}")
-    return page_dir
 
 
 def _import_installer(page_dir):
