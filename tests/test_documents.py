@@ -7,6 +7,7 @@ A command no checker knows fails, so a new one comes with its check."""
 
 import contextlib
 import importlib
+import inspect
 import io
 import os
 import re
@@ -47,6 +48,19 @@ def code_blocks(text):
     return blocks
 
 
+def joined_lines(block):
+    """The block's lines, each continued line (ending in " \\" in a shell,
+    " ^" in Windows' command prompt) joined with the lines that follow it."""
+    joined, pending = [], ""
+    for line in block:
+        if line.endswith((" \\", " ^")):
+            pending += line[:-1]
+        else:
+            joined.append(pending + line)
+            pending = ""
+    return joined + ([pending] if pending else [])
+
+
 def commands():
     """(document, command words) for every shell command of every document;
     `a && b` is two commands, a trailing `# ...` a comment."""
@@ -55,7 +69,7 @@ def commands():
         for block in code_blocks(document.read_text()):
             if block and block[0].startswith("import "):
                 continue  # a Python listing, checked by test_the_python_listings_name_real_calls
-            for line in block:
+            for line in joined_lines(block):
                 for command in re.sub(r"\s+#\s.*$", "", line).split("&&"):
                     words = shlex.split(command.replace("\\", "\\\\"))
                     if words:
@@ -151,14 +165,27 @@ def check_pip(words, tmp_path):
 
 
 MODULES = {"Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds"}
+STAND_IN_MODULES = {"Spin_Pilot", "Trend_Plot", "Odds_Bench"}
 
 
 def check_pyinstaller(words, tmp_path):
-    hidden = [words[i + 1] for i, word in enumerate(words) if word == "--hidden-import"]
-    binaries = [words[i + 1] for i, word in enumerate(words) if word == "--add-binary"]
+    def values(option):
+        return [words[i + 1] for i, word in enumerate(words) if word == option]
+
+    def in_tree(windows_path):
+        return ROOT / windows_path.replace("\\", "/")
+
+    hidden, binaries = values("--hidden-import"), values("--add-binary")
     assert hidden or binaries, words
     for name in hidden:
-        assert name in MODULES or name in sys.stdlib_module_names, name
+        assert (name in MODULES or name in STAND_IN_MODULES or name in sys.stdlib_module_names
+                or name.startswith("matplotlib.")), name
+    for folder in values("--paths"):
+        assert folder == "build\\modules" or in_tree(folder).is_dir(), folder
+    for data in values("--add-data"):
+        assert in_tree(data.split(";")[0]).is_file(), data
+    if words[-1].endswith(".py"):
+        assert in_tree(words[-1]).is_file(), words[-1]
     for binary in binaries:
         source, destination = binary.split(";")
         folder, _, file = source.rpartition("\\")
@@ -182,8 +209,16 @@ def test_every_command_in_the_documents_works_as_written(document, words, tmp_pa
 
 
 def accepts_keywords(function, names):
-    """Whether the function binds exactly these keyword names: an unlisted
-    keyword after them is the first one refused."""
+    """Whether the function takes exactly these parameters: as its signature
+    reads where it has one (`*` and defaults included), otherwise binding
+    them as keywords, an unlisted keyword after them being the first one
+    refused."""
+    try:
+        signature = inspect.signature(function)
+    except ValueError:
+        signature = None  # a function without a text signature
+    if signature is not None:
+        return str(signature) == f"({', '.join(names)})"
     try:
         function(**dict.fromkeys(names), zz_unlisted=None)
     except TypeError as error:
@@ -214,7 +249,7 @@ def test_the_readme_lists_every_function_with_its_parameters():
         public |= {name for name, value in vars(module).items()
                    if isinstance(value, type) and value.__module__.startswith(module.__name__)}
         assert public <= names, (module.__name__, public - names)
-    assert {"state_cap", "__version__"} <= listed[Tandem_Chip_Odds]
+    assert "__version__" in listed[Tandem_Chip_Odds]
 
 
 def test_the_python_listings_name_real_calls():

@@ -121,9 +121,11 @@ class Served:
 
     def call(self, method, path, body=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {} if body is None else {
-            "Content-Type": "application/json", "Origin": f"http://127.0.0.1:{self.port}",
-            "X-Tandem-Token": self.token}
+        # Every request but the page's own files carries the page's token.
+        headers = {"X-Tandem-Token": self.token} if path != "/" else {}
+        if body is not None:
+            headers.update({"Content-Type": "application/json",
+                            "Origin": f"http://127.0.0.1:{self.port}"})
         connection.request(method, path, None if body is None else json.dumps(body), headers)
         response = connection.getresponse()
         data = response.read().decode()

@@ -260,6 +260,8 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
         assert [json.loads(served.form.read_text())[key] for key, _ in input_rules.AMOUNTS] \
             == [str(value) for value in expected]
     else:
+        # A command holds its user data folder, which the server has.
+        monkeypatch.setenv("APPDATA", str(tmp_path / "command_appdata"))
         played = FakeSession()
         played.release.set()
         monkeypatch.setattr(table_session, "play_session", played)
@@ -268,7 +270,7 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
         else:
             cli.play_main(_arguments(settings))
         (call,) = played.calls
-    assert [call[key] for key, _ in input_rules.AMOUNTS] == expected
+    assert [getattr(call, key) for key, _ in input_rules.AMOUNTS] == expected
 
 
 @pytest.mark.parametrize("body, message", [

@@ -356,7 +356,7 @@ def session_settings(fields, chips):
     split = split_choice(fields)
     found = amounts(fields)
     chips_make_base_unit(found.base_unit, chips)
-    casino, table, currency = (_about(key, _text, fields, key, label, default)
+    casino, table, currency = (_about(key, _name, fields, key, label, default)
                                for key, label, default in TABLE_TEXTS)
     return SessionSettings(casino, table, currency, found, split,
                            _about("to_addr", recipient, fields),
@@ -399,7 +399,7 @@ def form_reading(fields, chips):
         if found is not None:
             note(chips_make_base_unit, found.base_unit, chips)
     for key, label, default in TABLE_TEXTS:
-        note(_about, key, _text, fields, key, label, default)
+        note(_about, key, _name, fields, key, label, default)
     note(_about, "to_addr", recipient, fields)
     note(_switch, fields, "liveStats", "The live trend plot")
     note(table_speed, fields)
