@@ -149,13 +149,15 @@ class Served:
         return job["result"]
 
     def end(self, how):
+        sent = signal.SIGINT if how == "Ctrl-C" else signal.SIGTERM
         if how == "Ctrl-C":
-            os.killpg(self.proc.pid, signal.SIGINT)
+            os.killpg(self.proc.pid, sent)
         else:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(sent)
         rest = self.proc.communicate(timeout=30)[0]
         self.printed.append(rest)
-        assert self.proc.returncode == 0, "".join(self.printed)
+        # The host ends with the usual status of the signal that ended it.
+        assert self.proc.returncode == 128 + sent, "".join(self.printed)
 
     def kill(self):
         if self.proc.poll() is None:
