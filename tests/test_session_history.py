@@ -145,15 +145,21 @@ def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
     assert time.monotonic() - started < 5
 
 
-def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
-        tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    seen = []
-    # What each image of the trend plot showed: its points and its title's state.
+def drawn_images(monkeypatch):
+    """What each image of a trend plot written from now on shows: its points
+    and what its title says of the table."""
     drawn = []
     write = Trend_Plot.TrendPlot._write
     monkeypatch.setattr(Trend_Plot.TrendPlot, "_write", lambda plot: (
         drawn.append((plot.points, plot.state_text())), write(plot)))
+    return drawn
+
+
+def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    seen = []
+    drawn = drawn_images(monkeypatch)
 
     def settled(round_):
         seen.append(round_)
@@ -190,6 +196,30 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
     (spins, balances), state = drawn[-1]
     assert spins == [0, 1, 2, 3] and state == "stopped after 3 rounds"
     assert [Decimal(str(b)) for b in balances] == [100] + [Decimal(r["balance"]) for r in rounds]
+
+
+def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_round(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    drawn = drawn_images(monkeypatch)
+    ids = [records.begin_session(casino="c", table="t", currency="EUR", strategy="Rudovo Zeri",
+                                 base_unit=1, initial_balance=100, goal=20, max_loss=20,
+                                 split_mode="custom", splits=[(7, 10)]) for _ in range(2)]
+    for settled in (casino_table.Settled(1, 3, (7, 10), 1, 0, 99),
+                    casino_table.Settled(2, 7, (7, 10), 1, 18, 116)):
+        records.store_round(ids[0], settled)
+    # The first was drawn before the host went away; the second had no plot.
+    os.makedirs(os.path.dirname(user_data.plot_path(ids[0])), exist_ok=True)
+    open(user_data.plot_path(ids[0]), "wb").close()
+    closed = records.close_unfinished()
+    table_session.redraw_interrupted_plots(records, closed)
+    (points, state), = drawn
+    assert points == ([0, 1, 2], ["100", "99", "116"]) and state == "interrupted after 2 rounds"
+    first, second = (records.get_session(i) for i in ids)
+    assert first["plot_path"] == user_data.plot_path(ids[0]) and second["plot_path"] is None
+    with open(first["plot_path"], "rb") as image:
+        assert image.read(4) == b"\x89PNG"
 
 
 PLAYED = {
@@ -344,7 +374,7 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
                 "option_menu_tandem_chip_first_number": "7",
                 "option_menu_tandem_chip_second_number": "10", "base_unit": "1",
                 "initial_balance": "100", "goal": "50", "max_loss": "50",
-                "liveStats": False, "table_speed": "10"}
+                "liveStats": True, "table_speed": "10"}
         assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
         deadline = time.monotonic() + 60
         while (seen := call(port, "GET", "/api/session", token=token))["spins"] < 3:
@@ -368,6 +398,8 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     (row,) = records.list_sessions()
     rounds = records.session_rounds(row["id"])
     assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
+    # Its plot, drawn again with every settled round, is listed with it.
+    assert row["plot_path"] and os.path.isfile(row["plot_path"])
     assert row["rounds"] == len(rounds) >= seen["spins"]
     assert [r["round"] for r in rounds] == list(range(1, len(rounds) + 1))
     assert Decimal(row["balance"]) == Decimal(rounds[-1]["balance"])

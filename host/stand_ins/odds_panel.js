@@ -139,16 +139,16 @@ function simulationComparison(odds) {
                                                : "the session is too long to work out exactly",
                             "simulator_exact"));
     const job = oddsEstimates.probability;
-    line.append(" · ");
+    const part = oddsElement("span", "estimate-part", " · ");
     if (sameArguments(job, odds)) {
-        line.append(oddsElement("span", "odds-estimate",
+        part.append(oddsElement("span", "odds-estimate",
                                 simulationText(job.result.percentage, odds.sessions_per_estimate),
                                 "simulator_estimate"));
     } else {
-        line.append(oddsElement("span", "hint", "press Goal probability for its simulation",
+        part.append(oddsElement("span", "hint", "press Goal probability for its simulation",
                                 "simulator_estimate"));
     }
-    line.append(".");
+    line.append(part, ".");
     return line;
 }
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import session_records
 import user_data
-from web_host import exact_odds, input_rules
+from web_host import exact_odds, input_rules, table_session
 from web_host.calculations import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
 from web_host.sessions import Sessions
@@ -43,6 +43,7 @@ class HostApp:
                                  seed=seed, play=play)
         self.calculations = Calculations(self.jobs, table_chips)
         self.interrupted = self.records.close_unfinished()
+        table_session.redraw_interrupted_plots(self.records, self.interrupted)
 
     def exact_odds(self, fields):
         """The exact odds of the form's session, at once (`exact_odds.page_odds`):

@@ -7,6 +7,7 @@ time, since the host's services drive one current seat.
 from __future__ import annotations
 
 import dataclasses
+import os
 import random
 import threading
 import time
@@ -357,6 +358,31 @@ def _play(tc, seat):
         duration=record[8], plot_path=seat.plot_path if s.live_stats else None,
         records_path=seat.records.path, report=report, record=record,
         session_id=seat.session_id, reason=why, splits=seat.splits)
+
+
+PLOT_TITLE = "Live Stats"  # the title the strategy gives its trend plot
+
+
+def redraw_interrupted_plots(records, session_ids):
+    """The stored plots of sessions closed after their host went away
+    (`Records.close_unfinished`): every settled round, and how they ended in
+    the title, listed with the session. A session played without a plot
+    keeps none."""
+    for session_id in session_ids:
+        path = user_data.plot_path(session_id)
+        if not os.path.isfile(path):
+            continue
+        row = records.get_session(session_id)
+        balances = [row["initial_balance"]] + [r["balance"] for r in
+                                               records.session_rounds(session_id)]
+        Trend_Plot.configure(goal=row["goal"], max_loss=row["max_loss"], image_path=path,
+                             live=False, currency=row["currency"])
+        try:
+            Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
+                balances, f"interrupted after {_rounds_text(len(balances) - 1)}")
+        finally:
+            Trend_Plot.reset()
+        records.update_session(session_id, plot_path=path)
 
 
 def _splits_text(splits, randomly):

@@ -38,6 +38,7 @@ const NOT_A_PLAYERS_WORD = /\bstates?\b|module|Tandem_Chip|function|simulator|\b
 
 let server;
 let url;
+let reportedSession;    // a session with a report, for the narrow window
 let browser;
 let page;
 const pageErrors = [];
@@ -314,6 +315,7 @@ describe("what a session leaves", () => {
 
         const id = await page.getAttribute("#session_panel", "data-session-id");
         const recordId = (await page.getAttribute("#record_link", "href")).split("/").pop();
+        reportedSession = recordId;
         const csv = await page.request.get(new URL(`/history/${recordId}/rounds.csv`, url).href);
         assert.equal(csv.headers()["content-disposition"], `attachment; filename="session-${recordId}-rounds.csv"`);
         const lines = (await csv.text()).trim().split("\r\n");
@@ -325,17 +327,27 @@ describe("what a session leaves", () => {
         assert.ok(id);
     });
 
-    test("a window 360 px wide does not scroll sideways", async () => {
+    test("a window 360 px wide does not scroll sideways, on the page, a record or a report",
+         async () => {
         await fill(page, TABLE_LIMIT_CASE);
         await oddsShown();
-        await page.setViewportSize({ width: 360, height: 800 });
-        await page.waitForTimeout(200);
-        const [scrolled, wide] = await page.evaluate(() => [
-            document.documentElement.scrollWidth,
-            window.innerWidth,
-        ]);
-        assert.ok(scrolled <= wide, `the page is ${scrolled} px wide in a window of ${wide}`);
-        await snap("narrow_360");
-        await page.setViewportSize({ width: 1100, height: 900 });
+        const narrow = await openTab();
+        await narrow.setViewportSize({ width: 360, height: 800 });
+        for (const [name, path] of [["narrow_360", "/"], ["narrow_360_record", `/history/${reportedSession}`],
+                                    ["narrow_360_report", `/history/${reportedSession}/report`]]) {
+            await narrow.goto(new URL(path, url).href);
+            if (path === "/") {
+                await fill(narrow, TABLE_LIMIT_CASE);
+                await oddsShown(narrow);
+                await narrow.waitForSelector("#history_table:not(.hidden)");
+            }
+            const [scrolled, wide] = await narrow.evaluate(() => [
+                document.documentElement.scrollWidth,
+                window.innerWidth,
+            ]);
+            assert.ok(scrolled <= wide, `${path} is ${scrolled} px wide in a window of ${wide}`);
+            await snap(name, narrow);
+        }
+        await narrow.close();
     });
 });
