@@ -16,7 +16,7 @@ from decimal import Decimal
 import pytest
 
 import session_records
-from test_session_history import call, start_host
+from test_session_history import call, page_token, start_host
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
@@ -174,10 +174,8 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
     for moment in moments:
         proc, port, _ = start_host(appdata)
         try:
-            token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                              call(port, "GET", "/")).group(1)
-            answer = call(port, "POST", "/api/form", {**FORM, "base_unit": "0.5", "table_speed": "10"},
-                          token)
+            answer = call(port, "POST", "/api/form",
+                          {**FORM, "base_unit": "0.5", "table_speed": "10"}, page_token(port))
             assert answer.get("session", {}).get("state") == "running", answer
             time.sleep(moment / 100)
         finally:

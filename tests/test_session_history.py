@@ -307,6 +307,22 @@ def start_host(appdata):
     raise AssertionError("the host did not start:\n" + "".join(printed))
 
 
+def page_token(port):
+    """The run's token, as the served page carries it."""
+    return re.search(r'name="tandem-host-token" content="([^"]+)"',
+                     call(port, "GET", "/")).group(1)
+
+
+def custom_form(first, second, **amounts):
+    """A session's form with a custom split, liveStats off, and `amounts`."""
+    return {"option_menu_strategy": "Rudovo Zeri",
+            "option_menu_tandem_chip": "Rudovo Zeri Custom",
+            "option_menu_tandem_chip_first_number": str(first),
+            "option_menu_tandem_chip_second_number": str(second), "base_unit": "1",
+            "initial_balance": "100", "goal": "20", "max_loss": "20", "liveStats": False,
+            **amounts}
+
+
 def call(port, method, path, body=None, token=None):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     headers = {}
@@ -327,21 +343,15 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     appdata = tmp_path / "appdata"
     proc, port, _ = start_host(appdata)
     try:
-        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                          call(port, "GET", "/")).group(1)
-        form = {"option_menu_strategy": "Rudovo Zeri",
-                "option_menu_tandem_chip": "Rudovo Zeri Custom",
-                "option_menu_tandem_chip_first_number": "7",
-                "option_menu_tandem_chip_second_number": "10", "base_unit": "1",
-                "initial_balance": "100", "goal": "50", "max_loss": "50",
-                "liveStats": False, "table_speed": "10"}
-        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        form = custom_form(7, 10, goal="50", max_loss="50", table_speed="10")
+        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+            "running"
         deadline = time.monotonic() + 60
         while (seen := call(port, "GET", "/api/session"))["spins"] < 3:
             assert time.monotonic() < deadline and seen["state"] == "running"
             time.sleep(0.1)
         proc.send_signal(how)
-        proc.wait(30)
+        assert proc.wait(30) == (-how if how == signal.SIGKILL else 128 + how)
     finally:
         proc.kill()
         proc.wait()
@@ -426,3 +436,23 @@ def test_the_first_readers_of_new_records_do_not_find_them_locked(tmp_path):
         for reader in readers:
             reader.join()
     assert errors == []
+
+
+def test_the_schema_version_is_checked_on_every_open_and_every_write(tmp_path):
+    import threading
+    records = session_records.Records(tmp_path / "records.sqlite3")
+    records.save_setting("kept", 1)
+    with sqlite3.connect(records.path) as db:
+        db.execute(f"PRAGMA user_version = {session_records.SCHEMA_VERSION + 1}")
+    db.close()
+    with pytest.raises(session_records.NewerDatabase):
+        records.save_setting("kept", 2)
+    found = []
+    reader = threading.Thread(target=lambda: found.append(
+        pytest.raises(session_records.NewerDatabase, records.setting, "kept")))
+    reader.start()
+    reader.join()
+    assert found, "a new reading connection refused the newer records"
+    with sqlite3.connect(records.path) as db:
+        assert db.execute("SELECT value FROM settings").fetchall() == [("1",)]
+    db.close()

@@ -201,9 +201,10 @@ def _report_headless(app, fields):
     print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
     print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
           f"{state['duration']} table time")
-    print(f"plot:       {state['plot_path'] or '-'}")
+    result = app.sessions.last_result()
+    print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
-    print(f"report:     {state['report'] or 'none: no e-mail address given (--to)'}")
+    print(f"report:     {result.report or 'none: no e-mail address given (--to)'}")
     return 0 if state["agrees_with_ledger"] else 1
 
 

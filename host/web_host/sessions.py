@@ -120,8 +120,9 @@ class Sessions:
             results=result.results, spins=result.results, duration=result.duration,
             stake=None, reason=result.reason, record_id=result.session_id,
             record=[shown(item) for item in result.record],
-            plot_path=result.plot_path, report=result.report,
-            report_file=os.path.isfile(result.report or ""))
+            # Where the plot and the report went stays in the result: the page
+            # is shown no path of this machine.
+            has_plot=bool(result.plot_path), report_file=os.path.isfile(result.report or ""))
 
     def stop(self, outcome="Stopped"):
         """Stops the running session at the table's next service call.
