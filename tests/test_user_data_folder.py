@@ -248,6 +248,7 @@ def test_ctrl_c_and_sigterm_close_a_commands_session_as_interrupted(tmp_path, co
      "RuntimeError: cannot open 'c.txt' or y.json now"),
     (sqlite3.OperationalError("database is locked"), "OperationalError: database is locked"),
     (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (ValueError("on 25/12/2026, 1/2 of it"), "ValueError: on 25/12/2026, 1/2 of it"),
 ])
 def test_an_error_is_shown_in_one_line_without_a_path_of_this_machine(error, shown):
     assert error_text(error) == shown

@@ -502,7 +502,11 @@ def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_p
         os.mkfifo(folder / "form_data.txt")
         status, refused = request(served, "POST", "/api/form", GOOD_FORM)
         assert status == 500 and "form_data.txt is a FIFO, not a file" in refused["error"]
-        everything = json.dumps([state, entry, record, refused])
+        # A text an earlier host stored with a path in it.
+        host.records.update_session(entry["id"], reason=f"File exists: '{folder}/plots'")
+        (older,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert older["reason"] == "File exists: 'plots'"
+        everything = json.dumps([state, entry, record, refused, older])
         assert str(tmp_path) not in everything, everything
         assert "Orvane_Roulette" not in everything
     finally:
