@@ -171,6 +171,8 @@ def _serve(app, args, signals):
 
 def _interrupted_line(state):
     """What a command says of a session it closed as "Interrupted"."""
+    if state["state"] == "idle":
+        return "before the session started"
     if state.get("outcome") != "Interrupted":
         return f"the session ended {state.get('outcome') or state['state']} meanwhile"
     return (f"session {state['record_id']} closed as Interrupted with the table ledger's "
