@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -291,12 +292,25 @@ QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS":
                "TANDEM_TABLE_SPIN_SECONDS": "1"}
 
 
-def start_host(appdata):
+def obeying_permissions():
+    """A command prefix under which this user meets the files' permissions
+    (root is let off them otherwise: it then runs without the capabilities
+    that override them); None where there is no such prefix."""
+    if os.name != "posix":
+        return None
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    return (setpriv, "--bounding-set=-dac_override,-dac_read_search,-fowner") if setpriv \
+        else None
+
+
+def start_host(appdata, prefix=()):
     env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
                PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="",
                **QUICK_TABLE)
-    proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
-                             str(appdata.parent / "runs")], env=env, text=True,
+    proc = subprocess.Popen([*prefix, sys.executable, "-m", "web_host", "--port", "0",
+                             "--run-dir", str(appdata.parent / "runs")], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     printed = []
     for line in proc.stdout:

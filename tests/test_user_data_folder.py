@@ -17,7 +17,7 @@ from conftest import APP_DIR, MODULE_DIR, ROOT
 
 import session_records
 import user_data
-from test_session_history import QUICK_TABLE, call, custom_form, page_token
+from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
 from web_host.shown_errors import error_text
 
 PLAY = [sys.executable, "-m", "web_host", "--play", "--split", "7", "10", "--seed", "3"]
@@ -128,15 +128,14 @@ def test_an_appdata_that_is_a_file_is_refused_in_one_line(tmp_path):
                         r"set APPDATA to a folder this user may write\n", proc.stderr)
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0,
-                    reason="root writes into a read-only folder all the same")
+@pytest.mark.skipif(obeying_permissions() is None, reason="no way to meet file permissions")
 def test_a_read_only_folder_is_refused_in_one_line(tmp_path):
     folder = tmp_path / "appdata" / user_data.FOLDER_NAME
     folder.mkdir(parents=True)
     folder.chmod(0o555)
     try:
-        proc = subprocess.run(PLAY, capture_output=True, text=True, timeout=60, cwd=ROOT,
-                              env=environment(tmp_path / "appdata"))
+        proc = subprocess.run([*obeying_permissions(), *PLAY], capture_output=True, text=True,
+                              timeout=60, cwd=ROOT, env=environment(tmp_path / "appdata"))
     finally:
         folder.chmod(0o755)
     assert proc.returncode == 2 and os.listdir(folder) == []
