@@ -70,10 +70,9 @@ class Sessions:
         self.speed = speed
         self.seed = seed
         self.play = play or table_session.play_session
+        self._lock = threading.Lock()
         self._table = None
-        # A Stop taken before the session's table exists, applied once it does.
-        self._stop_pending = None
-        self._stop_lock = threading.Lock()
+        self._stop_asked = None     # a stop asked for before the table was there
         self._last_result = None
 
     def start(self, fields):
@@ -106,15 +105,9 @@ class Sessions:
                                before_start=lambda: self._prepare(form))
 
     def _prepare(self, form):
-        with self._stop_lock:
-            self._stop_pending = None
+        with self._lock:
+            self._stop_asked = None
         self._save_form(form)
-
-    def _seated(self, table):
-        with self._stop_lock:
-            self._table = table
-            if self._stop_pending is not None:
-                table.stop(self._stop_pending)
 
     def _save_form(self, form):
         # The form the strategy reads, and the page's own copy of it in the
@@ -126,8 +119,8 @@ class Sessions:
         try:
             result = self.play(settings, _Follower(self, job_id), self.records)
         finally:
-            with self._stop_lock:
-                self._table = None
+            with self._lock:
+                self._table = self._stop_asked = None
         self._last_result = result
         self.jobs.update(
             job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
@@ -136,21 +129,28 @@ class Sessions:
             results=result.results, spins=result.results, duration=result.duration,
             stake=None, reason=result.reason, record_id=result.session_id,
             record=[shown(item) for item in result.record],
-            plot_path=result.plot_path, report=result.report,
-            report_file=os.path.isfile(result.report or ""))
+            # Where the plot and the report went stays in the result: the page
+            # is shown no path of this machine.
+            has_plot=bool(result.plot_path), report_file=os.path.isfile(result.report or ""))
 
     def stop(self, outcome="Stopped"):
-        """Stops the running session at the table's next service call, or,
-        when its table is not yet made, at its first. Returns whether one was
-        running: from the moment its start was taken."""
-        with self._stop_lock:
+        """Stops the running session at the table's next service call (at
+        once when its table opens, if it has not yet). Returns whether one
+        was running."""
+        with self._lock:
             if self.jobs.running(SESSION_LANE) is None:
                 return False
             if self._table is None:
-                self._stop_pending = outcome
+                self._stop_asked = outcome
             else:
                 self._table.stop(outcome)
             return True
+
+    def _seated(self, table):
+        with self._lock:
+            self._table = table
+            if self._stop_asked is not None:
+                table.stop(self._stop_asked)
 
     def state(self):
         """The last session, or {"state": "idle"} before the first; while it
