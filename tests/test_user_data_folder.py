@@ -173,7 +173,7 @@ def test_two_hosts_started_at_once_on_one_folder_one_refuses_and_one_plays_its_s
                 "initial_balance": "100", "goal": "20", "max_loss": "20", "liveStats": False}
         assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
         deadline = time.monotonic() + 60
-        while (state := call(port, "GET", "/api/session"))["state"] == "running":
+        while (state := call(port, "GET", "/api/session", token=token))["state"] == "running":
             assert time.monotonic() < deadline
             time.sleep(0.02)
         assert state["state"] == "finished" and state["split"] == [10, 13]
