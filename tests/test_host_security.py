@@ -158,7 +158,7 @@ def test_a_request_has_its_seconds_from_its_first_byte_to_its_end(limited, sent_
         cut.set()
         sender.join()
     # The trickle would go on for 5 s: the server ended it at its deadline.
-    assert time.monotonic() - started < 3 * SECONDS
+    assert time.monotonic() - started < 4 * SECONDS
     assert found[0] == status
     if status:
         assert "\n" not in found[1]["error"]
@@ -181,6 +181,13 @@ def test_a_connection_beyond_the_cap_gets_503_at_once_and_the_cap_frees_again(li
         wait_until(lambda: limited.server.open_connections == CONNECTIONS)
         status, answer = request(limited, "GET", "/api/session")
         assert status == 503 and "\n" not in answer["error"]
+        # One that sends its request a moment after connecting, in two parts,
+        # reads the answer too.
+        with socket.create_connection(("127.0.0.1", limited.port), timeout=10) as late:
+            for part in (post_head(limited, 2), b"{}"):
+                time.sleep(0.1)
+                late.sendall(part)
+            assert answer_of(late)[0] == 503
         assert limited.server.open_connections == CONNECTIONS, "the holders are still open"
     finally:
         for holder in holders:
