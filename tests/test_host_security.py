@@ -4,7 +4,6 @@ own origin; every answer forbids framing and cross-origin loading."""
 import concurrent.futures
 import http.client
 import json
-import re
 import socket
 import sys
 import threading
@@ -13,7 +12,7 @@ import time
 import pytest
 
 from conftest import SANITIZED
-from test_session_history import start_host
+from test_session_history import page_token, start_host
 from test_web_host import request, served  # noqa: F401
 from web_host import http_server
 
@@ -230,13 +229,8 @@ def resident_mb(pid):
 def test_memory_comes_back_after_many_solves_at_once(tmp_path):
     proc, port, _ = start_host(tmp_path / "appdata")
     try:
-        page = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        page.request("GET", "/")
-        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                          page.getresponse().read().decode()).group(1)
-        page.close()
         headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}",
-                   "X-Tandem-Token": token}
+                   "X-Tandem-Token": page_token(port)}
         idle = resident_mb(proc.pid)
 
         def odds(index):
