@@ -205,19 +205,20 @@ def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agr
     proc, port, _ = start_host(appdata, obeying_permissions())
     try:
         form = {**FORM, "base_unit": "0.5", "table_speed": "10", "liveStats": True}
-        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+        token = page_token(port)
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == \
             "running"
         deadline = time.monotonic() + 60
-        while call(port, "GET", "/api/session")["spins"] < 2:
+        while call(port, "GET", "/api/session", token=token)["spins"] < 2:
             assert time.monotonic() < deadline
             time.sleep(0.02)
         for made_read_only in (folder / "plots", folder):
             made_read_only.chmod(0o555)
         try:
-            while (page := call(port, "GET", "/api/session"))["state"] == "running":
+            while (page := call(port, "GET", "/api/session", token=token))["state"] == "running":
                 assert time.monotonic() < deadline
                 time.sleep(0.02)
-            (listed,) = call(port, "GET", "/api/history")["sessions"]
+            (listed,) = call(port, "GET", "/api/history", token=token)["sessions"]
         finally:
             for made_read_only in (folder, folder / "plots"):
                 made_read_only.chmod(0o755)

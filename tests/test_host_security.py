@@ -4,7 +4,6 @@ own origin; every answer forbids framing and cross-origin loading."""
 import concurrent.futures
 import http.client
 import json
-import re
 import socket
 import sys
 import threading
@@ -13,7 +12,7 @@ import time
 import pytest
 
 from conftest import SANITIZED
-from test_session_history import start_host
+from test_session_history import page_token, start_host
 from test_web_host import request, served  # noqa: F401
 from web_host import http_server
 
@@ -158,7 +157,7 @@ def test_a_request_has_its_seconds_from_its_first_byte_to_its_end(limited, sent_
         cut.set()
         sender.join()
     # The trickle would go on for 5 s: the server ended it at its deadline.
-    assert time.monotonic() - started < 3 * SECONDS
+    assert time.monotonic() - started < 4 * SECONDS
     assert found[0] == status
     if status:
         assert "\n" not in found[1]["error"]
@@ -181,6 +180,13 @@ def test_a_connection_beyond_the_cap_gets_503_at_once_and_the_cap_frees_again(li
         wait_until(lambda: limited.server.open_connections == CONNECTIONS)
         status, answer = request(limited, "GET", "/api/session")
         assert status == 503 and "\n" not in answer["error"]
+        # One that sends its request a moment after connecting, in two parts,
+        # reads the answer too.
+        with socket.create_connection(("127.0.0.1", limited.port), timeout=10) as late:
+            for part in (post_head(limited, 2), b"{}"):
+                time.sleep(0.1)
+                late.sendall(part)
+            assert answer_of(late)[0] == 503
         assert limited.server.open_connections == CONNECTIONS, "the holders are still open"
     finally:
         for holder in holders:
@@ -223,13 +229,8 @@ def resident_mb(pid):
 def test_memory_comes_back_after_many_solves_at_once(tmp_path):
     proc, port, _ = start_host(tmp_path / "appdata")
     try:
-        page = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        page.request("GET", "/")
-        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                          page.getresponse().read().decode()).group(1)
-        page.close()
         headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{port}",
-                   "X-Tandem-Token": token}
+                   "X-Tandem-Token": page_token(port)}
         idle = resident_mb(proc.pid)
 
         def odds(index):

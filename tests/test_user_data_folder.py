@@ -180,7 +180,8 @@ def test_two_hosts_started_at_once_on_one_folder_one_refuses_and_one_plays_its_s
             assert proc.returncode == 2 and "is in use by another host" in proc.stderr
         port = served_port(host)
         form = custom_form(10, 13)
-        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+        token = page_token(port)
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == \
             "running"
         deadline = time.monotonic() + 60
         while (state := call(port, "GET", "/api/session", token=token))["state"] == "running":

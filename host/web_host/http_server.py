@@ -17,12 +17,14 @@ listen backlog takes a page's burst of connections while they are accepted.
 """
 from __future__ import annotations
 
+import collections
 import dataclasses
 import http.server
 import io
 import json
 import os
 import re
+import socket
 import threading
 import time
 import traceback
@@ -139,6 +141,7 @@ class HostServer(http.server.ThreadingHTTPServer):
         self.limits = limits or Limits.from_environment()
         self._open = 0
         self._counting = threading.Lock()
+        self._turned_away = _TurnedAway()
         super().__init__(address, Handler)
         self.secrets = gate.Secrets(self.server_port, token)
 
@@ -175,9 +178,8 @@ class HostServer(http.server.ThreadingHTTPServer):
             self._open -= 1
 
     def _turn_away(self, connection):
-        """503 to a connection beyond the cap, without waiting for it: what
-        it has sent so far is read, so that closing does not reset it
-        before it reads the answer."""
+        """503 to a connection beyond the cap, at once; the connection is
+        then closed by `_TurnedAway`, without a thread of its own."""
         answer = gate.secure(None, refusal(503, "The host has too many connections open; "
                                                 "try again in a moment."))
         head = "".join(f"{name}: {value}\r\n" for name, value in
@@ -186,20 +188,58 @@ class HostServer(http.server.ThreadingHTTPServer):
                         **answer.headers}.items())
         try:
             connection.setblocking(False)
-            try:
-                while connection.recv(65536):
-                    pass
-            except BlockingIOError:
-                pass
             connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\n" + head.encode("latin-1")
                                + b"\r\n" + answer.body)
+            connection.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
-        self.shutdown_request(connection)
+            connection.close()
+            return
+        self._turned_away.linger(connection)
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_port}/"
+
+
+class _TurnedAway:
+    """Connections that were answered 503, kept open for `LINGER_SECONDS`
+    with what they send read and dropped, then closed by one thread: closed
+    at once, the request a client sends after connecting would meet a reset
+    instead of the answer. At most `MOST` linger; beyond, one is closed at
+    once."""
+    LINGER_SECONDS = 1.0
+    MOST = 256
+
+    def __init__(self):
+        self._waiting = collections.deque()
+        self._ready = threading.Condition()
+        self._closer = None
+
+    def linger(self, connection):
+        with self._ready:
+            if len(self._waiting) >= self.MOST:
+                connection.close()
+                return
+            self._waiting.append((time.monotonic() + self.LINGER_SECONDS, connection))
+            self._ready.notify()
+            if self._closer is None:
+                self._closer = threading.Thread(target=self._close_in_turn, daemon=True,
+                                                name="turned-away connections")
+                self._closer.start()
+
+    def _close_in_turn(self):
+        while True:
+            with self._ready:
+                while not self._waiting:
+                    self._ready.wait()
+                until, connection = self._waiting.popleft()
+            time.sleep(max(0.0, until - time.monotonic()))
+            try:
+                while connection.recv(65536):
+                    pass
+            except OSError:
+                pass
+            connection.close()
 
 
 def serve(app, port=0, token=None, limits=None):
