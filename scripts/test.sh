@@ -36,6 +36,7 @@ need npm npm
 TANDEM_WITH_SANITIZERS=1 TANDEM_WITH_CLANG=1 TANDEM_WITH_WINDOWS=1 scripts/setup-env
 py=.venv/bin/python
 echo "== Windows .pyd files cross-compiled with mingw-w64: build-windows/modules/"
+echo "== portability: compiler-specific code only in portable/compiler.hpp" && scripts/check-portability
 
 echo "== tests, normal build"
 TANDEM_MODULE_DIR=build/modules "$py" -m pytest -q tests "$@"
