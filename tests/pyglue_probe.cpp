@@ -21,7 +21,7 @@ namespace {
 
 using pyglue::Ref;
 
-Ref tuple_of(std::initializer_list<PyObject*> items) {
+Ref tuple_of(std::initializer_list<pyglue::Borrowed> items) {
     Ref tuple = pyglue::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (PyObject* item : items)
@@ -102,7 +102,7 @@ constexpr bool checks_errors = true;
 PyMODINIT_FUNC PyInit__pyglue_probe(void) {
     return pyglue::guard([] {
         Ref module = pyglue::own(PyModule_Create(&definition));
-        pyglue::check(PyModule_AddObjectRef(module, "checks_errors",
+        pyglue::check(PyModule_AddObjectRef(module.get(), "checks_errors",
                                             checks_errors ? Py_True : Py_False));
         return module;
     });
