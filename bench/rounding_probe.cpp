@@ -38,17 +38,18 @@ void check_one(Tally& tally, PyObject* round, double x) {
         return;
     }
     Ref expected_object = pyglue::call(round, pyglue::py(x), pyglue::py(2LL));
-    double expected = PyFloat_AsDouble(expected_object);
+    double expected = PyFloat_AsDouble(expected_object.get());
     if (expected == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
     if (same_double(native, expected)) return;
     if (++tally.wrong <= 20) {
         Ref item = own(Py_BuildValue("(ddd)", x, native, expected));
-        pyglue::check(PyList_Append(tally.mismatches, item));
+        pyglue::check(PyList_Append(tally.mismatches.get(), item.get()));
     }
 }
 
 Ref result_of(const Tally& tally) {
-    return own(Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong, tally.mismatches.get()));
+    return own(Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong,
+                             tally.mismatches.get()));
 }
 
 std::uint64_t splitmix(std::uint64_t& state) {
@@ -63,8 +64,8 @@ double unit(std::uint64_t& state) { return static_cast<double>(splitmix(state) >
 Ref check(PyObject*, PyObject* values, PyObject* round) {
     Tally tally;
     Ref iterator = own(PyObject_GetIter(values));
-    while (Ref value = Ref::steal(PyIter_Next(iterator))) {
-        double x = PyFloat_AsDouble(value);
+    while (Ref value = Ref::steal(PyIter_Next(iterator.get()))) {
+        double x = PyFloat_AsDouble(value.get());
         if (x == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
         check_one(tally, round, x);
     }

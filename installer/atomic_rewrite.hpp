@@ -54,8 +54,8 @@ inline bool is_temp_name(PyObject* name, PyObject* prefix) {
     const Py_ssize_t tail = static_cast<Py_ssize_t>(sizeof temp_suffix - 1);
     if (length != head + random_length + tail) return false;
     if (check(static_cast<int>(PyUnicode_Tailmatch(name, prefix, 0, head, -1))) == 0) return false;
-    if (check(static_cast<int>(PyUnicode_Tailmatch(name, py(temp_suffix), head + random_length,
-                                                   length, 1))) == 0)
+    if (check(static_cast<int>(PyUnicode_Tailmatch(name, py(temp_suffix).get(),
+                                                   head + random_length, length, 1))) == 0)
         return false;
     for (Py_ssize_t i = head; i < head + random_length; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
@@ -85,23 +85,24 @@ inline void remove_leftovers(PyObject* os, PyObject* stat_module, PyObject* fcnt
                              PyObject* folder, PyObject* prefix) {
     ignoring_os_errors([&] {
         Ref names = call(attr(os, listdir), folder);
-        Ref iterator = own(PyObject_GetIter(names));
+        Ref iterator = own(PyObject_GetIter(names.get()));
         Ref join_path = attr(attr(os, path_name), join);
-        while (Ref name = Ref::steal(PyIter_Next(iterator))) {
-            if (!is_temp_name(name, prefix)) continue;
+        while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (!is_temp_name(name.get(), prefix)) continue;
             Ref full = call(join_path, folder, name);
             ignoring_os_errors([&] {
-                if (!is_regular(stat_module, attr(call(attr(os, lstat), full), st_mode))) return;
+                Ref mode = attr(call(attr(os, lstat), full), st_mode);
+                if (!is_regular(stat_module, mode.get())) return;
                 if (!fcntl) {
                     call(attr(os, unlink), full);
                     return;
                 }
-                Ref flags = own(PyNumber_Or(attr(os, o_rdonly), attr(os, o_nofollow)));
+                Ref flags = own(PyNumber_Or(attr(os, o_rdonly).get(), attr(os, o_nofollow).get()));
                 Ref fd = call(attr(os, open_fd), full, flags);
                 try {
                     // BlockingIOError while a live rewrite holds it.
                     call(attr(fcntl, flock), fd,
-                         own(PyNumber_Or(attr(fcntl, lock_ex), attr(fcntl, lock_nb))));
+                         own(PyNumber_Or(attr(fcntl, lock_ex).get(), attr(fcntl, lock_nb).get())));
                     call(attr(os, unlink), full);
                 } catch (const PythonError&) {
                     keeping_error([&] { call(attr(os, close), fd); });
@@ -124,8 +125,8 @@ inline bool is_sharing_violation() {
     try {
         Ref code = Ref::steal(PyObject_GetAttr(error, winerror));
         if (code) {
-            sharing = check(PyObject_RichCompareBool(code, py(5LL), Py_EQ)) == 1 ||
-                      check(PyObject_RichCompareBool(code, py(32LL), Py_EQ)) == 1;
+            sharing = check(PyObject_RichCompareBool(code.get(), py(5LL).get(), Py_EQ)) == 1 ||
+                      check(PyObject_RichCompareBool(code.get(), py(32LL).get(), Py_EQ)) == 1;
         }
     } catch (const PythonError&) {
     }
@@ -173,7 +174,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
     Ref target = call(attr(os_path, realpath), call(attr(os, fsdecode), path));
     Ref stat_module = module_named("stat");
     Ref file_mode = attr(call(attr(os, stat_name), target), st_mode);
-    if (!is_regular(stat_module, file_mode)) return write_in_place(module, path, lines);
+    if (!is_regular(stat_module.get(), file_mode.get())) return write_in_place(module, path, lines);
 
     // A file that may not be written is refused, as a rewrite in place would
     // refuse it, although its folder would allow the rename.
@@ -183,7 +184,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
     Ref folder = call(attr(os_path, dirname), target);
     Ref prefix = own(PyUnicode_FromFormat(".%U.", call(attr(os_path, basename), target).get()));
     Ref fcntl = fcntl_module();
-    remove_leftovers(os, stat_module, fcntl, folder, prefix);
+    remove_leftovers(os.get(), stat_module.get(), fcntl.get(), folder.get(), prefix.get());
     Ref made;
     try {
         made = call(attr(module_named("tempfile"), mkstemp), py(temp_suffix), prefix, folder);
@@ -213,7 +214,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
             return call(attr(os, fsync), call_method(f, fileno));
         });
         call(attr(os, chmod), temp, mode);
-        replace_retrying(os, temp, target);
+        replace_retrying(os.get(), temp, target.get());
     } catch (const PythonError&) {
         keeping_error([&] { call(attr(os, unlink), temp); });
         if (lock) keeping_error([&] { call(attr(os, close), lock); });

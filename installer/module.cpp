@@ -93,7 +93,7 @@ const Name os_name{"os"}, sys_name{"sys"}, path_name{"path"}, base_path_name{"ba
     file_path_html_name{"file_path_html"}, file_path_js_name{"file_path_js"};
 const Name code_names[] = {Name{"code1"}, Name{"code2"}, Name{"code3"}, Name{"code4"}};
 
-void bind(PyObject* module, const Name& name, PyObject* value) {
+void bind(PyObject* module, const Name& name, pyglue::Borrowed value) {
     pyglue::check(PyModule_AddObjectRef(module, name.text(), value));
 }
 
@@ -121,7 +121,7 @@ Ref frozen_or(PyObject* sys, PyObject* fallback) {
 bool already_installed(PyObject* module, PyObject* file_path, PyObject* code) {
     try {
         Ref text = pyglue::read_text(module, file_path);
-        return pyglue::check(PySequence_Contains(text, code)) != 0;
+        return pyglue::check(PySequence_Contains(text.get(), code)) != 0;
     } catch (const pyglue::PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
@@ -137,7 +137,7 @@ void install(PyObject* module, const Name& function, const Name& file, const Nam
              const char* anchor) {
     Ref path = pyglue::global(module, file);
     Ref text = pyglue::global(module, code);
-    if (already_installed(module, path, text)) return;
+    if (already_installed(module, path.get(), text.get())) return;
     pyglue::call(pyglue::global(module, function), path, text, pyglue::py(anchor));
 }
 
@@ -150,8 +150,8 @@ void run_body(PyObject* module) {
 
     Ref module_name = pyglue::attr(module, name);
     for (PyMethodDef& function : functions) {
-        Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name));
-        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object));
+        Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name.get()));
+        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object.get()));
     }
 
     const std::string_view blocks[] = {code1, code2, code3, code4};
@@ -167,7 +167,8 @@ void run_body(PyObject* module) {
     Ref own_folder = pyglue::call(pyglue::attr(os_path, dirname),
                                   pyglue::call(pyglue::attr(os_path, abspath),
                                                pyglue::global(module, file_name)));
-    bind(module, base_path_name, frozen_or(pyglue::global(module, sys_name), own_folder));
+    bind(module, base_path_name,
+         frozen_or(pyglue::global(module, sys_name).get(), own_folder.get()));
     auto in_base_path = [&](const char* file) {
         Ref os_path_now = pyglue::attr(pyglue::global(module, os_name), path_name);
         return pyglue::call(pyglue::attr(os_path_now, join), pyglue::global(module, base_path_name),
@@ -192,7 +193,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     if (installed_module != nullptr) return Py_NewRef(installed_module);
     return pyglue::guard([&] {
         static const Name name{"name"};
-        return pyglue::own(PyModule_NewObject(pyglue::attr(spec, name)));
+        return pyglue::own(PyModule_NewObject(pyglue::attr(spec, name).get()));
     });
 }
 

@@ -228,15 +228,15 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
     const unsigned long long cap = cap_of(max_states);
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
-    while (Ref unit = Ref::steal(PyIter_Next(units))) {
+    while (Ref unit = Ref::steal(PyIter_Next(units.get()))) {
         // The type first: a base unit the solve would refuse is refused
         // whether or not the search would have left it out.
-        check_amount_type(unit, "base_unit");
-        Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
-                       ? simulator_odds_of(cap, unit, initial_balance, goal, max_loss)
+        check_amount_type(unit.get(), "base_unit");
+        Ref odds = fits_the_limits(unit.get(), initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap, unit.get(), initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
-        pyglue::check(PyList_Append(result, entry));
+        pyglue::check(PyList_Append(result.get(), entry.get()));
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     return result;

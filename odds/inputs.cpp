@@ -35,7 +35,7 @@ Amount base_unit_argument(PyObject* value) {
     // A base unit too large to round here is left to the solve to refuse.
     Amount stake = amount;
     if (!round_cents(amount, stake) || stake.as_double() > 0) return amount;
-    raise_stake_rounding_to_nothing("the base unit", value, to_object(stake));
+    raise_stake_rounding_to_nothing("the base unit", value, to_object(stake).get());
 }
 
 Amount limit_argument(PyObject* value, const char* name) {

@@ -80,10 +80,10 @@ PyModuleDef definition = {
 
 pyglue::Ref create_module() {
     pyglue::Ref module = pyglue::own(PyModule_Create(&definition));
-    pyglue::check(PyModule_AddObjectRef(module, "odds",
+    pyglue::check(PyModule_AddObjectRef(module.get(), "odds",
                                         reinterpret_cast<PyObject*>(odds_type())));
-    pyglue::check(PyModule_AddObjectRef(module, "TooManyStates", too_many_states_error()));
-    pyglue::check(PyModule_AddStringConstant(module, "__version__", TANDEM_VERSION));
+    pyglue::check(PyModule_AddObjectRef(module.get(), "TooManyStates", too_many_states_error()));
+    pyglue::check(PyModule_AddStringConstant(module.get(), "__version__", TANDEM_VERSION));
     return module;
 }
 

@@ -42,7 +42,7 @@ PyStructSequence_Desc description = {
 Ref outcomes_of(std::initializer_list<std::pair<const pyglue::Name*, double>> items) {
     Ref outcomes = own(PyDict_New());
     for (const auto& [word, probability] : items)
-        pyglue::check(PyDict_SetItem(outcomes, *word, pyglue::py(probability)));
+        pyglue::check(PyDict_SetItem(outcomes.get(), *word, pyglue::py(probability).get()));
     return outcomes;
 }
 
@@ -64,7 +64,7 @@ Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
         std::move(outcomes),
     };
     for (std::size_t i = 0; i < values.size(); ++i)
-        PyStructSequence_SetItem(odds, static_cast<Py_ssize_t>(i), values[i].release());
+        PyStructSequence_SetItem(odds.get(), static_cast<Py_ssize_t>(i), values[i].release());
     return odds;
 }
 

@@ -15,7 +15,7 @@ namespace detail {
 // (its MRO, not the instance), bound to the instance by the attribute's own
 // __get__, so that a staticmethod or classmethod is called as the statement
 // calls it. An empty Ref without an error when the type has no such attribute.
-inline Ref special_method(PyObject* manager, const Name& name) {
+inline Ref special_method(Borrowed manager, const Name& name) {
     PyObject* found = _PyType_Lookup(Py_TYPE(manager), name);
     if (found == nullptr) return Ref{};
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
@@ -26,7 +26,7 @@ inline Ref special_method(PyObject* manager, const Name& name) {
 // exit(type(error), error, traceback) with `error` as the exception being
 // handled, as in an `except` block: an error of exit, or of the truth test
 // of what it returns, gets `error` as its context. Whether it swallows it.
-inline bool exit_swallows(PyObject* exit, PyObject* error) {
+inline bool exit_swallows(Borrowed exit, PyObject* error) {
     PyObject* traceback = PyException_GetTraceback(error);  // new reference or NULL
     Ref traceback_ref = Ref::steal(traceback);
     PyObject* handled_before = PyErr_GetHandledException();
@@ -45,7 +45,7 @@ inline bool exit_swallows(PyObject* exit, PyObject* error) {
 }  // namespace detail
 
 template <class Body>
-auto with(PyObject* manager, Body&& body) {
+auto with(Borrowed manager, Body&& body) {
     static const Name enter_name{"__enter__"}, exit_name{"__exit__"};
     Ref enter = detail::special_method(manager, enter_name);
     if (!enter) {

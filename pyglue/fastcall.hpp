@@ -240,8 +240,9 @@ struct Documented {
 //  * no `noexcept`, also not on a destructor that calls the C API (they are
 //    noexcept by default: say `noexcept(false)`, as Ref's does);
 //  * no `catch (...)` that does not rethrow what it cannot name: while the
-//    thread is being ended it holds no interpreter, which is how the catch
-//    below tells that unwinding from a C++ exception of ours;
+//    thread is being ended it holds no interpreter, which is how
+//    set_error_from_exception (errors.hpp) tells that unwinding from a C++
+//    exception of ours;
 //  * no destructor that takes the interpreter back: a thread ended there is
 //    ended while another exception unwinds, and that aborts. Take it back
 //    in plain code instead (see odds/released_gil.hpp);

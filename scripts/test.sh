@@ -46,6 +46,7 @@ clang_flags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' build-clang/CMakeCache.txt)
 
 # The checks. One more is one more `check` line here.
 # LINT-LINE
+check "portability: compiler-specific code only in portable/compiler.hpp" scripts/check-portability
 check "tests, normal build" pytest_pass normal TANDEM_MODULE_DIR=build/modules
 check "tests, clang build ($clang_flags)" pytest_pass clang TANDEM_REPEATED_PASS=1 \
   TANDEM_MODULE_DIR=build-clang/modules TANDEM_ROUNDING_SAMPLE=10000000

@@ -83,8 +83,8 @@ Ref number_from_saved_form(PyObject* module) {
 
     Ref settings = pyglue::call(pyglue::global(module, names::process_data), data);
     auto [split_option, first, second] = pyglue::unpack<3>(settings);
-    Ref first_number = form_number(module, first);
-    Ref second_number = form_number(module, second);
+    Ref first_number = form_number(module, first.get());
+    Ref second_number = form_number(module, second.get());
     return list_of({split_option, first_number, second_number});
 }
 
@@ -106,7 +106,7 @@ bool is_layout_split(PyObject* first, PyObject* second) {
 Ref choose_split(PyObject* module, PyObject* number) {
     if (is_random_option(number)) return pyglue::call(pyglue::global(module, names::random_split));
     Ref first = item(number, 1), second = item(number, 2);
-    if (!is_layout_split(first, second)) {
+    if (!is_layout_split(first.get(), second.get())) {
         PyErr_Format(PyExc_ValueError,
                      "the custom split %R and %R is not a split of the single-zero layout",
                      first.get(), second.get());
@@ -135,7 +135,7 @@ void start_up_wait(PyObject* module, const SessionArguments& args) {
 
 class BettingLoop {
 public:
-    BettingLoop(PyObject* module, const SessionArguments& args, PyObject* number,
+    BettingLoop(PyObject* module, const SessionArguments& args, pyglue::Borrowed number,
                 SessionState& state)
         : module_(module), args_(args), number_(number), state_(state) {}
 
@@ -154,8 +154,8 @@ public:
 private:
     bool stake_fits_above_floor() const {
         Ref floor = pyglue::own(PyNumber_Subtract(args_.initial_balance, args_.max_loss));
-        return pyglue::compare(state_.balance, pyglue::own(PyNumber_Add(floor, state_.bet_amount)),
-                               Py_GE);
+        Ref needed = pyglue::own(PyNumber_Add(floor.get(), state_.bet_amount.get()));
+        return pyglue::compare(state_.balance, needed, Py_GE);
     }
 
     bool below_goal() const {
@@ -168,9 +168,9 @@ private:
     }
 
     void place() {
-        pyglue::check(PyList_Append(state_.spins, pyglue::py(state_.spin - 1)));
-        pyglue::check(PyList_Append(state_.balances, state_.balance));
-        if (pyglue::truthy(args_.liveStats)) feed_trend_plot(state_, state_.bet_amount);
+        pyglue::check(PyList_Append(state_.spins.get(), pyglue::py(state_.spin - 1).get()));
+        pyglue::check(PyList_Append(state_.balances.get(), state_.balance.get()));
+        if (pyglue::truthy(args_.liveStats)) feed_trend_plot(state_, state_.bet_amount.get());
         if (repeat_) {
             pyglue::call(pilot(names::click_at_repeat), args_.casino, args_.table,
                          args_.initial_balance, args_.version);
@@ -181,8 +181,8 @@ private:
             place_fresh_chips();
         }
         // The stake leaves the balance as soon as it is on the table.
-        state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance,
-                                                                     state_.bet_amount)));
+        state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance.get(),
+                                                                     state_.bet_amount.get())));
     }
 
     void place_fresh_chips() {
@@ -190,17 +190,17 @@ private:
                                             args_.table, args_.currency,
                                             round2(module_, state_.bet_amount), args_.version);
         Ref entries = pyglue::own(PyObject_GetIter(
-            pyglue::call_method(unit_counts_dict, names::items)));
-        while (Ref entry = Ref::steal(PyIter_Next(entries))) {
+            pyglue::call_method(unit_counts_dict, names::items).get()));
+        while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
             auto [base_unit_1, count] = pyglue::unpack<2>(entry);
             pyglue::call(pilot(names::click_at_base_unit), args_.casino, args_.table,
                          args_.currency, base_unit_1, state_.balance, args_.initial_balance,
                          args_.version);
             Ref chips = pyglue::own(PyObject_GetIter(
-                pyglue::call(pyglue::global(module_, names::range), count)));
-            while (Ref chip = Ref::steal(PyIter_Next(chips))) {
+                pyglue::call(pyglue::global(module_, names::range), count).get()));
+            while (Ref chip = Ref::steal(PyIter_Next(chips.get()))) {
                 pyglue::call(pilot(names::click_on_cheval), args_.casino, args_.table,
-                             item(split_, 0), item(split_, 1));
+                             item(split_.get(), 0), item(split_.get(), 1));
                 sleep_for(module_, pyglue::py(0.1));
             }
             if (PyErr_Occurred()) pyglue::raise_set_error();
@@ -212,16 +212,16 @@ private:
         ++state_.spin;
         Ref result = pyglue::call(pilot(names::result_check), args_.casino, args_.table,
                                   pyglue::py(1LL));
-        if (pyglue::compare(result, item(split_, 0), Py_EQ) ||
-            pyglue::compare(result, item(split_, 1), Py_EQ)) {
+        if (pyglue::compare(result, item(split_.get(), 0), Py_EQ) ||
+            pyglue::compare(result, item(split_.get(), 1), Py_EQ)) {
             repeat_ = false;
             double_ = false;
             cons_losses_ = 0;
             // A split pays 17 to 1: the stake comes back with 17 times its value.
-            Ref payout = pyglue::own(
-                PyNumber_Multiply(pyglue::py(18LL), round2(module_, state_.bet_amount)));
+            Ref payout = pyglue::own(PyNumber_Multiply(pyglue::py(18LL).get(),
+                                                       round2(module_, state_.bet_amount).get()));
             state_.balance =
-                round2(module_, pyglue::own(PyNumber_Add(state_.balance, payout)));
+                round2(module_, pyglue::own(PyNumber_Add(state_.balance.get(), payout.get())));
             state_.bet_amount = round2(module_, args_.base_unit);
             if (is_random_option(number_))
                 split_ = pyglue::call(pyglue::global(module_, names::random_split));
@@ -230,8 +230,8 @@ private:
             ++cons_losses_;
             double_ = cons_losses_ % 8 == 0;
             if (double_)
-                state_.bet_amount = round2(
-                    module_, pyglue::own(PyNumber_Multiply(state_.bet_amount, pyglue::py(2LL))));
+                state_.bet_amount = round2(module_, pyglue::own(PyNumber_Multiply(
+                                                        state_.bet_amount.get(), pyglue::py(2LL).get())));
         }
     }
 
@@ -255,7 +255,7 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
                                 goal,   max_loss, to_addr, version, liveStats};
     // Before anything touches the saved form or the table.
     Ref first_stake = round2(module, base_unit);
-    refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake);
+    refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake.get());
 
     Ref number = Ref::borrow(number_argument);
     if (pyglue::compare(number, pyglue::py(0LL), Py_EQ)) number = number_from_saved_form(module);
@@ -267,8 +267,8 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
     state.spins = pyglue::own(PyList_New(0));
     state.balances = pyglue::own(PyList_New(0));
     Ref max_bets = ask_table(module, names::max_bets, args);
-    Ref max_split = item(max_bets, 1);
-    Ref split = choose_split(module, number);
+    Ref max_split = item(max_bets.get(), 1);
+    Ref split = choose_split(module, number.get());
 
     start_up_wait(module, args);
 
@@ -283,7 +283,7 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
         pyglue::call_method(state.trend_plot, names::keep_alive);
     }
 
-    BettingLoop(module, args, number, state).run(split, max_split);
+    BettingLoop(module, args, number, state).run(split.get(), max_split.get());
     close_out(module, args, state);
     return Ref::borrow(Py_None);
 }

@@ -44,12 +44,12 @@ inline const pyglue::Name Spin_Pilot{"Spin_Pilot"}, time{"time"}, round{"round"}
 inline constexpr const char strategy_name[] = "Rudovo Zeri";
 
 // round(value, 2) with the builtin `round` looked up now.
-inline Ref round2(PyObject* module, PyObject* value) {
+inline Ref round2(PyObject* module, pyglue::Borrowed value) {
     return pyglue::call(pyglue::global(module, session_names::round), value, pyglue::py(2LL));
 }
 
 // A new list of the given objects, each referenced anew.
-inline Ref list_of(std::initializer_list<PyObject*> objects) {
+inline Ref list_of(std::initializer_list<pyglue::Borrowed> objects) {
     Ref list = pyglue::own(PyList_New(static_cast<Py_ssize_t>(objects.size())));
     Py_ssize_t i = 0;
     for (PyObject* object : objects) PyList_SET_ITEM(list.get(), i++, Py_NewRef(object));
@@ -58,7 +58,7 @@ inline Ref list_of(std::initializer_list<PyObject*> objects) {
 
 // `object[index]`, as the subscript expression does it.
 inline Ref item(PyObject* object, long long index) {
-    return pyglue::own(PyObject_GetItem(object, pyglue::py(index)));
+    return pyglue::own(PyObject_GetItem(object, pyglue::py(index).get()));
 }
 
 // The trend plot, which exists only when liveStats was true at its creation;
@@ -69,7 +69,7 @@ inline PyObject* trend_plot_of(const SessionState& state) {
         pyglue::raise(PyExc_UnboundLocalError,
                       "cannot access local variable 'trend_plot' where it is not associated "
                       "with a value");
-    return state.trend_plot;
+    return state.trend_plot.get();
 }
 
 // update_graph(strategy, spins, balances, stake) and keep_alive() on the trend plot.

@@ -67,33 +67,34 @@ void import_into(PyObject* module, const char* name, const char* attribute = nul
     pyglue::Ref imported =
         pyglue::call(import, module_name, globals, Py_None, fromlist, pyglue::py(0LL));
     if (attribute == nullptr) {
-        pyglue::check(PyModule_AddObjectRef(module, name, imported));
+        pyglue::check(PyModule_AddObjectRef(module, name, imported.get()));
         return;
     }
-    pyglue::Ref value = pyglue::Ref::steal(PyObject_GetAttrString(imported, attribute));
+    pyglue::Ref value = pyglue::Ref::steal(PyObject_GetAttrString(imported.get(), attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::raise_set_error();
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attribute, name);
         pyglue::raise_set_error();
     }
-    pyglue::check(PyModule_AddObjectRef(module, attribute, value));
+    pyglue::check(PyModule_AddObjectRef(module, attribute, value.get()));
 }
 
 pyglue::Ref create_module() {
     pyglue::Ref module = pyglue::own(PyModule_Create(&definition));
-    import_into(module, "Spin_Pilot");
-    import_into(module, "Trend_Plot");
-    import_into(module, "time");
-    import_into(module, "random");
-    import_into(module, "datetime", "datetime");
-    import_into(module, "os");
-    import_into(module, "json");
-    import_into(module, "Odds_Bench");
+    import_into(module.get(), "Spin_Pilot");
+    import_into(module.get(), "Trend_Plot");
+    import_into(module.get(), "time");
+    import_into(module.get(), "random");
+    import_into(module.get(), "datetime", "datetime");
+    import_into(module.get(), "os");
+    import_into(module.get(), "json");
+    import_into(module.get(), "Odds_Bench");
     pyglue::Ref module_name = pyglue::py("Tandem_Chip");
     for (PyMethodDef& function : functions) {
-        pyglue::Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name));
-        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object));
+        pyglue::Ref object =
+            pyglue::own(PyCFunction_NewEx(&function, module.get(), module_name.get()));
+        pyglue::check(PyModule_AddObjectRef(module.get(), function.ml_name, object.get()));
     }
     return module;
 }

@@ -67,7 +67,7 @@ bool watch(PyObject* dict) {
 bool defined_by_module_type(PyObject* name) {
     for (PyTypeObject* type : {&PyModule_Type, &PyBaseObject_Type}) {
         pyglue::Ref dict = pyglue::own(PyType_GetDict(type));
-        if (pyglue::check(PyDict_Contains(dict, name))) return true;
+        if (pyglue::check(PyDict_Contains(dict.get(), name))) return true;
     }
     return false;
 }
@@ -88,20 +88,22 @@ Scope::Scope(PyObject* module_)
         else watcher_interpreter = PyInterpreterState_Get();
     }
     watched = watcher_id >= 0 && PyInterpreterState_Get() == watcher_interpreter &&
-              PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
+              PyDict_CheckExact(globals) && PyDict_CheckExact(builtins.get());
 }
 
 PyObject* WatchedGlobal::get(const Scope& scope) {
-    if (scope.watched && epoch_ == epoch && globals_ == scope.globals && builtins_ == scope.builtins) return value_;
+    if (scope.watched && epoch_ == epoch && globals_ == scope.globals &&
+        builtins_ == scope.builtins.get())
+        return value_;
     PyObject* found = pyglue::find_global(scope.globals, scope.builtins, name_);
     if (found == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_.text());
         pyglue::raise_set_error();
     }
-    if (scope.watched && watch(scope.globals) && watch(scope.builtins)) {
+    if (scope.watched && watch(scope.globals) && watch(scope.builtins.get())) {
         note_name(name_.text());
         globals_ = scope.globals;
-        builtins_ = scope.builtins;
+        builtins_ = scope.builtins.get();
         value_ = found;
         epoch_ = epoch;
     }

@@ -5,6 +5,7 @@
 //   required(a, b) -> (a, b)
 //   nothing() -> None
 //   with_(manager, body) -> body(value) inside `with manager as value`
+//   with_failing(manager, kind) -> a body that throws as throw_(kind) does
 //   unpack_two(values), unpack_three(values) -> a tuple of the items
 //   throw_(kind) -> raises through a C++ exception of the given kind
 //   checks_errors: whether PythonError checks that an error is set
@@ -21,7 +22,7 @@ namespace {
 
 using pyglue::Ref;
 
-Ref tuple_of(std::initializer_list<PyObject*> items) {
+Ref tuple_of(std::initializer_list<pyglue::Borrowed> items) {
     Ref tuple = pyglue::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (PyObject* item : items)
@@ -36,6 +37,12 @@ Ref bound(PyObject*, PyObject* a, PyObject* b, PyObject* c, PyObject* d) {
 Ref required(PyObject*, PyObject* a, PyObject* b) { return tuple_of({a, b}); }
 
 Ref nothing(PyObject*) { return Ref::borrow(Py_None); }
+
+Ref throw_(PyObject*, PyObject* kind_object);
+
+Ref with_failing(PyObject* module, PyObject* manager, PyObject* kind) {
+    return pyglue::with(manager, [&](PyObject*) { return throw_(module, kind); });
+}
 
 Ref with_(PyObject*, PyObject* manager, PyObject* body) {
     return pyglue::with(manager, [&](PyObject* value) { return pyglue::call(body, value); });
@@ -71,6 +78,7 @@ constexpr pyglue::Signature bound_sig{"bound", "a", pyglue::Optional{"b", "2"},
 constexpr pyglue::Signature required_sig{"required", "a", "b"};
 constexpr pyglue::Signature<0> nothing_sig{"nothing", {}};
 constexpr pyglue::Signature with_sig{"with_", "manager", "body"};
+constexpr pyglue::Signature with_failing_sig{"with_failing", "manager", "kind"};
 constexpr pyglue::Signature unpack_two_sig{"unpack_two", "values"};
 constexpr pyglue::Signature unpack_three_sig{"unpack_three", "values"};
 constexpr pyglue::Signature throw_sig{"throw_", "kind"};
@@ -82,6 +90,7 @@ PyMethodDef functions[] = {
     pyglue::method<required_sig, required>(),
     pyglue::method<nothing_sig, nothing>(),
     pyglue::method<with_sig, with_>(),
+    pyglue::method<with_failing_sig, with_failing>(),
     pyglue::method<unpack_two_sig, unpack_two>(),
     pyglue::method<unpack_three_sig, unpack_three>(),
     pyglue::method<throw_sig, throw_>(),
@@ -102,7 +111,7 @@ constexpr bool checks_errors = true;
 PyMODINIT_FUNC PyInit__pyglue_probe(void) {
     return pyglue::guard([] {
         Ref module = pyglue::own(PyModule_Create(&definition));
-        pyglue::check(PyModule_AddObjectRef(module, "checks_errors",
+        pyglue::check(PyModule_AddObjectRef(module.get(), "checks_errors",
                                             checks_errors ? Py_True : Py_False));
         return module;
     });

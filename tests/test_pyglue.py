@@ -205,6 +205,22 @@ def test_every_cpp_exception_crosses_the_exit_as_a_python_one(probe, kind, error
     assert probe.throw_("none") is None, "nothing stays set after the exception"
 
 
+@pytest.mark.parametrize("kind, error", [("bad_alloc", MemoryError), ("other", SystemError)])
+def test_a_cpp_failure_inside_with_reaches_exit_as_its_python_exception(probe, kind, error):
+    seen = []
+
+    class Manager:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *args):
+            seen.append(args[0])
+
+    with pytest.raises(error):
+        probe.with_failing(Manager(), kind)
+    assert seen == [error]
+
+
 def test_an_error_thrown_with_none_set_is_caught(probe):
     if not probe.checks_errors:
         with pytest.raises(SystemError, match="an error was reported with no exception set"):
