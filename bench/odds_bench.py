@@ -147,11 +147,13 @@ class Report:
         print(self.HEAD)
 
     def row(self, title, states, module, peer=None, floor=None, python=None, scipy=None,
-            bound=None, unit="ms"):
-        scale = 1e3 if unit == "ms" else 1e6
-
+            bound=None):
         def t(seconds):
-            return "" if seconds is None else f"{seconds * scale:.3f} {unit}"
+            if seconds is None:
+                return ""
+            if seconds < 1e-4:
+                return f"{seconds * 1e6:.3g} µs"
+            return f"{seconds * 1e3:.3g} ms"
 
         def ratio(a, b):
             return "" if a is None or b is None else f"{a / b:.1f}"
@@ -164,9 +166,15 @@ class Report:
               f"{'' if python is None else f'{python / module:.0f}':>7} "
               f"{'' if scipy is None else f'{scipy / module:.0f}':>7} {t(bound):>9}  {met}")
 
-    def solves(self, title, kind, cases, repeat, slow, bound):
-        t_native, found = best_of(lambda: [native(kind, c) for c in cases], repeat)
-        t_peer, peered = best_of(lambda: [peer_solve(self.peer, kind, c) for c in cases], repeat)
+    def solves(self, title, kind, cases, repeat, slow, bound, inner=1):
+        """One row: the cases solved by each variant; the module and the peer
+        `inner` times a run (for cases of microseconds)."""
+        t_native, found = best_of(lambda: [native(kind, c) for _ in range(inner) for c in cases],
+                                  repeat)
+        t_peer, peered = best_of(lambda: [peer_solve(self.peer, kind, c)
+                                          for _ in range(inner) for c in cases], repeat)
+        t_native, t_peer = t_native / inner, t_peer / inner
+        found, peered = found[:len(cases)], peered[:len(cases)]
         states = sum(f.states for f in found)
         for f, p in zip(found, peered):
             check(f"{title}, peer", p, (f.goal, f.rounds, f.staked, f.change))
@@ -233,20 +241,20 @@ def main():
           "Python plus the triangular solve)")
     report = Report(peer, ns)
     table = [(unit, *LIMITS) for unit in TABLE]
-    report.solves("live, 100/20/50, all 8 chips", "live", table, repeat * 10, slow, 0.25e-3)
-    report.solves("simulator, 100/20/50, all 8 chips", "simulator", table, repeat * 10, slow,
-                  0.5e-3)
-    report.solves("live, 100/20/50 at 0.1", "live", [(0.1, *LIMITS)], repeat * 10, slow, None)
-    report.solves("simulator, 100/20/50 at 0.1", "simulator", [(0.1, *LIMITS)], repeat * 10,
-                  slow, None)
-    report.solves("simulator, 100/20/50 at 25", "simulator", [(25, *LIMITS)], repeat * 100,
-                  slow, None)
+    report.solves("live, 100/20/50, all 8 chips", "live", table, repeat, slow, 0.25e-3, 20)
+    report.solves("simulator, 100/20/50, all 8 chips", "simulator", table, repeat, slow, 0.5e-3,
+                  20)
+    report.solves("live, 100/20/50 at 0.1", "live", [(0.1, *LIMITS)], repeat, slow, None, 20)
+    report.solves("simulator, 100/20/50 at 0.1", "simulator", [(0.1, *LIMITS)], repeat, slow,
+                  None, 20)
+    report.solves("simulator, 100/20/50 at 25", "simulator", [(25, *LIMITS)], repeat, slow,
+                  None, 2000)
     large_slow = 0 if args.quick else 1
     report.solves("live, 10000/2000/5000 at 0.1", "live", [LARGE], repeat, large_slow, 25e-3)
     report.solves("simulator, 10000/2000/5000 at 0.1", "simulator", [LARGE], repeat, large_slow,
                   80e-3)
     none, plain = call_costs(repeat)
-    report.row("no round, less a plain C call", None, none - plain, bound=0.5e-6, unit="µs")
+    report.row("no round, less a plain C call", None, none - plain, bound=0.5e-6)
     print(f"{'':<36} (no round {none * 1e6:.3f} µs, math.hypot of 4 arguments "
           f"{plain * 1e6:.3f} µs)")
     memory = native_memory("simulator", LARGE)
