@@ -187,6 +187,32 @@ std::optional<std::pair<std::int64_t, LiveSolution>> first_passing(std::int64_t 
     return std::pair{high, at_high};
 }
 
+// The arguments of a plan, checked in order, and the test it searches with.
+// `fixed` is what the plan keeps: the goal, or else the loss limit.
+struct Plan {
+    Plan(PyObject* chance, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+         PyObject* max_loss, PyObject* split_limit, PyObject* max_states)
+        : wanted(chance_argument(chance)),
+          base(base_unit_argument(base_unit)),
+          balance(amount_argument(initial_balance, "initial_balance")),
+          fixed(goal != nullptr ? amount_argument(goal, "goal")
+                                : limit_argument(max_loss, "max_loss")),
+          limit(limit_argument(split_limit, "split_limit")),
+          cap(cap_of(max_states)) {}
+
+    // Whether the live session with this goal and loss limit reaches the
+    // goal with at least the chance wanted; its solution into `at`.
+    template <class Poll>
+    bool reaches(const Amount& goal, const Amount& max_loss, Poll& poll, LiveSolution& at) const {
+        at = solve_chain<DenseLive>(LiveChain(base, balance, goal, max_loss, limit), cap, poll);
+        return at.figures.chance[0] >= wanted;
+    }
+
+    double wanted;
+    Amount base, balance, fixed, limit;
+    unsigned long long cap;
+};
+
 Ref plan_result(std::int64_t cents, const LiveSolution& solution) {
     Ref amount = pyglue::py(dense::cents_value(cents));
     Ref odds = live_result(solution);
@@ -249,18 +275,11 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
 Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
                         PyObject* initial_balance, PyObject* goal, PyObject* split_limit,
                         PyObject* max_states) {
-    const double wanted = chance_argument(chance);
-    const Amount base = base_unit_argument(base_unit);
-    const Amount balance = amount_argument(initial_balance, "initial_balance");
-    const Amount target = amount_argument(goal, "goal");
-    const Amount limit = limit_argument(split_limit, "split_limit");
-    const unsigned long long cap = cap_of(max_states);
-    const auto found = released(cap, [&](auto& poll) {
-        return first_passing(0, cents_at_most(balance), [&](std::int64_t cents, LiveSolution& at) {
-            const LiveChain chain(base, balance, target, Amount::real(dense::cents_value(cents)),
-                                  limit);
-            at = solve_chain<DenseLive>(chain, cap, poll);
-            return at.figures.chance[0] >= wanted;
+    const Plan plan(chance, base_unit, initial_balance, goal, nullptr, split_limit, max_states);
+    const auto found = released(plan.cap, [&](auto& poll) {
+        return first_passing(0, cents_at_most(plan.balance), [&](std::int64_t cents,
+                                                                 LiveSolution& at) {
+            return plan.reaches(plan.fixed, Amount::real(dense::cents_value(cents)), poll, at);
         });
     });
     if (!found) return Ref::borrow(Py_None);
@@ -272,19 +291,12 @@ Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
 // by doubling and then halving, is one cent above the answer.
 Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
                  PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
-    const double wanted = chance_argument(chance);
-    const Amount base = base_unit_argument(base_unit);
-    const Amount balance = amount_argument(initial_balance, "initial_balance");
-    const Amount loss = limit_argument(max_loss, "max_loss");
-    const Amount limit = limit_argument(split_limit, "split_limit");
-    const unsigned long long cap = cap_of(max_states);
-    const auto found = released(cap, [&](auto& poll) {
+    const Plan plan(chance, base_unit, initial_balance, nullptr, max_loss, split_limit,
+                    max_states);
+    const auto found = released(plan.cap, [&](auto& poll) {
         std::optional<std::pair<std::int64_t, LiveSolution>> best;
         const auto solve_at = [&](std::int64_t cents, LiveSolution& at) {
-            const LiveChain chain(base, balance, Amount::real(dense::cents_value(cents)), loss,
-                                  limit);
-            at = solve_chain<DenseLive>(chain, cap, poll);
-            return at.figures.chance[0] >= wanted;
+            return plan.reaches(Amount::real(dense::cents_value(cents)), plan.fixed, poll, at);
         };
         LiveSolution at;
         if (!solve_at(1, at)) return best;

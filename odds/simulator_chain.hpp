@@ -32,7 +32,7 @@ public:
                                std::fabs(target_.as_double()) + std::fabs(floor_.as_double()) >=
                            plain_magnitude;
         for (std::size_t level = 0; level < stakes_.size(); ++level)
-            kept_.push_back(large || !whole_cents(stakes_.at(static_cast<std::uint8_t>(level))));
+            kept_.push_back(large || near_half_cent(stakes_.at(static_cast<std::uint8_t>(level))));
     }
 
     State start() const { return {balance_, 0, 0}; }
@@ -57,8 +57,10 @@ public:
     // level 0 may be entered from elsewhere; and as the balance after a win
     // is not rounded, two balances a hair apart pay a stake into the same
     // state, so the first state of each doubled stake is kept too. A stake
-    // of no whole cents (a half cent, say) may pay two balances a cent apart
-    // into one rounded balance, so at its level every state is kept.
+    // with a half cent (0.225) pays a balance minus it onto a tie that the
+    // float's last bits break, so two balances a cent apart may pay into one
+    // rounded balance: at its level every state is kept. (Any other part of
+    // a cent rounds every balance the same way, a shift by whole cents.)
     bool is_entry(const State& s) const {
         return s.level == 0 || s.count == 0 || s.level >= kept_.size() || kept_[s.level];
     }
@@ -71,6 +73,11 @@ public:
 
 private:
     friend class DenseSimulator;
+
+    static bool near_half_cent(const Amount& stake) {
+        const double cents = stake.as_double() * 100;
+        return std::fabs(cents - std::floor(cents) - 0.5) < 1e-3;
+    }
 
     Amount initial_balance_, balance_, floor_, target_;
     Stakes stakes_;

@@ -448,7 +448,8 @@ def test_ctrl_c_stops_a_long_solve():
         print("solving", flush=True)
         start = time.perf_counter()
         try:
-            Tandem_Chip_Odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
+            # a stake of half a cent: the general solve, some seconds to the cap
+            Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
