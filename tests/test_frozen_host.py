@@ -147,13 +147,16 @@ class Served:
         return job["result"]
 
     def end(self, how):
+        """Stops the server by Ctrl-C (SIGINT to its process group) or by
+        SIGTERM to the program; it exits with the signal's usual status."""
+        stop = signal.SIGINT if how == "Ctrl-C" else signal.SIGTERM
         if how == "Ctrl-C":
-            os.killpg(self.proc.pid, signal.SIGINT)
+            os.killpg(self.proc.pid, stop)
         else:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(stop)
         rest = self.proc.communicate(timeout=30)[0]
         self.printed.append(rest)
-        assert self.proc.returncode == 0, "".join(self.printed)
+        assert self.proc.returncode == 128 + stop, "".join(self.printed)
 
     def kill(self):
         if self.proc.poll() is None:

@@ -285,9 +285,16 @@ def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
 
 # --- the host's end with a session running -------------------------------------------------------
 
+# A quick table: no start-up light, rounds of 3 s, which take 0.3 s at ten times
+# real time.
+QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS": "2",
+               "TANDEM_TABLE_SPIN_SECONDS": "1"}
+
+
 def start_host(appdata):
     env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
-               PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="")
+               PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="",
+               **QUICK_TABLE)
     proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
                              str(appdata.parent / "runs")], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -358,25 +365,6 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     for entry in rounds:
         balance += Decimal(entry["credit"]) - Decimal(entry["stake"])
         assert Decimal(entry["balance"]) == balance
-
-
-def test_a_session_that_another_live_host_plays_is_not_closed(tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    records = session_records.records()
-    opened = records.begin_session(
-        casino="c", table="t", currency="EUR", strategy="Rudovo Zeri", base_unit=1,
-        initial_balance=100, goal=20, max_loss=20, split_mode="custom", splits=[(7, 10)])
-    other_host = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    try:
-        records.update_session(opened, host_pid=other_host.pid)
-        assert records.close_unfinished(session_records.host_alive) == []
-    finally:
-        other_host.kill()
-        other_host.wait()
-    assert records.close_unfinished(session_records.host_alive) == [opened]
-    row = records.get_session(opened)
-    assert (row["state"], row["result"], row["balance"], row["rounds"]) == (
-        "interrupted", "Interrupted", "100", 0)
 
 
 def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):

@@ -91,6 +91,7 @@ def served(tmp_path, monkeypatch):
     host.jobs.join(10)
     server.shutdown()
     server.server_close()
+    host.close()
 
 
 def page_headers(served):
@@ -478,3 +479,4 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
     finally:
         server.shutdown()
         server.server_close()
+        host.close()

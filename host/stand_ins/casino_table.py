@@ -342,28 +342,32 @@ class CasinoTable:
             if now < self._ends_at():
                 return
             self._settle()
-            self._round += 1
 
     def _window_is_open(self):
         return self.clock.time() < self._closes_at()
 
     def _settle(self):
+        """Settles the current round and moves on to the next one. The table's
+        state is complete before `on_settle` hears of the round, so that a
+        listener that fails leaves the round settled once."""
         number = self._drawn
         credit = sum(stake * (SPLIT_PAYOUT + 1)
                      for split, stake in self._layout.items() if number in split)
         self._ledger += credit
+        settled = None
         if self._layout:
             self._last_bet = dict(self._layout)
             self.settlements.append((self._round, number, self._money(credit),
                                      self._money(self._ledger)))
-            if self.on_settle is not None:
-                self.on_settle(Settled(
-                    len(self.settlements), number, list(self._layout)[0],
-                    self._money(sum(self._layout.values())), self._money(credit),
-                    self._money(self._ledger)))
+            settled = Settled(len(self.settlements), number, list(self._layout)[0],
+                              self._money(sum(self._layout.values())), self._money(credit),
+                              self._money(self._ledger))
         self._layout = {}
         self._drawn = None
         self.last_number = number
+        self._round += 1
+        if settled is not None and self.on_settle is not None:
+            self.on_settle(settled)
 
     # -- the host closing the seat
     def stop(self, outcome="Stopped"):
@@ -375,9 +379,9 @@ class CasinoTable:
             self._stopped = outcome
         self.clock.wake()
 
-    def _check_seat(self):
-        if self._stopped is None:
-            return
+    def close_seat(self):
+        """Ends the play at the seat now: chips still in an open window go
+        back to the ledger; once betting has closed, the drawn number decides."""
         with self._lock:
             self._advance()
             if self._layout:
@@ -389,6 +393,11 @@ class CasinoTable:
                     if self._drawn is None:
                         self._drawn = self.wheel.randint(0, 36)
                     self._settle()
+
+    def _check_seat(self):
+        if self._stopped is None:
+            return
+        self.close_seat()
         raise SessionStopped(self._stopped)
 
     def _service(self):

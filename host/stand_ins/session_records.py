@@ -58,8 +58,21 @@ SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", 
 INTERRUPTED_REASON = "the host stopped while the session was running"
 
 
-class NewerDatabase(RuntimeError):
+class Unusable(RuntimeError):
+    """The records cannot be opened as they are: the one line says why and
+    what to do, and nothing was written."""
+
+
+class NewerDatabase(Unusable):
     """The records were written by a newer host."""
+
+
+class DamagedDatabase(Unusable):
+    """The records' file is not a sound SQLite database."""
+
+
+class UnwritableDatabase(Unusable):
+    """The records' file or its folder cannot be written."""
 
 
 class ChangedDatabase(RuntimeError):
@@ -123,6 +136,10 @@ def timestamp():
     return datetime.now().isoformat(timespec="seconds")
 
 
+def _column_value(value):
+    return value if isinstance(value, (int, type(None))) else str(value)
+
+
 def _version(connection):
     return connection.execute("PRAGMA user_version").fetchone()[0]
 
@@ -135,38 +152,39 @@ def _session_view(row):
     return view
 
 
-def host_alive(session):
-    """Whether the host that opened `session` (a row with its `host_pid`),
-    a process other than this one, still runs (asked on POSIX only;
-    elsewhere a process is taken for ended)."""
-    pid = session["host_pid"]
-    if not pid or pid == os.getpid() or os.name != "posix":
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
 class Records:
     """The records in the SQLite file `path` (the user data folder's when
     None), brought up to the current schema when opened."""
 
-    def __init__(self, path=None):
+    def __init__(self, path=None, *, busy_timeout=BUSY_TIMEOUT):
         self.path = os.path.abspath(os.fspath(path or user_data.database_path()))
+        self.busy_timeout = busy_timeout
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         self._write_lock = threading.RLock()
         self._local = threading.local()
-        self._writer = self._connect()
+        # Close-outs the file did not take yet: session id -> (columns, rounds).
+        self._pending = {}
+        self._writer = None
         try:
+            self._writer = self._connect()
+            self._check_sound()
             self._set_journal_mode()
             self._migrate()
-        except BaseException:
-            self._writer.close()
+        except BaseException as error:
+            if self._writer is not None:
+                self._writer.close()
+            if isinstance(error, sqlite3.DatabaseError):
+                raise self._unusable(error) from None
             raise
+
+    def _unusable(self, error):
+        """What keeps the records from being opened, in one line."""
+        if isinstance(error, sqlite3.OperationalError) and any(
+                words in str(error) for words in ("readonly", "unable to open", "locked")):
+            return UnwritableDatabase(f"{self.path} cannot be written ({error}): let this "
+                                      "user write it, or set APPDATA to another folder")
+        return DamagedDatabase(f"{self.path} is not a sound database ({error}): move it "
+                               "away to start new records (it is left as it is)")
 
     # -- connections
     def _connect(self, read_only=False):
@@ -175,18 +193,31 @@ class Records:
         else:
             target, uri = self.path, False
         connection = sqlite3.connect(target, uri=uri, isolation_level=None,
-                                     check_same_thread=False, timeout=BUSY_TIMEOUT)
+                                     check_same_thread=False, timeout=self.busy_timeout)
         connection.row_factory = sqlite3.Row
         connection.execute("PRAGMA foreign_keys = ON")
         if not read_only:
             connection.execute("PRAGMA synchronous = NORMAL")
         return connection
 
+    def _check_sound(self):
+        """Refuses, before anything is written, records of a newer host and
+        a file that is not a sound database."""
+        keep = "move it away to start new records (it is left as it is)"
+        version = _version(self._writer)
+        if version > SCHEMA_VERSION:
+            raise NewerDatabase(
+                f"{self.path} was written by a newer host (schema version {version}; "
+                f"this host knows up to {SCHEMA_VERSION}): use that host, or {keep}")
+        problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise DamagedDatabase(f"{self.path} is damaged ({problems[0]}): {keep}")
+
     def _set_journal_mode(self):
         # Asking for the journal mode while another connection opens or
         # closes the file answers "database is locked" at once, without the
         # busy timeout: asked again until the timeout has passed.
-        deadline = time.monotonic() + BUSY_TIMEOUT
+        deadline = time.monotonic() + self.busy_timeout
         while True:
             try:
                 self._writer.execute("PRAGMA journal_mode = WAL")
@@ -221,6 +252,7 @@ class Records:
 
     def close(self):
         with self._write_lock:
+            self.flush()
             self._writer.close()
         connection = getattr(self._local, "connection", None)
         if connection is not None:
@@ -229,12 +261,14 @@ class Records:
 
     # -- writing
     @contextlib.contextmanager
-    def _transaction(self, *, checked=True):
-        """One write transaction on the write connection. It is rolled back
-        when anything fails, unless SQLite has rolled it back itself already
-        (a full disk, an I/O error), so that the real error reaches the
-        caller."""
+    def _transaction(self, *, checked=True, flushing=True):
+        """One write transaction on the write connection, after the kept
+        close-outs. It is rolled back when anything fails, unless SQLite has
+        rolled it back itself already (a full disk, an I/O error), so that
+        the real error reaches the caller."""
         with self._write_lock:
+            if flushing and self._pending:
+                self.flush()
             connection = self._writer
             connection.execute("BEGIN IMMEDIATE")
             try:
@@ -315,14 +349,18 @@ class Records:
         """Stores one settled round (a `casino_table.Settled`) of a running
         session, in one transaction: kept once this returns."""
         with self._transaction() as connection:
-            connection.execute(
-                "INSERT INTO rounds (session_id, round, number, split, stake, won, credit, "
-                "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (session_id, settled.round, settled.number, json.dumps(list(settled.split)),
-                 _text(settled.stake), int(settled.won), _text(settled.credit),
-                 _text(settled.balance), timestamp()))
+            self._insert_round(connection, session_id, settled)
             connection.execute("UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
                                (settled.round, _text(settled.balance), session_id))
+
+    @staticmethod
+    def _insert_round(connection, session_id, settled, verb="INSERT"):
+        connection.execute(
+            f"{verb} INTO rounds (session_id, round, number, split, stake, won, credit, "
+            "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (session_id, settled.round, settled.number, json.dumps(list(settled.split)),
+             _text(settled.stake), int(settled.won), _text(settled.credit),
+             _text(settled.balance), timestamp()))
 
     def note_split(self, session_id, split):
         """Adds a split drawn for the session to its list of splits."""
@@ -335,24 +373,28 @@ class Records:
 
     def update_session(self, session_id, **columns):
         """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
+        with self._transaction() as connection:
+            self._set_columns(connection, session_id, columns)
+
+    @staticmethod
+    def _set_columns(connection, session_id, columns):
         unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
         if unknown:
             raise ValueError(f"no session columns {sorted(unknown)}")
         names = list(columns)
-        with self._transaction() as connection:
-            connection.execute(
-                f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
-                [columns[n] if isinstance(columns[n], (int, type(None))) else str(columns[n])
-                 for n in names] + [session_id])
+        connection.execute(
+            f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
+            [_column_value(columns[n]) for n in names] + [session_id])
 
-    def close_unfinished(self, still_running=lambda session: False):
+    def close_unfinished(self):
         """Closes as "Interrupted", with the balance of its last settled
-        round, every session still marked "running" for which
-        `still_running(row)` is false. Returns the ids closed."""
+        round, every session still marked "running": called by the holder of
+        the user data folder's lock before it plays, so that such a session's
+        host has ended. Returns the ids closed."""
         with self._transaction() as connection:
-            open_ones = [row for row in connection.execute(
-                "SELECT id, initial_balance, started_at, host_pid FROM sessions "
-                "WHERE state = 'running'").fetchall() if not still_running(row)]
+            open_ones = connection.execute(
+                "SELECT id, initial_balance, started_at FROM sessions "
+                "WHERE state = 'running'").fetchall()
             for row in open_ones:
                 last = connection.execute(
                     "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
@@ -366,6 +408,40 @@ class Records:
                     (balance, balance, rounds, ended_at, INTERRUPTED_REASON, row["id"]))
             return [row["id"] for row in open_ones]
 
+    def close_session(self, session_id, columns, late_rounds=()):
+        """Closes a session in one transaction: stores the settled rounds it
+        could not store as they came (`late_rounds`, a `casino_table.Settled`
+        each) and sets `columns`. When the file does not take it (locked, full,
+        read-only), the close-out is kept and tried again before every later
+        write and at `close`, and every read shows it meanwhile. Returns
+        whether it is in the file."""
+        with self._write_lock:
+            self._pending[session_id] = (dict(columns), list(late_rounds))
+            return self._flush_one(session_id)
+
+    def _flush_one(self, session_id):
+        columns, rounds = self._pending[session_id]
+        try:
+            with self._transaction(flushing=False) as connection:
+                for settled in rounds:
+                    # A round whose commit failed late may be in the file already.
+                    self._insert_round(connection, session_id, settled, "INSERT OR IGNORE")
+                if rounds:
+                    connection.execute("UPDATE sessions SET ledger_balance = ? WHERE id = ?",
+                                       (_text(rounds[-1].balance), session_id))
+                self._set_columns(connection, session_id, columns)
+        except sqlite3.Error:
+            return False
+        del self._pending[session_id]
+        return True
+
+    def flush(self):
+        """Tries the kept close-outs again; returns whether none is left."""
+        with self._write_lock:
+            for session_id in list(self._pending):
+                self._flush_one(session_id)
+            return not self._pending
+
     def save_setting(self, key, value):
         with self._transaction() as connection:
             connection.execute("INSERT INTO settings (key, value) VALUES (?, ?) "
@@ -376,14 +452,25 @@ class Records:
     def _read(self, sql, arguments=()):
         return self._reader().execute(sql, arguments).fetchall()
 
+    def _shown(self, row):
+        """A session row with its kept close-out, if any, on top."""
+        view = dict(row)
+        kept = self._pending.get(view["id"])
+        if kept is not None:
+            columns, rounds = kept
+            view.update({name: _column_value(value) for name, value in columns.items()})
+            if rounds:
+                view["ledger_balance"] = _text(rounds[-1].balance)
+        return _session_view(view)
+
     def list_sessions(self, limit=100):
         """The latest sessions first, each as a dict of its columns."""
-        return [_session_view(row) for row in
+        return [self._shown(row) for row in
                 self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))]
 
     def get_session(self, session_id):
         rows = self._read("SELECT * FROM sessions WHERE id = ?", (session_id,))
-        return _session_view(rows[0]) if rows else None
+        return self._shown(rows[0]) if rows else None
 
     def session_rounds(self, session_id):
         rows = [dict(row) for row in self._read(
@@ -392,6 +479,13 @@ class Records:
         for row in rows:
             row["split"] = json.loads(row["split"])
             row["won"] = bool(row["won"])
+        stored = {row["round"] for row in rows}
+        for settled in self._pending.get(session_id, ((), ()))[1]:
+            if settled.round not in stored:
+                rows.append({"round": settled.round, "number": settled.number,
+                             "split": list(settled.split), "stake": _text(settled.stake),
+                             "won": bool(settled.won), "credit": _text(settled.credit),
+                             "balance": _text(settled.balance), "settled_at": None})
         return rows
 
     def session_lists(self, session_id):

@@ -4,14 +4,26 @@ The strategy module builds the folder from `APPDATA`; the host sets `APPDATA`
 when it is unset (`settle_appdata`), so that both use one folder. This module
 is the one place that knows where the folder and its entries are: the saved
 form, the records, the plots and the outbox.
+
+One host at a time uses a folder: it holds `FolderLock` for its whole life,
+an exclusive lock on `host.lock` that the system drops when the process
+ends, however it ends. The folder's entries must be what the host expects
+(`check_entries`): files that are regular files, folders that are folders,
+none of them a link, so that nothing is written through a link and no open
+can block on a FIFO.
 """
+import datetime
 import json
 import os
+import stat
 import sys
 
 FOLDER_NAME = "Orvane_Roulette"
 FORM_NAME = "form_data.txt"
 DATABASE_NAME = "session_records.sqlite3"
+LOCK_NAME = "host.lock"
+FILES = (FORM_NAME, DATABASE_NAME, DATABASE_NAME + "-wal", DATABASE_NAME + "-shm", LOCK_NAME)
+FOLDERS = ("plots", "outbox")
 
 _folder = None
 
@@ -97,9 +109,153 @@ def write_atomically(path, text):
         raise
 
 
-def save_form(fields):
+def save_form(fields, lock):
     """Saves the page's form as the host does: one JSON object of its named
     fields in `form_data.txt`, which the strategy reads and empties when the
-    session starts."""
-    os.makedirs(folder(), exist_ok=True)
+    session starts. Only the holder of the folder's `lock` writes it."""
+    if not lock.held:
+        raise RuntimeError("the saved form is written only under the folder's lock")
+    check_entries((FORM_NAME,), ())
     write_atomically(form_path(), json.dumps(fields))
+
+
+# --- the folder's entries ----------------------------------------------------------
+
+class Unusable(RuntimeError):
+    """The user data folder cannot be used as it is: the one line says why
+    and what to do."""
+
+
+_KINDS = ((stat.S_ISLNK, "a link"), (stat.S_ISREG, "a file"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+          (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def _kind(mode):
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
+
+
+def check_entries(files=FILES, folders=FOLDERS):
+    """Raises `Unusable` when one of `files` in the folder is anything but a
+    regular file, or one of `folders` anything but a folder (a link to one
+    included). Missing entries are fine: the host makes them."""
+    base = folder()
+    for name, wanted in [(name, stat.S_ISREG) for name in files] + \
+            [(name, stat.S_ISDIR) for name in folders]:
+        path = os.path.join(base, name)
+        try:
+            mode = os.lstat(path).st_mode
+        except FileNotFoundError:
+            continue
+        if not wanted(mode) or stat.S_ISLNK(mode):
+            expected = "file" if wanted is stat.S_ISREG else "folder"
+            raise Unusable(f"{path} is {_kind(mode)}, not a {expected}: move it away "
+                           "(the host makes a new one)")
+
+
+class FolderInUse(Unusable):
+    """Another host holds the folder's lock."""
+
+
+class FolderLock:
+    """The exclusive lock of one host on the user data folder, held from
+    `acquire` to `release` (or to the process's end: the system drops it
+    then). The lock file names its holder for the one refused."""
+
+    def __init__(self, command="the host"):
+        self.command = command
+        self.path = None
+        self._fd = None
+
+    @property
+    def held(self):
+        return self._fd is not None
+
+    def acquire(self):
+        base = folder()
+        try:
+            os.makedirs(base, exist_ok=True)
+        except OSError as error:
+            raise Unusable(f"the user data folder {base} cannot be made ({error.strerror}): "
+                           "set APPDATA to a folder this user may write") from None
+        check_entries((LOCK_NAME,), ())
+        self.path = os.path.join(base, LOCK_NAME)
+        flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | \
+            getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+        try:
+            fd = os.open(self.path, flags, 0o644)
+        except OSError as error:
+            raise Unusable(f"the user data folder {base} cannot be written ({error.strerror}): "
+                           "let this user write it, or set APPDATA to another folder") from None
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise Unusable(f"{self.path} is not a regular file: move it away")
+            if not _lock(fd):
+                raise FolderInUse(f"the user data folder {base} is in use by another host "
+                                  f"({_holder(fd)}): stop that one first, or set APPDATA to "
+                                  "another folder")
+            os.ftruncate(fd, 0)
+            os.write(fd, json.dumps({
+                "pid": os.getpid(), "command": self.command,
+                "since": datetime.datetime.now().isoformat(timespec="seconds")}).encode())
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        return self
+
+    def release(self):
+        if self._fd is not None:
+            _unlock(self._fd)
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def _holder(fd):
+    """Who holds the lock, as its file says."""
+    try:
+        os.lseek(fd, 0, os.SEEK_SET)
+        held = json.loads(os.read(fd, 4096).decode())
+        return f"{held['command']}, pid {int(held['pid'])}, since {held['since']}"
+    except (OSError, ValueError, KeyError, TypeError):
+        return "a host that has not said which"
+
+
+if os.name == "nt":
+    import msvcrt
+
+    # The lock is one byte far beyond what the file holds, so that the
+    # holder's name stays readable.
+    _LOCKED_BYTE = 1 << 30
+
+    def _lock(fd):
+        os.lseek(fd, _LOCKED_BYTE, os.SEEK_SET)
+        try:
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+        except OSError:
+            return False
+        finally:
+            os.lseek(fd, 0, os.SEEK_SET)
+        return True
+
+    def _unlock(fd):
+        os.lseek(fd, _LOCKED_BYTE, os.SEEK_SET)
+        msvcrt.locking(fd, msvcrt.LK_UNLCK, 1)
+        os.lseek(fd, 0, os.SEEK_SET)
+else:
+    import fcntl
+
+    def _lock(fd):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+    def _unlock(fd):
+        fcntl.flock(fd, fcntl.LOCK_UN)

@@ -9,27 +9,40 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import Odds_Bench
 import session_records
+import user_data
 from web_host import exact_odds, input_rules
 from web_host.calculations import Calculations, table_chips
-from web_host.jobs import JobBoard
+from web_host.jobs import CALCULATION_LANE, JobBoard
 from web_host.sessions import Sessions
 
 
 class HostApp:
     """`page_dir` holds the installed page (None: no page, as for `--play`);
     `speed` and `seed` are the sessions' defaults for the table's clock and
-    wheel; `play` plays one session (`table_session.play_session`)."""
+    wheel; `play` plays one session (`table_session.play_session`).
 
-    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None):
+    The app holds the user data folder's lock (`lock`, or one it takes
+    itself, `user_data.FolderInUse` when another host has it) until `close`;
+    under it, a session still "running" in the records is one whose host
+    has ended."""
+
+    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None,
+                 lock=None):
         self.page_dir = None if page_dir is None else Path(page_dir).resolve()
-        self.records = records or session_records.records()
+        self.lock = lock or user_data.FolderLock().acquire()
+        try:
+            user_data.check_entries()
+            self.records = records or session_records.records()
+        except BaseException:
+            if lock is None:
+                self.lock.release()
+            raise
         self.jobs = JobBoard()
-        self.sessions = Sessions(self.jobs, self.records, table_chips, speed=speed, seed=seed,
-                                 play=play)
+        self.sessions = Sessions(self.jobs, self.records, self.lock, table_chips, speed=speed,
+                                 seed=seed, play=play)
         self.calculations = Calculations(self.jobs, table_chips)
-        self.interrupted = self.records.close_unfinished(session_records.host_alive)
+        self.interrupted = self.records.close_unfinished()
 
     def exact_odds(self, fields):
         """The exact odds of the form's session, at once (`exact_odds.page_odds`):
@@ -42,5 +55,13 @@ class HostApp:
         """Closes a running session as "Interrupted", with what the ledger
         holds, cancels a running calculation, and waits for the jobs to end."""
         self.sessions.stop("Interrupted")
-        Odds_Bench.cancel()
+        calculation = self.jobs.running(CALCULATION_LANE)
+        if calculation is not None:
+            self.calculations.cancel(calculation)
         self.jobs.join(timeout)
+        self.records.flush()
+
+    def close(self):
+        """`shutdown`, then the folder's lock let go."""
+        self.shutdown()
+        self.lock.release()

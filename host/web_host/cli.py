@@ -9,8 +9,11 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
+import threading
+from pathlib import Path
 
 import casino_table
+import session_records
 import user_data
 from web_host import exact_odds, input_rules, page_install, table_session
 from web_host.app import HostApp
@@ -69,19 +72,44 @@ def play_headless(app, fields):
     return app.sessions.state()
 
 
-def _stop_on_terminate():
-    """Ctrl-C and SIGTERM end the server, so that a running session is closed
-    as "Interrupted". The first one does: those that follow while it closes
-    are ignored, since a one-file program's boot loader passes on to the host
+class _Signals:
+    """Ctrl-C and SIGTERM end a command alike: the first raises
+    KeyboardInterrupt in the main thread, and `status` is then the usual exit
+    status of the signal that came (128 + its number). Those that follow
+    while the command closes its session are ignored, so that the closing is
+    not cut short: a one-file program's boot loader passes on to the host
     the Ctrl-C that the terminal sent to both."""
-    stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
 
-    def interrupt(signum, frame):
-        for stop in stops:
+    def __init__(self):
+        self.signal = signal.SIGINT
+        self._stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+        for stop in self._stops:
+            signal.signal(stop, self._stop)
+
+    def _stop(self, signum, frame):
+        self.signal = signum
+        for stop in self._stops:
             signal.signal(stop, signal.SIG_IGN)
         raise KeyboardInterrupt
-    for stop in stops:
-        signal.signal(stop, interrupt)
+
+    @property
+    def status(self):
+        return 128 + int(self.signal)
+
+
+def _refused(error):
+    print(f"refused: {error}", file=sys.stderr)
+    return REFUSED
+
+
+def _open_app(command, *, speed, seed):
+    """The app, holding the user data folder; None after a one-line refusal.
+    A refusal writes nothing."""
+    try:
+        return HostApp(None, speed=speed, seed=seed, lock=user_data.FolderLock(command).acquire())
+    except (user_data.Unusable, session_records.Unusable) as error:
+        _refused(error)
+        return None
 
 
 def main(argv=None, page_dir=None):
@@ -108,39 +136,59 @@ def main(argv=None, page_dir=None):
     if args.play and settings is None:
         return REFUSED
     folder = user_data.settle_appdata()
-    speed = 1 if args.real_time else None
-    if args.play:
-        app = HostApp(None, speed=speed, seed=args.seed)
+    signals = _Signals()
+    command = "scripts/run-host --play" if args.play else "scripts/run-host"
+    app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
+    if app is None:
+        return REFUSED
+    try:
         print(f"user data:  {folder}", flush=True)
         _tell_interrupted(app)
-        _print_odds(settings)
-        return _report_headless(app, fields)
+        if args.play:
+            _print_odds(settings)
+            return _report_headless(app, fields)
+        return _serve(app, args, signals, page_dir)
+    except KeyboardInterrupt:
+        # Ctrl-C while a session plays without a browser.
+        app.sessions.stop("Interrupted")
+        app.jobs.join()
+        print(f"interrupted: {_interrupted_line(app.sessions.state())}", file=sys.stderr)
+        return signals.status
+    finally:
+        app.close()
 
+
+def _serve(app, args, signals, page_dir):
     if page_dir is None:
         run_dir = new_run_folder(args.run_dir)
-        page_dir = page_install.install_page(run_dir / "page")
-        print(f"run folder: {run_dir}")
+        app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        print(f"run folder: {run_dir}", flush=True)
     else:
-        print(f"page:       {page_dir}")
-    app = HostApp(page_dir, speed=speed, seed=args.seed)
-    print(f"user data:  {folder}", flush=True)
-    _tell_interrupted(app)
+        app.page_dir = Path(page_dir).resolve()
+        print(f"page:       {app.page_dir}", flush=True)
     try:
         server = serve(app, args.port)
     except OSError:
         server = serve(app, 0)  # the port is taken: any free one
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
-    _stop_on_terminate()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
-        if app.sessions.stop("Interrupted"):
-            print("closing the running session as Interrupted ...", flush=True)
-        app.shutdown()
-    return 0
+    if app.sessions.stop("Interrupted"):
+        app.jobs.join()
+        print(f"interrupted: {_interrupted_line(app.sessions.state())}", flush=True)
+    return signals.status
+
+
+def _interrupted_line(state):
+    """What a command says of a session it closed as "Interrupted"."""
+    if state.get("outcome") != "Interrupted":
+        return f"the session ended {state.get('outcome') or state['state']} meanwhile"
+    return (f"session {state['record_id']} closed as Interrupted with the table ledger's "
+            f"balance of {state['ledger_balance']} after {state['results']} rounds")
 
 
 def _print_odds(settings):
@@ -173,6 +221,57 @@ def _report_headless(app, fields):
     return 0 if state["agrees_with_ledger"] else 1
 
 
+class _Played(table_session.Observer):
+    """One session played on a worker thread, so that the main thread hears
+    Ctrl-C and SIGTERM and can close the session as "Interrupted"."""
+
+    def __init__(self, settings, records):
+        self.settings = settings
+        self.records = records
+        self.table = None
+        self.outcome = {}
+        self._interrupted = threading.Event()
+        self._ended_event = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="session", daemon=True)
+
+    def started(self, session_id, table):
+        self.table = table
+        if self._interrupted.is_set():
+            table.stop("Interrupted")
+
+    def _run(self):
+        try:
+            self.outcome["result"] = table_session.play_session(self.settings, self,
+                                                                self.records)
+        except BaseException as error:
+            self.outcome["error"] = error
+        finally:
+            self._ended_event.set()
+
+    def play(self):
+        """The session's `SessionResult`, once it has ended; its error raised."""
+        self._thread.start()
+        return self._ended()
+
+    def interrupt(self):
+        """Stops the session at the table's next service call, as
+        "Interrupted", and returns its result (None: it had not started)."""
+        self._interrupted.set()
+        if self.table is not None:
+            self.table.stop("Interrupted")
+        if self._thread.ident is None:
+            return None
+        return self._ended()
+
+    def _ended(self):
+        # An Event, since Ctrl-C in the middle of a thread's join leaves the
+        # thread taken for ended while it still runs.
+        self._ended_event.wait()
+        if "error" in self.outcome:
+            raise self.outcome["error"]
+        return self.outcome["result"]
+
+
 def play_main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scripts/play-session",
@@ -196,15 +295,39 @@ def play_main(argv=None):
         user_data.settle_appdata()
     else:
         user_data.set_folder(args.data_dir)
-    _print_odds(settings)
+    signals = _Signals()
+    try:
+        lock = user_data.FolderLock("scripts/play-session").acquire()
+        user_data.check_entries()
+        records = session_records.records()
+    except (user_data.Unusable, session_records.Unusable) as error:
+        return _refused(error)
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
         if args.decimal else amounts.as_host_numbers())
-    result = table_session.play_session(table_session.SessionSettings(
+    session = _Played(table_session.SessionSettings(
         split=settings.split, base_unit=base_unit, initial_balance=balance, goal=goal,
         max_loss=max_loss, seed=args.seed, speed=1 if args.real_time else None,
-        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr))
+        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr),
+        records)
+    try:
+        interrupted = records.close_unfinished()
+        if interrupted:
+            print(f"closed as Interrupted: {len(interrupted)} session(s) that the last run "
+                  "left running", flush=True)
+        _print_odds(settings)
+        result = session.play()
+    except KeyboardInterrupt:
+        result = session.interrupt()
+        print("interrupted: " + ("before the session started" if result is None else
+                                 f"session {result.session_id} closed as Interrupted with the "
+                                 f"table ledger's balance of {result.ledger_balance} after "
+                                 f"{result.results} rounds"), file=sys.stderr)
+        return signals.status
+    finally:
+        session_records.forget(records.path)
+        lock.release()
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
     print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")

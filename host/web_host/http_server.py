@@ -21,6 +21,7 @@ from web_host import gate, routes
 from web_host.http_messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
+from web_host.shown_errors import error_text
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
@@ -153,7 +154,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(409, error, running=error.running)
         except Exception as error:  # a fault of this host, not of the request
             traceback.print_exc()
-            response = refusal(500, f"The host failed: {type(error).__name__}: {error}")
+            response = refusal(500, f"The host failed: {error_text(error)}")
         self._send(request, response)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = _answer

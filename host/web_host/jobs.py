@@ -14,6 +14,8 @@ import itertools
 import threading
 import traceback
 
+from web_host.shown_errors import error_text
+
 SESSION_LANE = "session"
 CALCULATION_LANE = "calculation"
 BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or stop it.",
@@ -51,7 +53,7 @@ class JobBoard:
         self._jobs = collections.OrderedDict()
         self._running = {}
         self._latest = {}
-        self.threads = []
+        self._ending = []    # one Event per job that has not ended, set when it ends
 
     def start(self, kind, lane, details, work, *, before_start=None):
         """Starts `work(job_id)` on a new thread, unless a job of `lane` runs;
@@ -69,22 +71,24 @@ class JobBoard:
             self._running[lane] = job.id
             self._latest[lane] = job
             snapshot = job.snapshot()
-            worker = threading.Thread(target=self._run, args=(job, work),
+            ended = threading.Event()
+            self._ending = [event for event in self._ending if not event.is_set()] + [ended]
+            worker = threading.Thread(target=self._run, args=(job, work, ended),
                                       name=f"{kind}-{job.id}", daemon=True)
-            self.threads = [thread for thread in self.threads if thread.is_alive()] + [worker]
             worker.start()
         return snapshot
 
-    def _run(self, job, work):
+    def _run(self, job, work, ended):
         try:
             work(job.id)
         except Exception as error:  # the job's failure is shown on the page
             traceback.print_exc()
-            self.update(job.id, state="failed", error=f"{type(error).__name__}: {error}")
+            self.update(job.id, state="failed", error=error_text(error))
         finally:
             with self._lock:
                 if self._running.get(job.lane) == job.id:
                     del self._running[job.lane]
+            ended.set()
 
     def update(self, job_id, *, state=None, **details):
         with self._lock:
@@ -121,5 +125,7 @@ class JobBoard:
             return None if job is None else job.snapshot()
 
     def join(self, timeout=None):
-        for worker in list(self.threads):
-            worker.join(timeout)
+        """Waits for the jobs to end (for at most `timeout` seconds each).
+        Ctrl-C may interrupt the wait, and a later `join` waits again."""
+        for ended in list(self._ending):
+            ended.wait(timeout)

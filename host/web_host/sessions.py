@@ -56,13 +56,15 @@ class _Follower(table_session.Observer):
 
 
 class Sessions:
-    """The session lane of `jobs`, played on the table with `records`.
+    """The session lane of `jobs`, played on the table with `records`, by
+    the holder of the folder's `lock`.
     `play` plays one session (`table_session.play_session`); `speed` and
     `seed` are the host's defaults for the table's clock and wheel."""
 
-    def __init__(self, jobs, records, chips, *, speed=None, seed=None, play=None):
+    def __init__(self, jobs, records, lock, chips, *, speed=None, seed=None, play=None):
         self.jobs = jobs
         self.records = records
+        self.lock = lock
         self.chips = chips
         self.speed = speed
         self.seed = seed
@@ -102,7 +104,7 @@ class Sessions:
     def _save_form(self, form):
         # The form the strategy reads, and the page's own copy of it in the
         # records, which fills its form after a reload.
-        user_data.save_form(form)
+        user_data.save_form(form, self.lock)
         self.records.save_setting(LAST_FORM, form)
 
     def _play(self, job_id, settings):

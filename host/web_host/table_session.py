@@ -20,6 +20,7 @@ import Spin_Pilot
 import Trend_Plot
 import user_data
 from web_host import lending
+from web_host.shown_errors import error_text
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT, STRATEGY
 from web_host.locations import strategy_module
 
@@ -192,7 +193,9 @@ class _SessionSeat(Spin_Pilot.Seat):
         self.records = records
         self.observer = observer
         self.splits = [] if settings.randomly else [list(settings.split)]
-        self.rounds = []
+        self.rounds = []            # every round the table settled with a stake on it
+        self.unstored = []          # those the records did not take as they came
+        self.store_error = None     # why the first of those was not stored
         self.plots = []             # the session's trend plot, once it is made
         self.session_id = records.begin_session(
             casino=settings.casino, table=settings.table, currency=settings.currency,
@@ -221,8 +224,18 @@ class _SessionSeat(Spin_Pilot.Seat):
 
     # -- as it plays
     def settled(self, round_):
-        self.records.store_round(self.session_id, round_)
+        # The table has settled the round: it is played and paid, stored or not.
         self.rounds.append(round_)
+        if self.unstored:
+            self.unstored.append(round_)
+            return
+        try:
+            self.records.store_round(self.session_id, round_)
+        except Exception as error:
+            # The session ends here; its close-out stores the round.
+            self.unstored.append(round_)
+            self.store_error = error
+            raise
         self.observer.settled(round_)
 
     def observed(self, random_split):
@@ -250,13 +263,29 @@ class _SessionSeat(Spin_Pilot.Seat):
         self.table.on_settle = None
 
     def _close(self, **columns):
-        """The session's row completed: `columns`, its end and its rounds."""
-        self.records.update_session(self.session_id, ended_at=session_records.timestamp(),
-                                    rounds=len(self.rounds), **columns)
+        """The session's row completed, with every round the table settled:
+        `columns`, its end and its rounds."""
+        self.records.close_session(
+            self.session_id, dict(columns, ended_at=session_records.timestamp(),
+                                  rounds=len(self.rounds)), self.unstored)
 
     def failed(self, error):
-        self._close(state="failed", result="Failed", ledger_balance=self.table.balance,
-                    error=f"{type(error).__name__}: {error}")
+        """The record of a session that failed: the ledger's balance, which
+        every settled round is in, and the real error."""
+        try:
+            self.table.close_seat()
+        except Exception:
+            pass    # a round it settled and could not store is in `unstored`
+        ledger = self.table.balance
+        text = error_text(error)
+        if self.unstored:
+            first = self.unstored[0]
+            text = f"round {first.round} could not be stored as it was settled: " + \
+                error_text(self.store_error)
+            if self.store_error is not error:
+                text += f"; then {error_text(error)}"
+        self._close(state="failed", result="Failed", balance=ledger, ledger_balance=ledger,
+                    error=text, reason="the session failed: " + text)
 
     def close_stopped(self, outcome, duration):
         """The record of a session the host stopped: the ledger's balance."""

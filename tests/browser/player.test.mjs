@@ -25,6 +25,11 @@ const environment = {
     TANDEM_TABLE_SEED: "5",
     TANDEM_TABLE_CHIPS: "0.5,1,2",
     TANDEM_SMTP_HOST: "",
+    // The table's own timing, shorter: no start-up light, rounds of 6 s (0.6 s
+    // at ten times real time), so that no test waits seconds for its rounds.
+    TANDEM_TABLE_LIGHT_SECONDS: "0",
+    TANDEM_TABLE_WINDOW_SECONDS: "4",
+    TANDEM_TABLE_SPIN_SECONDS: "2",
 };
 const AMOUNTS = { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" };
 // Amounts whose estimate takes minutes: long enough to watch and cancel.
