@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APP_DIR, MODULE_DIR, run_python
+from conftest import APP_DIR, MODULE_DIR, ROOT, run_python
 
 MANIFEST = os.environ.get("TANDEM_FROZEN_BUNDLES")
 if not MANIFEST:
@@ -47,6 +47,7 @@ PLAY = ["--play", "--split", "7", "10", "--base-unit", "1", "--balance", "100", 
         "--max-loss", "20", "--seed", "3"]
 PATH_LINES = ("user data:", "plot:", "record:")  # lines that name this run's folders
 CANNOT_START = 3
+MODULES = ("Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds")
 STATE_FOLDER = ("home", ".local", "share", "Orvane_Roulette")
 
 
@@ -158,6 +159,15 @@ class Served:
         self.printed.append(rest)
         assert self.proc.returncode == 128 + stop, "".join(self.printed)
 
+    def mapped_files(self):
+        """The files mapped into the program's processes (the one-file
+        program's boot loader and the host it started)."""
+        pids = [self.proc.pid]
+        pids += Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        return {line.split(None, 5)[5] for pid in pids
+                for line in Path(f"/proc/{pid}/maps").read_text().splitlines()
+                if len(line.split(None, 5)) == 6}
+
     def kill(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
@@ -222,6 +232,13 @@ def test_each_start_installs_serves_answers_and_keeps_the_records(bundle, tmp_pa
                 assert f'name="{name}"' in served.page
             assert served.get("/scripts.js").count("function toggleRudovoZeriOptions") == 1
             if start == 0:
+                # The modules are the bundle's own; nothing is the source tree's.
+                mapped = served.mapped_files()
+                modules = {Path(f).name.split(".")[0]: Path(f) for f in mapped
+                           if Path(f).name.split(".")[0] in MODULES}
+                assert sorted(modules) == sorted(MODULES)
+                assert all(f.parent == served.page_folder for f in modules.values()), modules
+                assert not [f for f in mapped if f.startswith(str(ROOT))]
                 odds = served.post("/api/odds", FORM)["live"]
                 assert (odds["goal"], odds["rounds"]) == (live_goal, live_rounds)
                 assert served.estimate("/api/probability")["percentage"] == percentage
