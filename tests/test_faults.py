@@ -6,6 +6,7 @@ plus every round's credit less its stake, in the records and in the
 table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
 import json
+import os
 import random
 import re
 import signal
@@ -16,7 +17,7 @@ from decimal import Decimal
 import pytest
 
 import session_records
-from test_session_history import call, start_host
+from test_session_history import call, obeying_permissions, page_token, start_host
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
@@ -174,10 +175,8 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
     for moment in moments:
         proc, port, _ = start_host(appdata)
         try:
-            token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                              call(port, "GET", "/")).group(1)
-            answer = call(port, "POST", "/api/form", {**FORM, "base_unit": "0.5", "table_speed": "10"},
-                          token)
+            answer = call(port, "POST", "/api/form",
+                          {**FORM, "base_unit": "0.5", "table_speed": "10"}, page_token(port))
             assert answer.get("session", {}).get("state") == "running", answer
             time.sleep(moment / 100)
         finally:
@@ -197,3 +196,40 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
         rounds = records.session_rounds(row["id"])
         assert [r["round"] for r in rounds] == list(range(1, row["rounds"] + 1))
     assert_sound(database)
+
+
+@pytest.mark.skipif(obeying_permissions() is None, reason="no way to meet file permissions")
+def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agreeing(tmp_path):
+    appdata = tmp_path / "appdata"
+    folder = appdata / "Orvane_Roulette"
+    proc, port, _ = start_host(appdata, obeying_permissions())
+    try:
+        form = {**FORM, "base_unit": "0.5", "table_speed": "10", "liveStats": True}
+        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+            "running"
+        deadline = time.monotonic() + 60
+        while call(port, "GET", "/api/session")["spins"] < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        for made_read_only in (folder / "plots", folder):
+            made_read_only.chmod(0o555)
+        try:
+            while (page := call(port, "GET", "/api/session"))["state"] == "running":
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+            (listed,) = call(port, "GET", "/api/history")["sessions"]
+        finally:
+            for made_read_only in (folder, folder / "plots"):
+                made_read_only.chmod(0o755)
+    finally:
+        proc.kill()
+        proc.wait()
+    # The trend plot could not be written: the session failed, and said why.
+    assert (page["state"], listed["state"], listed["result"]) == ("failed", "failed", "Failed")
+    assert page["error"].startswith("PermissionError: Permission denied: session-1.png")
+    assert listed["error"] == page["error"] and str(tmp_path) not in json.dumps([page, listed])
+    records = session_records.Records(folder / session_records.DATABASE_NAME)
+    (row,) = records.list_sessions()
+    assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
+    assert_sound(records.path)
+    assert os.listdir(folder / "plots") == ["session-1.png"]

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -291,12 +292,25 @@ QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS":
                "TANDEM_TABLE_SPIN_SECONDS": "1"}
 
 
-def start_host(appdata):
+def obeying_permissions():
+    """A command prefix under which this user meets the files' permissions
+    (root is let off them otherwise: it then runs without the capabilities
+    that override them); None where there is no such prefix."""
+    if os.name != "posix":
+        return None
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    return (setpriv, "--bounding-set=-dac_override,-dac_read_search,-fowner") if setpriv \
+        else None
+
+
+def start_host(appdata, prefix=()):
     env = dict(os.environ, APPDATA=str(appdata), TANDEM_MODULE_DIR=str(MODULE_DIR),
                PYTHONPATH=str(APP_DIR), TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="",
                **QUICK_TABLE)
-    proc = subprocess.Popen([sys.executable, "-m", "web_host", "--port", "0", "--run-dir",
-                             str(appdata.parent / "runs")], env=env, text=True,
+    proc = subprocess.Popen([*prefix, sys.executable, "-m", "web_host", "--port", "0",
+                             "--run-dir", str(appdata.parent / "runs")], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     printed = []
     for line in proc.stdout:
@@ -305,6 +319,22 @@ def start_host(appdata):
         if found:
             return proc, int(found.group(1)), printed
     raise AssertionError("the host did not start:\n" + "".join(printed))
+
+
+def page_token(port):
+    """The run's token, as the served page carries it."""
+    return re.search(r'name="tandem-host-token" content="([^"]+)"',
+                     call(port, "GET", "/")).group(1)
+
+
+def custom_form(first, second, **amounts):
+    """A session's form with a custom split, liveStats off, and `amounts`."""
+    return {"option_menu_strategy": "Rudovo Zeri",
+            "option_menu_tandem_chip": "Rudovo Zeri Custom",
+            "option_menu_tandem_chip_first_number": str(first),
+            "option_menu_tandem_chip_second_number": str(second), "base_unit": "1",
+            "initial_balance": "100", "goal": "20", "max_loss": "20", "liveStats": False,
+            **amounts}
 
 
 def call(port, method, path, body=None, token=None):
@@ -327,21 +357,15 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     appdata = tmp_path / "appdata"
     proc, port, _ = start_host(appdata)
     try:
-        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                          call(port, "GET", "/")).group(1)
-        form = {"option_menu_strategy": "Rudovo Zeri",
-                "option_menu_tandem_chip": "Rudovo Zeri Custom",
-                "option_menu_tandem_chip_first_number": "7",
-                "option_menu_tandem_chip_second_number": "10", "base_unit": "1",
-                "initial_balance": "100", "goal": "50", "max_loss": "50",
-                "liveStats": False, "table_speed": "10"}
-        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        form = custom_form(7, 10, goal="50", max_loss="50", table_speed="10")
+        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+            "running"
         deadline = time.monotonic() + 60
         while (seen := call(port, "GET", "/api/session"))["spins"] < 3:
             assert time.monotonic() < deadline and seen["state"] == "running"
             time.sleep(0.1)
         proc.send_signal(how)
-        proc.wait(30)
+        assert proc.wait(30) == (-how if how == signal.SIGKILL else 128 + how)
     finally:
         proc.kill()
         proc.wait()
@@ -426,3 +450,23 @@ def test_the_first_readers_of_new_records_do_not_find_them_locked(tmp_path):
         for reader in readers:
             reader.join()
     assert errors == []
+
+
+def test_the_schema_version_is_checked_on_every_open_and_every_write(tmp_path):
+    import threading
+    records = session_records.Records(tmp_path / "records.sqlite3")
+    records.save_setting("kept", 1)
+    with sqlite3.connect(records.path) as db:
+        db.execute(f"PRAGMA user_version = {session_records.SCHEMA_VERSION + 1}")
+    db.close()
+    with pytest.raises(session_records.NewerDatabase):
+        records.save_setting("kept", 2)
+    found = []
+    reader = threading.Thread(target=lambda: found.append(
+        pytest.raises(session_records.NewerDatabase, records.setting, "kept")))
+    reader.start()
+    reader.join()
+    assert found, "a new reading connection refused the newer records"
+    with sqlite3.connect(records.path) as db:
+        assert db.execute("SELECT value FROM settings").fetchall() == [("1",)]
+    db.close()

@@ -17,7 +17,7 @@ from conftest import APP_DIR, MODULE_DIR, ROOT
 
 import session_records
 import user_data
-from test_session_history import QUICK_TABLE, call
+from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
 from web_host.shown_errors import error_text
 
 PLAY = [sys.executable, "-m", "web_host", "--play", "--split", "7", "10", "--seed", "3"]
@@ -128,6 +128,21 @@ def test_an_appdata_that_is_a_file_is_refused_in_one_line(tmp_path):
                         r"set APPDATA to a folder this user may write\n", proc.stderr)
 
 
+@pytest.mark.skipif(obeying_permissions() is None, reason="no way to meet file permissions")
+def test_a_read_only_folder_is_refused_in_one_line(tmp_path):
+    folder = tmp_path / "appdata" / user_data.FOLDER_NAME
+    folder.mkdir(parents=True)
+    folder.chmod(0o555)
+    try:
+        proc = subprocess.run([*obeying_permissions(), *PLAY], capture_output=True, text=True,
+                              timeout=60, cwd=ROOT, env=environment(tmp_path / "appdata"))
+    finally:
+        folder.chmod(0o755)
+    assert proc.returncode == 2 and os.listdir(folder) == []
+    assert re.fullmatch(r"refused: the user data folder [^\n]+ cannot be written \([^)]+\): "
+                        r"let this user write it, or set APPDATA to another folder\n", proc.stderr)
+
+
 def start(command, appdata):
     return subprocess.Popen(command, env=environment(appdata), text=True, cwd=ROOT,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -164,14 +179,9 @@ def test_two_hosts_started_at_once_on_one_folder_one_refuses_and_one_plays_its_s
                                   env=environment(appdata), cwd=ROOT)
             assert proc.returncode == 2 and "is in use by another host" in proc.stderr
         port = served_port(host)
-        token = re.search(r'name="tandem-host-token" content="([^"]+)"',
-                          call(port, "GET", "/")).group(1)
-        form = {"option_menu_strategy": "Rudovo Zeri",
-                "option_menu_tandem_chip": "Rudovo Zeri Custom",
-                "option_menu_tandem_chip_first_number": "10",
-                "option_menu_tandem_chip_second_number": "13", "base_unit": "1",
-                "initial_balance": "100", "goal": "20", "max_loss": "20", "liveStats": False}
-        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        form = custom_form(10, 13)
+        assert call(port, "POST", "/api/form", form, page_token(port))["session"]["state"] == \
+            "running"
         deadline = time.monotonic() + 60
         while (state := call(port, "GET", "/api/session"))["state"] == "running":
             assert time.monotonic() < deadline
@@ -237,6 +247,32 @@ def test_ctrl_c_and_sigterm_close_a_commands_session_as_interrupted(tmp_path, co
      "RuntimeError: cannot open 'c.txt' or y.json now"),
     (sqlite3.OperationalError("database is locked"), "OperationalError: database is locked"),
     (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (ValueError("on 25/12/2026, 1/2 of it"), "ValueError: on 25/12/2026, 1/2 of it"),
 ])
 def test_an_error_is_shown_in_one_line_without_a_path_of_this_machine(error, shown):
     assert error_text(error) == shown
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the lock is taken by hand with flock")
+def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):
+    import fcntl
+    import json
+    import threading
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    fd = os.open(folder / user_data.LOCK_NAME, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)     # taken, its name not yet written
+        named = threading.Timer(0.1, os.write, (fd, json.dumps(
+            {"pid": 4242, "command": "scripts/play-session", "since": "10:00"}).encode()))
+        named.start()
+        with pytest.raises(user_data.FolderInUse,
+                           match=r"in use by another host \(scripts/play-session, pid 4242, "
+                                 r"since 10:00\)"):
+            user_data.FolderLock("a test").acquire()
+        named.join()
+    finally:
+        os.close(fd)
+    with user_data.FolderLock("a test") as lock:
+        assert lock.held

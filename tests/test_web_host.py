@@ -466,7 +466,8 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         assert b"<b>Harbor" not in html_page
         status, record = request(served, "GET", f"/history/{entry['id']}/record.json")
         assert len(record["rounds"]) == entry["rounds"] == len(record["numbers"])
-        everything = json.dumps([entry, record]) + html_page.decode()
+        finished = request(served, "GET", "/api/session")[1]
+        everything = json.dumps([entry, record, finished]) + html_page.decode()
         assert str(tmp_path) not in everything and "sqlite3" not in everything
         status, csv_text = request(served, "GET", f"/history/{entry['id']}/rounds.csv")
         assert status == 200 and len(csv_text.decode().splitlines()) == entry["rounds"] + 1
@@ -476,6 +477,38 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
             409, {"error": "No session is running."})
         assert request(served, "POST", "/api/jobs/5/cancel", {}) == (
             409, {"error": "That estimate is not running."})
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
+    host = HostApp(page_copy(tmp_path, monkeypatch))
+    server, served = serving(host)
+    folder = tmp_path / "appdata" / "Orvane_Roulette"
+    try:
+        # The plots' folder is taken by a file: the session's plot cannot be drawn.
+        (folder / "plots").write_text("")
+        assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        record = request(served, "GET", f"/history/{entry['id']}/record.json")[1]
+        assert (state["state"], entry["state"]) == ("failed", "failed")
+        assert state["error"].startswith(("FileExistsError: ", "NotADirectoryError: "))
+        assert entry["error"] == record["details"]["error"] == state["error"]
+        (folder / "form_data.txt").unlink()
+        os.mkfifo(folder / "form_data.txt")
+        status, refused = request(served, "POST", "/api/form", GOOD_FORM)
+        assert status == 500 and "form_data.txt is a FIFO, not a file" in refused["error"]
+        # A text an earlier host stored with a path in it.
+        host.records.update_session(entry["id"], reason=f"File exists: '{folder}/plots'")
+        (older,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert older["reason"] == "File exists: 'plots'"
+        everything = json.dumps([state, entry, record, refused, older])
+        assert str(tmp_path) not in everything, everything
+        assert "Orvane_Roulette" not in everything
     finally:
         server.shutdown()
         server.server_close()

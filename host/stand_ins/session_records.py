@@ -179,8 +179,11 @@ class Records:
 
     def _unusable(self, error):
         """What keeps the records from being opened, in one line."""
+        if isinstance(error, sqlite3.OperationalError) and "locked" in str(error):
+            return UnwritableDatabase(f"{self.path} is held by another program ({error}): "
+                                      "end that program, then start again")
         if isinstance(error, sqlite3.OperationalError) and any(
-                words in str(error) for words in ("readonly", "unable to open", "locked")):
+                words in str(error) for words in ("readonly", "unable to open")):
             return UnwritableDatabase(f"{self.path} cannot be written ({error}): let this "
                                       "user write it, or set APPDATA to another folder")
         return DamagedDatabase(f"{self.path} is not a sound database ({error}): move it "

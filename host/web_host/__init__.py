@@ -12,6 +12,7 @@ which plays sessions of the strategy on the simulated casino table.
     calculations   the strategy module's estimates, as jobs of the calculation lane
     table_session  plays one live session on the simulated table
     lending        the names the host lends to the strategy module for one job
+    shown_errors   an error in one line, without paths of this machine
     input_rules    what the page, `--play` and the session command accept
     exact_odds     the exact odds of a session, for the page and the commands
     page_install   copies the host page and installs the strategy into the copy

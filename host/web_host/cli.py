@@ -185,6 +185,8 @@ def _serve(app, args, signals, page_dir):
 
 def _interrupted_line(state):
     """What a command says of a session it closed as "Interrupted"."""
+    if state["state"] == "idle":
+        return "before the session started"
     if state.get("outcome") != "Interrupted":
         return f"the session ended {state.get('outcome') or state['state']} meanwhile"
     return (f"session {state['record_id']} closed as Interrupted with the table ledger's "
@@ -215,9 +217,10 @@ def _report_headless(app, fields):
     print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
     print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
           f"{state['duration']} table time")
-    print(f"plot:       {state['plot_path'] or '-'}")
+    result = app.sessions.last_result()
+    print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
-    print(f"report:     {state['report'] or 'none: no e-mail address given (--to)'}")
+    print(f"report:     {result.report or 'none: no e-mail address given (--to)'}")
     return 0 if state["agrees_with_ledger"] else 1
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import threading
 
 import user_data
 from web_host import input_rules, table_session
@@ -36,7 +37,7 @@ class _Follower(table_session.Observer):
         self.plot_updates = itertools.count(1)
 
     def started(self, session_id, table):
-        self.sessions._table = table
+        self.sessions._seated(table)
         self.jobs.update(self.job_id, record_id=session_id)
 
     def plotted(self, spins, balances, stake):
@@ -69,7 +70,9 @@ class Sessions:
         self.speed = speed
         self.seed = seed
         self.play = play or table_session.play_session
+        self._lock = threading.Lock()
         self._table = None
+        self._stop_asked = None     # a stop asked for before the table was there
         self._last_result = None
 
     def start(self, fields):
@@ -111,7 +114,8 @@ class Sessions:
         try:
             result = self.play(settings, _Follower(self, job_id), self.records)
         finally:
-            self._table = None
+            with self._lock:
+                self._table = self._stop_asked = None
         self._last_result = result
         self.jobs.update(
             job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
@@ -120,17 +124,28 @@ class Sessions:
             results=result.results, spins=result.results, duration=result.duration,
             stake=None, reason=result.reason, record_id=result.session_id,
             record=[shown(item) for item in result.record],
-            plot_path=result.plot_path, report=result.report,
-            report_file=os.path.isfile(result.report or ""))
+            # Where the plot and the report went stays in the result: the page
+            # is shown no path of this machine.
+            has_plot=bool(result.plot_path), report_file=os.path.isfile(result.report or ""))
 
     def stop(self, outcome="Stopped"):
-        """Stops the running session at the table's next service call.
-        Returns whether one was running."""
-        table = self._table
-        if self.jobs.running(SESSION_LANE) is None or table is None:
-            return False
-        table.stop(outcome)
-        return True
+        """Stops the running session at the table's next service call (at
+        once when its table opens, if it has not yet). Returns whether one
+        was running."""
+        with self._lock:
+            if self.jobs.running(SESSION_LANE) is None:
+                return False
+            if self._table is None:
+                self._stop_asked = outcome
+            else:
+                self._table.stop(outcome)
+            return True
+
+    def _seated(self, table):
+        with self._lock:
+            self._table = table
+            if self._stop_asked is not None:
+                table.stop(self._stop_asked)
 
     def state(self):
         """The last session, or {"state": "idle"} before the first; while it

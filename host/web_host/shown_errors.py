@@ -4,7 +4,8 @@ import os
 import re
 
 # A quoted or bare absolute path: POSIX, a drive letter, or a share.
-_PATH = re.compile(r"""(?P<quote>['"]?)(?P<path>(?:/|[A-Za-z]:[\\/]|\\\\)[^'"\s]*)(?P=quote)""")
+_PATH = re.compile(r"""(?<![\w./\\])(?P<quote>['"]?)"""
+                   r"""(?P<path>(?:/|[A-Za-z]:[\\/]|\\\\)[^'"\s]*)(?P=quote)""")
 
 
 def _last_part(found):
@@ -12,6 +13,11 @@ def _last_part(found):
     name = re.split(r"[\\/]", path)[-1] if path else ""
     quote = found.group("quote")
     return f"{quote}{name or '…'}{quote}"
+
+
+def without_paths(text):
+    """`text` on one line, each path in it cut to its last part."""
+    return " ".join(_PATH.sub(_last_part, text).split())
 
 
 def error_text(error):
@@ -23,5 +29,5 @@ def error_text(error):
             words += f": {name or '…'}"
     else:
         words = str(error)
-    words = " ".join(_PATH.sub(_last_part, words).split())
+    words = without_paths(words)
     return f"{type(error).__name__}: {words}" if words else type(error).__name__

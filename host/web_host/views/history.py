@@ -9,6 +9,7 @@ import session_records
 from web_host import record_page
 from web_host.http_messages import (CONTENT_TYPES, Refused, file_response, html_response,
                                     json_response, text_response)
+from web_host.shown_errors import without_paths
 
 SHOWN_COLUMNS = ("id", "state", "started_at", "ended_at", "date", "casino", "table",
                  "currency", "strategy", "split_mode", "splits", "base_unit", "initial_balance",
@@ -21,6 +22,10 @@ def history_entry(row):
     """A session of the records as the page lists it: no paths of this
     machine, and whether it has a plot and a report to show."""
     entry = {key: row.get(key) for key in SHOWN_COLUMNS}
+    # Texts stored by earlier hosts may name paths of this machine.
+    for key in ("error", "reason"):
+        if entry[key]:
+            entry[key] = without_paths(entry[key])
     entry["has_plot"] = bool(row.get("plot_path")) and os.path.isfile(row["plot_path"])
     entry["has_report"] = bool(row.get("report")) and os.path.isfile(row["report"])
     entry["report_wanted"] = bool(row.get("to_addr"))
