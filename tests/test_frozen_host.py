@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APP_DIR, MODULE_DIR, run_python
+from conftest import APP_DIR, MODULE_DIR, ROOT, run_python
 
 MANIFEST = os.environ.get("TANDEM_FROZEN_BUNDLES")
 if not MANIFEST:
@@ -47,6 +47,7 @@ PLAY = ["--play", "--split", "7", "10", "--base-unit", "1", "--balance", "100", 
         "--max-loss", "20", "--seed", "3"]
 PATH_LINES = ("user data:", "plot:", "record:")  # lines that name this run's folders
 CANNOT_START = 3
+MODULES = ("Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds")
 STATE_FOLDER = ("home", ".local", "share", "Orvane_Roulette")
 
 
@@ -149,15 +150,25 @@ class Served:
         return job["result"]
 
     def end(self, how):
-        sent = signal.SIGINT if how == "Ctrl-C" else signal.SIGTERM
+        """Stops the server by Ctrl-C (SIGINT to its process group) or by
+        SIGTERM to the program; it exits with the signal's usual status."""
+        stop = signal.SIGINT if how == "Ctrl-C" else signal.SIGTERM
         if how == "Ctrl-C":
-            os.killpg(self.proc.pid, sent)
+            os.killpg(self.proc.pid, stop)
         else:
-            self.proc.send_signal(sent)
+            self.proc.send_signal(stop)
         rest = self.proc.communicate(timeout=30)[0]
         self.printed.append(rest)
-        # The host ends with the usual status of the signal that ended it.
-        assert self.proc.returncode == 128 + sent, "".join(self.printed)
+        assert self.proc.returncode == 128 + stop, "".join(self.printed)
+
+    def mapped_files(self):
+        """The files mapped into the program's processes (the one-file
+        program's boot loader and the host it started)."""
+        pids = [self.proc.pid]
+        pids += Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        return {line.split(None, 5)[5] for pid in pids
+                for line in Path(f"/proc/{pid}/maps").read_text().splitlines()
+                if len(line.split(None, 5)) == 6}
 
     def kill(self):
         if self.proc.poll() is None:
@@ -223,6 +234,13 @@ def test_each_start_installs_serves_answers_and_keeps_the_records(bundle, tmp_pa
                 assert f'name="{name}"' in served.page
             assert served.get("/scripts.js").count("function toggleRudovoZeriOptions") == 1
             if start == 0:
+                # The modules are the bundle's own; nothing is the source tree's.
+                mapped = served.mapped_files()
+                modules = {Path(f).name.split(".")[0]: Path(f) for f in mapped
+                           if Path(f).name.split(".")[0] in MODULES}
+                assert sorted(modules) == sorted(MODULES)
+                assert all(f.parent == served.page_folder for f in modules.values()), modules
+                assert not [f for f in mapped if f.startswith(str(ROOT))]
                 odds = served.post("/api/odds", FORM)["live"]
                 assert (odds["goal"], odds["rounds"]) == (live_goal, live_rounds)
                 assert served.estimate("/api/probability")["percentage"] == percentage

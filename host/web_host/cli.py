@@ -73,20 +73,20 @@ def play_headless(app, fields):
 
 
 class _Signals:
-    """Ctrl-C and SIGTERM end a command alike: both raise KeyboardInterrupt
-    in the main thread, and `status` is then the usual exit status of the
-    signal that came (128 + its number)."""
+    """Ctrl-C and SIGTERM end a command alike: the first raises
+    KeyboardInterrupt in the main thread, and `status` is then the usual exit
+    status of the signal that came (128 + its number). Those that follow
+    while the command closes its session are ignored, so that the closing is
+    not cut short: a one-file program's boot loader passes on to the host
+    the Ctrl-C that the terminal sent to both."""
 
     def __init__(self):
         self.signal = signal.SIGINT
         self._stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
         for stop in self._stops:
-            signal.signal(stop, self._terminate)
+            signal.signal(stop, self._stop)
 
-    def _terminate(self, signum, frame):
-        # The first one ends the command: those that follow while it closes
-        # are ignored, since a one-file program's boot loader passes on to the
-        # host the Ctrl-C that the terminal sent to both.
+    def _stop(self, signum, frame):
         self.signal = signum
         for stop in self._stops:
             signal.signal(stop, signal.SIG_IGN)
@@ -158,8 +158,7 @@ def main(argv=None, page_dir=None):
         app.close()
 
 
-
-def _serve(app, args, signals, page_dir=None):
+def _serve(app, args, signals, page_dir):
     if page_dir is None:
         run_dir = new_run_folder(args.run_dir)
         app.page_dir = page_install.install_page(run_dir / "page").resolve()
