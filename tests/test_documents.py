@@ -28,14 +28,17 @@ DOCUMENTS = sorted(
 
 
 def code_blocks(text):
-    """The code blocks of a Markdown text: fenced, or indented by four spaces
-    after a blank line (list items' continuation lines are not code)."""
+    """The code blocks of a Markdown text: fenced (unless marked as another
+    language's source), or indented by four spaces after a blank line (list
+    items' continuation lines are not code)."""
     blocks, lines = [], text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].startswith("```"):
             end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
-            blocks.append(lines[i + 1:end])
+            # A block marked as another language's source (```cpp) is no command.
+            if lines[i][3:].strip() in ("", "sh", "bash", "console"):
+                blocks.append(lines[i + 1:end])
             i = end + 1
         elif lines[i].startswith("    ") and (i == 0 or not lines[i - 1].strip()):
             block = []

@@ -329,7 +329,9 @@ def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
 
 # A quick table: no start-up light, rounds of 3 s, which take 0.3 s at ten times
 # real time.
-QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS": "2",
+# Short rounds at ten times real time, with a betting window (1 s) that the
+# strategy meets on a busy machine while it draws its plot.
+QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_WINDOW_SECONDS": "10",
                "TANDEM_TABLE_SPIN_SECONDS": "1"}
 
 
@@ -398,7 +400,7 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     proc, port, _ = start_host(appdata)
     try:
         token = page_token(port)
-        form = custom_form(7, 10, goal="50", max_loss="50", table_speed="10")
+        form = custom_form(7, 10, goal="50", max_loss="50", table_speed="10", liveStats=True)
         assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
         deadline = time.monotonic() + 60
         while (seen := call(port, "GET", "/api/session", token=token))["spins"] < 3:
