@@ -175,9 +175,16 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
     for moment in moments:
         proc, port, _ = start_host(appdata)
         try:
+            token = page_token(port)
             answer = call(port, "POST", "/api/form",
-                          {**FORM, "base_unit": "0.5", "table_speed": "10"}, page_token(port))
+                          {**FORM, "base_unit": "0.5", "table_speed": "10"}, token)
             assert answer.get("session", {}).get("state") == "running", answer
+            # The moment counts from when the session is in the records, so
+            # that a busy machine kills each one after it began.
+            deadline = time.monotonic() + 30
+            while call(port, "GET", "/api/session", token=token).get("record_id") is None:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
             time.sleep(moment / 100)
         finally:
             proc.send_signal(signal.SIGKILL)
