@@ -69,7 +69,7 @@ while [ "${#check_names[@]}" -gt 0 ]; do
   # node's counts, or the last line that is not blank (pytest's summary).
   summary=$(grep -E '^ℹ (tests|pass|fail) ' "$log" | cut -c5- | paste -sd, - | sed 's/,/, /g' || true)
   [ -n "$summary" ] ||
-    summary=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | sed 's/^[[:space:]=]*//; s/[[:space:]=]*$//')
+    summary=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | sed 's/^[[:space:]=]*//; s/[[:space:]=]*$//' || true)
   if [ "$status" = 0 ]; then
     echo "== $name: passed in ${seconds} s ($summary)"
   else
