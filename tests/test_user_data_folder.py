@@ -252,3 +252,28 @@ def test_ctrl_c_and_sigterm_close_a_commands_session_as_interrupted(tmp_path, co
 ])
 def test_an_error_is_shown_in_one_line_without_a_path_of_this_machine(error, shown):
     assert error_text(error) == shown
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the lock is taken by hand with flock")
+def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):
+    import fcntl
+    import json
+    import threading
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    fd = os.open(folder / user_data.LOCK_NAME, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)     # taken, its name not yet written
+        named = threading.Timer(0.1, os.write, (fd, json.dumps(
+            {"pid": 4242, "command": "scripts/play-session", "since": "10:00"}).encode()))
+        named.start()
+        with pytest.raises(user_data.FolderInUse,
+                           match=r"in use by another host \(scripts/play-session, pid 4242, "
+                                 r"since 10:00\)"):
+            user_data.FolderLock("a test").acquire()
+        named.join()
+    finally:
+        os.close(fd)
+    with user_data.FolderLock("a test") as lock:
+        assert lock.held

@@ -17,6 +17,7 @@ import json
 import os
 import stat
 import sys
+import time
 
 FOLDER_NAME = "Orvane_Roulette"
 FORM_NAME = "form_data.txt"
@@ -217,13 +218,16 @@ class FolderLock:
 
 
 def _holder(fd):
-    """Who holds the lock, as its file says."""
-    try:
-        os.lseek(fd, 0, os.SEEK_SET)
-        held = json.loads(os.read(fd, 4096).decode())
-        return f"{held['command']}, pid {int(held['pid'])}, since {held['since']}"
-    except (OSError, ValueError, KeyError, TypeError):
-        return "a host that has not said which"
+    """Who holds the lock, as its file says; a holder that has only just
+    taken it is given a moment to write its name."""
+    for _ in range(50):
+        try:
+            os.lseek(fd, 0, os.SEEK_SET)
+            held = json.loads(os.read(fd, 4096).decode())
+            return f"{held['command']}, pid {int(held['pid'])}, since {held['since']}"
+        except (OSError, ValueError, KeyError, TypeError):
+            time.sleep(0.02)
+    return "a host that has not said which"
 
 
 if os.name == "nt":
