@@ -260,6 +260,15 @@ PLAN_CASES = [    # chance, base unit, balance, goal, loss limit, split limit
 ]
 
 
+def assert_same_odds(found, expected):
+    # Equal to the last bits where the compiler fuses multiply-adds alike in
+    # both solves; a build that contracts them (clang's here) may differ in
+    # the last place between two call sites.
+    assert found.states == expected.states
+    assert tuple(found[:6]) == pytest.approx(tuple(expected[:6]), rel=1e-12, abs=1e-15)
+    assert found.outcomes == pytest.approx(expected.outcomes, rel=1e-12, abs=1e-15)
+
+
 def chances_by_cent(odds, cents, session):
     return [(cent / 100, odds.live_odds(*session(cent / 100)).goal) for cent in cents]
 
@@ -277,7 +286,7 @@ def test_the_smallest_loss_limit_is_the_first_cent_that_gives_the_chance(odds, c
         return
     loss, found = plan
     assert loss == passing[0] and isinstance(loss, float)
-    assert found == odds.live_odds(base_unit, balance, goal, loss, split_limit)
+    assert_same_odds(found, odds.live_odds(base_unit, balance, goal, loss, split_limit))
 
 
 @pytest.mark.parametrize("case", PLAN_CASES, ids=str)
@@ -294,7 +303,7 @@ def test_the_largest_goal_is_the_last_cent_that_gives_the_chance(odds, case):
     assert passing[-1] < every[-1][0]
     goal, found = plan
     assert goal == passing[-1]
-    assert found == odds.live_odds(base_unit, balance, goal, max_loss, split_limit)
+    assert_same_odds(found, odds.live_odds(base_unit, balance, goal, max_loss, split_limit))
 
 
 def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_settings(odds):
