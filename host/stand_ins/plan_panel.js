@@ -4,7 +4,7 @@
 // the form's loss limit allows, in the player's words, with two charts of
 // the chance to reach the goal against the loss limit and against the goal,
 // the form's own amounts marked. Shown under the exact odds, for
-// "Rudovo Zeri" only, following the amounts as they are typed.
+// "Rudovo Zeri" only, following them as the amounts are typed.
 
 const PLAN_DEBOUNCE_MS = 300;
 const PLAN_DEFAULT_PERCENT = "70";
@@ -200,6 +200,33 @@ function planLater() {
     planTimer = setTimeout(askPlan, PLAN_DEBOUNCE_MS);
 }
 
+// The plan follows the exact odds above it: asked for once they show the
+// form's session, hidden with them, and not asked for amounts they show
+// refused (their line says why).
+function followOdds() {
+    const odds = document.getElementById("exact_odds");
+    const panel = document.getElementById("plan_panel");
+    if (odds.classList.contains("hidden")) {
+        clearTimeout(planTimer);
+        planAsked += 1;
+        panel.classList.add("hidden");
+        return;
+    }
+    if (odds.classList.contains("stale")) {
+        panel.classList.add("stale");
+        return;
+    }
+    if (!odds.querySelector("#exact_goal")) {
+        clearTimeout(planTimer);
+        planAsked += 1;
+        panel.querySelector("#plan_results").replaceChildren(planElement(
+            "p", "odds-refused", "No plan for these amounts: the exact odds above say why."));
+        panel.classList.remove("hidden", "stale");
+        return;
+    }
+    planLater();
+}
+
 document.addEventListener("DOMContentLoaded", function () {
     const odds = document.getElementById("exact_odds");
     const form = document.getElementById("session_form");
@@ -219,7 +246,10 @@ document.addEventListener("DOMContentLoaded", function () {
     input.step = "any";
     input.value = PLAN_DEFAULT_PERCENT;
     input.style.width = "5rem";
-    input.addEventListener("input", planLater);
+    input.addEventListener("input", function (event) {
+        event.stopPropagation();  // no amount of the form
+        planLater();
+    });
     input.addEventListener("keydown", function (event) {
         if (event.key === "Enter") {
             event.preventDefault();  // not a start of the session
@@ -228,7 +258,6 @@ document.addEventListener("DOMContentLoaded", function () {
     ask.append(label, input, " %");
     panel.append(ask, planElement("div", null, undefined, "plan_results"));
     odds.after(panel);
-    form.addEventListener("input", planLater);
-    form.addEventListener("change", planLater);
-    planLater();
+    new MutationObserver(followOdds).observe(odds, { childList: true, attributes: true,
+                                                     attributeFilter: ["class"] });
 });
