@@ -319,6 +319,16 @@ def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_setting
         assert all(b <= a + 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
 
 
+def test_a_plan_applies_max_states_to_each_of_its_solves(odds):
+    # The search's largest session is the one at the whole balance.
+    states = odds.live_odds(1, 100, 20, 100, 500).states
+    assert odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states)[0] == 36
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states - 1)
+    with pytest.raises(odds.TooManyStates):
+        odds.largest_goal(0.5, 1, 100, 50, 500, max_states=10)
+
+
 @pytest.mark.parametrize("function", ["smallest_loss_limit", "largest_goal"])
 @pytest.mark.parametrize("arguments,error,text", [
     ((0, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1, not 0"),
