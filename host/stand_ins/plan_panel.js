@@ -11,38 +11,15 @@ const PLAN_DEFAULT_PERCENT = "70";
 let planTimer = null;
 let planAsked = 0;
 
-function planElement(tag, className, text, id) {
-    const element = document.createElement(tag);
-    if (className) {
-        element.className = className;
-    }
-    if (id) {
-        element.id = id;
-    }
-    if (text !== undefined) {
-        element.textContent = text;
-    }
-    return element;
-}
+// oddsElement, percentText and durationText are the odds panel's
+// (odds_panel.js, loaded before this file).
 
-function planPercent(share) {
-    return (100 * share).toFixed(2) + " %";
-}
-
-function planDuration(seconds) {
-    const minutes = Math.round(seconds / 60);
-    if (minutes >= 60) {
-        return Math.floor(minutes / 60) + " h " + (minutes % 60) + " min";
-    }
-    return minutes >= 1 ? minutes + " min" : Math.round(seconds) + " s";
-}
-
-// "the session then loses 1.20 EUR on average and lasts about 21 rounds
-// (9 min at this table)"
+// "the session then reaches it with 71.23 %, loses 1.45 EUR on average and
+// lasts about 22 rounds (9 min 10 s at this table)"
 function planCost(odds, currency) {
-    return "the session then reaches it with " + planPercent(odds.goal) + ", loses " +
+    return "the session then reaches it with " + percentText(odds.goal) + ", loses " +
         money(odds.expected_loss, currency) + " on average and lasts about " +
-        Math.round(odds.rounds) + " rounds (" + planDuration(odds.seconds) + " at this table)";
+        Math.round(odds.rounds) + " rounds (" + durationText(odds.seconds) + " at this table)";
 }
 
 function lossLimitText(plan) {
@@ -136,7 +113,7 @@ function planChart(id, title, points, mark, wanted, currency) {
     if (mark.chance !== null) {
         add("circle", { cx: x(mark.amount), cy: y(mark.chance), r: 4, look: "mark" })
             .append(planElementNS(ns, "title", "the form: " + money(mark.amount, currency) +
-                                  ", " + planPercent(mark.chance)));
+                                  ", " + percentText(mark.chance)));
     }
     return svg;
 }
@@ -150,9 +127,9 @@ function planElementNS(ns, tag, text) {
 function showPlan(panel, plan) {
     const results = panel.querySelector("#plan_results");
     results.replaceChildren(
-        planElement("p", null, lossLimitText(plan), "plan_loss_limit"),
-        planElement("p", null, goalText(plan), "plan_goal"));
-    const charts = planElement("div", null);
+        oddsElement("p", null, lossLimitText(plan), "plan_loss_limit"),
+        oddsElement("p", null, goalText(plan), "plan_goal"));
+    const charts = oddsElement("div", null);
     charts.style.display = "flex";
     charts.style.flexWrap = "wrap";
     charts.style.gap = "0.75rem";
@@ -161,7 +138,7 @@ function showPlan(panel, plan) {
                   { amount: plan.max_loss, chance: plan.form_chance }, plan.chance, plan.currency),
         planChart("plan_by_goal", "goal", plan.by_goal,
                   { amount: plan.goal, chance: plan.form_chance }, plan.chance, plan.currency));
-    results.append(charts, planElement("p", "hint", "Chance to reach the goal under the live " +
+    results.append(charts, oddsElement("p", "hint", "Chance to reach the goal under the live " +
         "rules at the table's split limit, the other amounts as the form has them; the dot is " +
         "the form's session, the dashed line the chance asked for."));
     panel.classList.remove("stale");
@@ -183,7 +160,7 @@ function askPlan() {
             return;
         }
         if (!answer.ok) {
-            panel.querySelector("#plan_results").replaceChildren(planElement(
+            panel.querySelector("#plan_results").replaceChildren(oddsElement(
                 "p", "odds-refused", "No plan: " + (answer.body.error || "the host refused.")));
             panel.classList.remove("stale");
             return;
@@ -219,7 +196,7 @@ function followOdds() {
     if (!odds.querySelector("#exact_goal")) {
         clearTimeout(planTimer);
         planAsked += 1;
-        panel.querySelector("#plan_results").replaceChildren(planElement(
+        panel.querySelector("#plan_results").replaceChildren(oddsElement(
             "p", "odds-refused", "No plan for these amounts: the exact odds above say why."));
         panel.classList.remove("hidden", "stale");
         return;
@@ -233,12 +210,12 @@ document.addEventListener("DOMContentLoaded", function () {
     if (!odds || !form) {
         return;
     }
-    const panel = planElement("div", "odds-panel hidden", undefined, "plan_panel");
+    const panel = oddsElement("div", "odds-panel hidden", undefined, "plan_panel");
     panel.setAttribute("aria-live", "polite");
-    const ask = planElement("p", "plan-ask");
-    const label = planElement("label", null, "Plan: the chance I want to reach the goal ");
+    const ask = oddsElement("p", "plan-ask");
+    const label = oddsElement("label", null, "Plan: the chance I want to reach the goal ");
     label.htmlFor = "plan_percent";
-    const input = planElement("input", null, undefined, "plan_percent");
+    const input = oddsElement("input", null, undefined, "plan_percent");
     // No name: the plan's chance is no part of the saved form.
     input.type = "number";
     input.min = "1";
@@ -256,7 +233,7 @@ document.addEventListener("DOMContentLoaded", function () {
         }
     });
     ask.append(label, input, " %");
-    panel.append(ask, planElement("div", null, undefined, "plan_results"));
+    panel.append(ask, oddsElement("div", null, undefined, "plan_results"));
     odds.after(panel);
     new MutationObserver(followOdds).observe(odds, { childList: true, attributes: true,
                                                      attributeFilter: ["class"] });
