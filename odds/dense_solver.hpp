@@ -355,13 +355,13 @@ public:
         std::vector<std::uint64_t> beside(static_cast<std::size_t>(lines));
         std::vector<std::uint16_t> tail(static_cast<std::size_t>(lines));
         on_grid[0] = 1;
-        bool dense = true;
+        bool fits_layout = true;
         const auto enter = [&](std::int64_t paid, int level, int count) {
             const Win win = win_of(grid, paid, level);
             if (win.balance >= target_) return;
             const std::int64_t line = win.point + count;
             if (line >= lines) {
-                dense = false;
+                fits_layout = false;
                 return;
             }
             const std::int64_t offset = win.offset;
@@ -371,7 +371,7 @@ public:
                 beside[static_cast<std::size_t>(line)] |=
                     std::uint64_t{1} << (6 * count + (offset < 0 ? offset + 3 : offset + 2));
             } else {
-                dense = false;
+                fits_layout = false;
             }
         };
         std::uint64_t states = 0;
@@ -410,7 +410,7 @@ public:
                 reached = reached || next;
                 m -= stake;
             }
-            if (!dense) return DenseOutcome::not_dense;
+            if (!fits_layout) return DenseOutcome::not_dense;
             tail[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::max(j, last_entry + 1));
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);

@@ -1,4 +1,4 @@
-// The three functions of the exact-odds module. Each receives the module and
+// The functions of the exact-odds module. Each receives the module and
 // its arguments, already bound in parameter order; `max_states` is NULL when
 // it was not given.
 #pragma once
@@ -7,13 +7,14 @@
 
 namespace tandem::odds {
 
-// Most states one solve takes a spin from, and most states it keeps; an id
-// of a kept state is 32 bits, with 0xffffffff for "no state". Each function
+// Most states one solve takes a spin from. The general solve keeps at most 8
+// states for each one it meets, under ids of 32 bits, with 0xffffffff for
+// "no state", so 8 times the cap must stay below that. Each function
 // takes `max_states=`, keyword-only, from 1 up to this value (its default),
 // so that a caller may lower it for one call (a server that must answer
 // quickly and in little memory), never raise it.
 inline constexpr unsigned long long state_cap = 10'000'000;
-static_assert(state_cap < 0xffffffffull);
+static_assert(8 * state_cap < 0xffffffffull);
 
 // The exception for a session beyond the cap, a ValueError; made once.
 PyObject* too_many_states_error();

@@ -261,14 +261,12 @@ PLAN_CASES = [    # chance, base unit, balance, goal, loss limit, split limit
 
 
 def assert_same_odds(found, expected):
-    """The plan's odds of a session and live_odds of it: equal but for the
-    last bits that a build's contraction of a*b + c into one rounding may
-    change from one place of the code to another."""
+    # Equal to the last bits where the compiler fuses multiply-adds alike in
+    # both solves; a build that contracts them (clang's here) may differ in
+    # the last place between two call sites.
     assert found.states == expected.states
+    assert tuple(found[:6]) == pytest.approx(tuple(expected[:6]), rel=1e-12, abs=1e-15)
     assert found.outcomes == pytest.approx(expected.outcomes, rel=1e-12, abs=1e-15)
-    for field in ("goal", "floor", "table_limit", "rounds", "change", "staked"):
-        assert getattr(found, field) == pytest.approx(getattr(expected, field), rel=1e-12,
-                                                      abs=1e-15), field
 
 
 def chances_by_cent(odds, cents, session):
@@ -319,6 +317,16 @@ def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_setting
         chances = [odds.live_odds(base_unit, balance, g, max_loss, split_limit).goal
                    for g in goals]
         assert all(b <= a + 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+
+
+def test_a_plan_applies_max_states_to_each_of_its_solves(odds):
+    # The search's largest session is the one at the whole balance.
+    states = odds.live_odds(1, 100, 20, 100, 500).states
+    assert odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states)[0] == 36
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states - 1)
+    with pytest.raises(odds.TooManyStates):
+        odds.largest_goal(0.5, 1, 100, 50, 500, max_states=10)
 
 
 @pytest.mark.parametrize("function", ["smallest_loss_limit", "largest_goal"])

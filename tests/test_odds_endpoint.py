@@ -53,6 +53,34 @@ def test_the_answer_is_the_modules_own_figures(served):
     assert_nothing_started(served)
 
 
+def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
+    status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": "70"})
+    assert status == 200, answer
+    for key, plan in [("loss_limit", odds.smallest_loss_limit(0.7, 0.5, 100, 20, SPLIT_LIMIT)),
+                      ("largest_goal", odds.largest_goal(0.7, 0.5, 100, 50, SPLIT_LIMIT))]:
+        amount, found = plan
+        assert answer[key] == {"amount": amount, "odds": _figures(found) | {
+            "seconds": found.rounds * ROUND_SECONDS}}
+    assert (answer["percent"], answer["chance"], answer["form_chance"]) == (
+        "70", 0.7, odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT).goal)
+    for key, session in [("by_loss_limit", lambda loss: (0.5, 100, 20, loss, SPLIT_LIMIT)),
+                         ("by_goal", lambda goal: (0.5, 100, goal, 50, SPLIT_LIMIT))]:
+        amounts = [point["amount"] for point in answer[key]]
+        assert amounts == sorted(set(amounts)) and len(amounts) > 10
+        assert [point["chance"] for point in answer[key]] == [
+            odds.live_odds(*session(amount)).goal for amount in amounts]
+    assert answer["by_loss_limit"][0]["amount"] == 0.5
+    assert answer["by_loss_limit"][-1]["amount"] == 100
+    assert answer["by_goal"][-1]["amount"] >= 1.5 * answer["largest_goal"]["amount"]
+    assert_nothing_started(served)
+
+
+@pytest.mark.parametrize("percent", ["0", "100", "-5", "abc", "nan", "inf"])
+def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent):
+    status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": percent})
+    assert status == 400 and answer["error"].startswith("The chance wanted ")
+
+
 def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
     status, answer = request(served, "POST", "/api/odds", {**FORM, "goal": "1"})
     assert status == 200

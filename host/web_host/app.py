@@ -52,6 +52,13 @@ class HostApp:
         _, _, currency = input_rules.table_texts(fields)
         return exact_odds.page_odds(amounts, currency)
 
+    def plan(self, fields):
+        """The plan of the form's session for the chance the page asks about
+        (`exact_odds.page_plan`), its amounts checked as the exact odds' are."""
+        amounts = input_rules.calculation_amounts(fields)
+        _, _, currency = input_rules.table_texts(fields)
+        return exact_odds.page_plan(amounts, currency, exact_odds.plan_percent(fields))
+
     def shutdown(self, timeout=30):
         """Closes a running session as "Interrupted", with what the ledger
         holds, cancels a running calculation, and waits for the jobs to end."""

@@ -24,6 +24,7 @@ ROUTES = [
     ("GET", r"/session/trend_plot\.png", sessions.trend_plot),
 
     ("POST", r"/api/odds", odds.exact),
+    ("POST", r"/api/plan", odds.plan),
 
     ("POST", r"/api/probability", estimates.probability),
     ("POST", r"/api/optimal_base_unit", estimates.optimal_base_unit),
