@@ -149,6 +149,7 @@ function chartRow(entry, odds, pick) {
     if (!found || found.refused) {
         row.classList.add("bu-none");
         track.append(oddsElement("span", "bu-note", found ? "too many states to solve exactly"
+            : entry.left_out ? "left out of the search: " + entry.left_out
             : "not estimated: above the goal, the balance or the loss limit"));
         return row;
     }
@@ -285,12 +286,16 @@ function askOdds() {
 }
 
 function oddsInputChanged(event) {
-    if (!event.target || ODDS_INPUTS.indexOf(event.target.name) < 0) {
+    if (!event.target || !event.target.name) {
         return;
     }
     clearTimeout(oddsTimer);
-    // An estimate holds for the amounts it was made for.
-    oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    // An estimate holds for the amounts it was made for; the odds are asked
+    // again for any field, since the host refuses them whenever it would
+    // refuse a start (a split not chosen, a name it does not take).
+    if (ODDS_INPUTS.indexOf(event.target.name) >= 0) {
+        oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    }
     if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
         hideOdds();
         return;

@@ -88,6 +88,7 @@ function saveForm() {
     return postJson("/api/form", fields).then(function (answer) {
         if (!answer.ok) {
             showStatus(status, answer.body.error || "Saving failed.", true);
+            showFieldRefusal(answer.body);
             markSessionOlder();
             return;
         }
@@ -122,6 +123,7 @@ function calculate(kind, output) {
     postJson("/api/" + kind, fields).then(function (answer) {
         if (!answer.ok) {
             finish(answer.body.error || "The host refused the calculation.", true, "refused");
+            showFieldRefusal(answer.body);
             offerCancel(answer.body.running);
             return;
         }

@@ -152,6 +152,14 @@ def _guarded(solve):
         return error
 
 
+def _chip_entry(chip, solved, left_out):
+    """One chip of the table's chart: its odds, or why the search leaves it out."""
+    unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
+    if chip in left_out:
+        return {"base_unit": unit, "odds": None, "left_out": left_out[chip]}
+    return {"base_unit": unit, "odds": odds_entry(solved[chip])}
+
+
 def page_odds(amounts, currency, config=None):
     """The exact odds of the form's session for the page: under the live
     rules at the table's split limit, under the simulator's rules (what the
@@ -159,12 +167,14 @@ def page_odds(amounts, currency, config=None):
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
-    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
+    offered, left_out = input_rules.search_chips(config.chips, amounts)
+    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in offered]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     solved = [(unit, found) for unit, found in units
               if found is not None and not isinstance(found, Refused)]
+    solved_chips = dict(zip(offered, (found for _, found in units)))
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
         "arguments": [str(a) for a in (amounts.base_unit, amounts.initial_balance,
@@ -175,8 +185,7 @@ def page_odds(amounts, currency, config=None):
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": [{"base_unit": str(unit), "odds": odds_entry(found)}
-                       for unit, found in units],
+        "base_units": [_chip_entry(chip, solved_chips, dict(left_out)) for chip in config.chips],
         "best_base_unit": None if best is None else str(best),
     }
 

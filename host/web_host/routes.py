@@ -16,6 +16,7 @@ ROUTES = [
     ("GET", rf"/(?P<name>{_PAGE_FILE})", page.page_file),
 
     ("POST", r"/api/form", sessions.start),
+    ("POST", r"/api/form/check", sessions.check),
     ("GET", r"/api/form", sessions.saved_form),
     ("GET", r"/api/session", sessions.state),
     ("POST", r"/api/session/stop", sessions.stop),
