@@ -48,7 +48,7 @@ echo "== browser tests, installed host page"
 TANDEM_MODULE_DIR=build/modules TANDEM_TEST_PYTHON="$root/$py" \
   node --test --test-reporter=spec tests/browser/installed_page.test.mjs \
   tests/browser/web_host.test.mjs tests/browser/player.test.mjs \
-  tests/browser/odds.test.mjs
+  tests/browser/odds.test.mjs tests/browser/input_rules.test.mjs
 
 echo "== tests, AddressSanitizer + UBSan build"
 asan=$(${CXX:-g++} -print-file-name=libasan.so)
