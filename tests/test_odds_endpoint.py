@@ -180,10 +180,10 @@ SEARCH_ROUNDS = [odds.simulator_odds(unit, 100, 150, 50).rounds for unit in SEAR
 
 
 @pytest.mark.parametrize("known, session_cost", [
-    ([True] * 8, 2.0),
+    ([True] * 8, 2.5),
     ([True] * 8, 1.5),                   # sessions cheaper than the host reckons
-    ([True] * 8, 3.0),                   # and costlier
-    ([False, False] + [True] * 6, 2.0),  # the smallest units too large to solve
+    ([True] * 8, 4.0),                   # and costlier
+    ([False, False] + [True] * 6, 2.5),  # the smallest units too large to solve
     ([False] * 7 + [True], 3.0),
 ])
 def test_once_a_tenth_is_done_the_time_left_is_within_half_again_of_the_real(known,

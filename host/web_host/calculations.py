@@ -14,6 +14,7 @@ exact expected spins of each base unit still to estimate.
 """
 from __future__ import annotations
 
+import collections
 import math
 import time
 
@@ -31,8 +32,8 @@ PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 SESSIONS = exact_odds.SESSIONS_PER_ESTIMATE
 # What a simulated session costs beside its spins, in spins: the host's call
 # of the simulator through its counting wrapper and the module's set-up of a
-# session (measured: one and a half to two and a half spins' time).
-SESSION_SPINS = 2.0
+# session (measured: one and a half to four spins' time).
+SESSION_SPINS = 2.5
 
 # The expected rounds of one simulated session, as a function of
 # (base_unit, initial_balance, goal, max_loss), from exact odds (None: a
@@ -90,8 +91,8 @@ class Progress:
     are unknown, the unit in play reckons them from the spins of its own
     sessions so far, and a unit still to come from the nearest units known,
     by the power of the base unit that those follow. The share shown never
-    falls; the time left is the time taken so far for the work done, scaled
-    to the work still to do."""
+    falls; the time left is the pace of the work done lately, over the work
+    still to do."""
 
     def __init__(self, units, rounds, sessions=SESSIONS):
         self.units = list(units)
@@ -101,6 +102,7 @@ class Progress:
         self.done = 0      # sessions done of the unit in play
         self.spins = 0     # their spins
         self.shown = 0.0
+        self._seen = collections.deque([(0.0, 0.0)])  # (elapsed, work done) of the reports
 
     def session(self, base_unit, spins):
         """One simulated session of `base_unit` has played `spins` spins."""
@@ -133,23 +135,32 @@ class Progress:
         unit, rounds = near[0]
         return rounds * (unit / float(self.units[i])) ** power
 
-    def share(self):
-        """The share done (0 to 1), or None while it cannot be reckoned."""
+    def work(self):
+        """(work done, all the work), or None while it cannot be reckoned."""
         work = [self._rounds(i) for i in range(len(self.units))]
         if None in work:
             return None
         work = [self.sessions * (rounds + SESSION_SPINS) for rounds in work]
-        done = sum(work[:self.index]) + work[self.index] * self.done / self.sessions
-        return done / sum(work) if sum(work) else 1.0
+        return sum(work[:self.index]) + work[self.index] * self.done / self.sessions, sum(work)
 
     def report(self, elapsed):
-        """(the share to show, the seconds left or None)."""
-        share = self.share()
-        if share is None:
+        """(the share to show, the seconds left or None) after `elapsed`
+        seconds of work. The pace is that of the latter half of the time so
+        far: long enough to even out the wheel, and it follows a machine
+        that has grown busier or idler since the start."""
+        found = self.work()
+        left = None
+        if found is None:
             share = (self.index + self.done / self.sessions) / len(self.units)
-            left = None
         else:
-            left = elapsed * (1 - share) / share if share > 0 else None
+            done, whole = found
+            share = done / whole if whole else 1.0
+            self._seen.append((elapsed, done))
+            while len(self._seen) > 2 and self._seen[1][0] <= elapsed / 2:
+                self._seen.popleft()
+            then, done_then = self._seen[0]
+            if done > done_then:
+                left = (elapsed - then) / (done - done_then) * (whole - done)
         self.shown = max(self.shown, min(share, 0.99))
         return self.shown, left
 
