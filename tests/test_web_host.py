@@ -318,6 +318,36 @@ def test_the_page_only_form_fields_are_refused_too(served, road, body, message):
     assert_nothing_started(served)
 
 
+# Forms at the edges of what the rules take: whatever a start accepts plays
+# to an outcome, never to "Failed" for what a check could have seen.
+EDGE_FORMS = [
+    {"casino": "Ærø Casino 🎰", "table": "T" * 60, "currency": "zł",
+     "option_menu_tandem_chip": "Rudovo Zeri Random",
+     "option_menu_tandem_chip_first_number": "0", "option_menu_tandem_chip_second_number": "36",
+     "to_addr": "me@example.org"},
+    {"table": "שולחן 1 Cafe\u0301", "base_unit": "0,5", "initial_balance": "1000000",
+     "goal": "0.5", "max_loss": "0,5", "option_menu_tandem_chip_first_number": 36,
+     "option_menu_tandem_chip_second_number": "33", "table_speed": "virtual"},
+    {"casino": "", "table": " ", "base_unit": "1e0", "liveStats": False, "to_addr": ""},
+]
+
+
+@pytest.mark.parametrize("changes", EDGE_FORMS)
+def test_whatever_a_start_takes_plays_to_an_outcome(changes, tmp_path, monkeypatch):
+    page_copy(tmp_path, monkeypatch)
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "")
+    host = HostApp(None)
+    form = {**GOOD_FORM, **changes}
+    host.sessions.start(form)
+    host.jobs.join(60)
+    state = host.sessions.state()
+    assert state["state"] == "finished", state.get("error")
+    (entry,) = host.records.list_sessions(10)
+    assert entry["state"] == "finished" and entry["result"] == state["outcome"] != "Failed"
+    assert host.sessions.saved_form() == input_rules.saved_form(
+        form, input_rules.session_settings(form, host.sessions.chips()))
+
+
 @pytest.mark.parametrize("base_unit, balance, chips", [
     ("999999.99", "1000000", (0.5, 1, 2)),
     ("999999.9", "1000000", (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)),
