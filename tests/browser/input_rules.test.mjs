@@ -64,6 +64,14 @@ async function noteOf(page, name, expected) {
     }));
 }
 
+// The odds panel says there are no odds, for the host's line `line`.
+function oddsRefused(page, line) {
+    return page.waitForFunction((want) => {
+        const said = document.getElementById("exact_odds").textContent;
+        return said.endsWith(": " + want) && !document.getElementById("exact_goal");
+    }, line);
+}
+
 async function snap(page, name) {
     await page.screenshot({ path: join(screenshots, `input_${name}.png`), fullPage: true });
 }
@@ -160,8 +168,7 @@ describe("what a player types, as the host reads it", () => {
                            max_loss: "50" });
         const chips = `${CHIPS_LINE} cannot make a base unit of 0.25.`;
         await noteOf(page, "base_unit", chips);
-        await page.waitForFunction((want) =>
-            document.getElementById("exact_odds").textContent === "No exact odds: " + want, chips);
+        await oddsRefused(page, chips);
         for (const [button, output] of [["#goal_probability_button", "#goal_probability"],
                                         ["#optimal_base_unit_button", "#optimal_base_unit"]]) {
             await page.click(button);
@@ -173,8 +180,7 @@ describe("what a player types, as the host reads it", () => {
         await page.fill("#table", "T".repeat(80));
         const name = "The table must be a short line of text.";
         await noteOf(page, "table", name);
-        await page.waitForFunction((want) =>
-            document.getElementById("exact_odds").textContent === "No exact odds: " + want, name);
+        await oddsRefused(page, name);
         await page.click("#goal_probability_button");
         await page.waitForSelector("#goal_probability[data-state=refused]");
         assert.equal(await page.textContent("#goal_probability"), name);

@@ -97,7 +97,7 @@ describe("the exact odds on the host page", () => {
         assert.equal(await page.isVisible("#exact_odds"), false);
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
         // Odds only for what a start would take: a split chosen too.
-        await page.waitForFunction(() => /^No exact odds: Choose Random Split or Custom Split\./
+        await page.waitForFunction(() => /: Choose Random Split or Custom Split\.$/
             .test(document.getElementById("exact_odds").textContent));
         await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
         const expected = moduleOdds(0.1, 100, 20, 50);
