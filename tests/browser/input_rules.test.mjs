@@ -224,6 +224,21 @@ describe("what a player types, as the host reads it", () => {
         assert.deepEqual(await page.$$eval(["#casino", "#table", "#base_unit"].join(","),
                                            (fields) => fields.map((field) => field.value)),
                          ["Silver Reef", "Auto Roulette", "0.5"]);
+
+        // A form saved by an older host with a casino this page does not
+        // offer: the select keeps a casino it can show, never a blank one.
+        const legacy = spawnSync(python, ["-c", `
+import sys
+sys.path[:0] = ${JSON.stringify([join(root, "host"), join(root, "host", "stand_ins")])}
+import session_records
+records = session_records.records()
+records.save_setting("last_form", {**records.setting("last_form"), "casino": "Simulated Casino"})
+`], { env: environment, encoding: "utf8" });
+        assert.equal(legacy.status, 0, legacy.stderr);
+        await page.reload();
+        await page.waitForFunction(() =>
+            document.getElementById("option_menu_tandem_chip").value === "Rudovo Zeri Random");
+        assert.equal(await page.$eval("#casino", (select) => select.value), "Lucky Harbor");
         await page.context().close();
     });
 });
