@@ -88,6 +88,14 @@ def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
     assert [entry["searched"] for entry in entries] == [True, True, False]
     assert [entry["simulator"] is None for entry in entries] == [False, False, True]
     assert entries[2]["live"]["goal"] == odds.live_odds(2, 100, 1, 50, SPLIT_LIMIT).goal
+    # Beyond the bounds of the form's own base unit: left out, and why.
+    status, answer = request(served, "POST", "/api/odds", {
+        **FORM, "base_unit": "1", "initial_balance": "60000", "goal": "60000", "max_loss": "2"})
+    assert status == 200
+    assert answer["base_units"][0] == {
+        "base_unit": "0.5", "live": None, "simulator": None, "searched": False,
+        "left_out": "the goal is more than 100000 times this base unit"}
+    assert [entry["live"] is not None for entry in answer["base_units"][1:]] == [True, True]
 
 
 @pytest.mark.parametrize("headers, status", [
@@ -106,14 +114,17 @@ def test_a_get_of_the_odds_is_not_served(served):
 
 
 @pytest.mark.parametrize("changes, message", [
-    ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri" for its estimates.'),
+    ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
+    ({"table": "T" * 61}, "The table must be a short line of text."),
+    ({"base_unit": "0.25"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.25."),
     ({"max_loss": "500"}, "The loss limit must not be above the balance."),
     ({"goal": "abc"}, "The goal must be a number, not 'abc'."),
     ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
     ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
 ])
 def test_bad_amounts_get_the_input_rules_line(served, changes, message):
-    assert request(served, "POST", "/api/odds", {**FORM, **changes}) == (400, {"error": message})
+    status, answer = request(served, "POST", "/api/odds", {**FORM, **changes})
+    assert (status, answer["error"]) == (400, message)
     assert_nothing_started(served)
 
 
@@ -173,30 +184,88 @@ def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(ser
     # Balance 1000000 with goal and loss limit of 100000 base units: tens of
     # millions of states, which the module alone would take seconds and a GB
     # to refuse.
-    form = {**FORM, "base_unit": "0.1", "initial_balance": "1000000", "goal": "10000",
-            "max_loss": "10000"}
+    form = {**FORM, "base_unit": "0.5", "initial_balance": "1000000", "goal": "50000",
+            "max_loss": "50000"}
     status, answer = request(served, "POST", "/api/odds", form)
     assert status == 200
     refusal = f"more than {exact_odds.HOST_STATE_CAP} states"
     assert refusal in answer["live"]["refused"] and refusal in answer["simulator"]["refused"]
 
 
-def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 500)
-    assert calculations.expected_rounds is exact_odds.simulator_rounds
-    host = HostApp(None)
-    job = host.calculations.start("probability", {**FORM, "base_unit": "1"})
-    expected = 10_000 * odds.simulator_odds(1, 100, 20, 50).rounds
-    reports = []
-    while (state := host.jobs.get(job["id"]))["state"] == "running":
-        if state["spins"]:
-            reports.append((state["spins"], state["progress"]))
-        time.sleep(0.002)
-    assert state["state"] == "finished" and state["progress"] == 1.0
-    assert reports
-    for spins, progress in reports:
-        assert progress == round(min(spins / expected, 0.99), 4)
+def _played_search(units, rounds, known, session_cost, seed=7):
+    """Feeds `calculations.Progress` a search of `units` whose sessions last
+    about `rounds` spins each (the wheel's own spread), on a clock where a
+    spin costs 1 and a session `session_cost` more; `known` says which
+    units' expected rounds the progress is given. Returns the reports
+    (time, shown share, time left) and the search's whole time."""
+    import random
+    wheel = random.Random(seed)
+    progress = calculations.Progress(units, [r if k else None for r, k in zip(rounds, known)],
+                                     sessions=2000)
+    clock, reports = 0.0, []
+    for unit, mean in zip(units, rounds):
+        for done in range(1, 2001):
+            # A session's length: geometric about its mean, as a walk to a bound is.
+            spins = 1 + int(wheel.expovariate(1 / max(mean - 1, 1e-9)))
+            progress.session(unit, spins)
+            clock += spins + session_cost
+            if done % 100 == 0:
+                reports.append((clock, *progress.report(clock)))
+    return reports, clock
+
+
+# Expected rounds of the simulator for balance 100, goal 150, loss limit 50.
+SEARCH_UNITS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+SEARCH_ROUNDS = [odds.simulator_odds(unit, 100, 150, 50).rounds for unit in SEARCH_UNITS]
+
+
+@pytest.mark.parametrize("known, session_cost", [
+    ([True] * 8, 2.5),
+    ([True] * 8, 1.5),                   # sessions cheaper than the host reckons
+    ([True] * 8, 4.0),                   # and costlier
+    ([False, False] + [True] * 6, 2.5),  # the smallest units too large to solve
+    ([False] * 7 + [True], 3.0),
+])
+def test_once_a_tenth_is_done_the_time_left_is_within_half_again_of_the_real(known,
+                                                                             session_cost):
+    reports, whole = _played_search(SEARCH_UNITS, SEARCH_ROUNDS, known, session_cost)
+    shares = [share for _, share, _ in reports]
+    assert shares == sorted(shares) and shares[-1] <= 0.99
+    for clock, share, left in reports:
+        if clock >= whole / 10 and whole - clock > 0:
+            assert left is not None and 1 / 1.5 <= left / (whole - clock) <= 1.5, (
+                f"at {clock / whole:.0%}: {left:.0f} left shown, {whole - clock:.0f} real")
+
+
+def test_a_search_is_offered_only_the_chips_within_the_form_s_bounds(served):
+    # Goal 60000: more than 100000 of the chip 0.5, so the search leaves it out.
+    form = {**FORM, "base_unit": "1", "initial_balance": "60000", "goal": "60000",
+            "max_loss": "2"}
+    offered = []
+    real = calculations.Spin_Pilot.get_base_units
+
+    def asked(*arguments):
+        offered.append(real(*arguments))
+        return offered[-1]
+
+    calculations.Spin_Pilot.get_base_units = asked
+    try:
+        status, answer = request(served, "POST", "/api/optimal_base_unit", form)
+        assert status == 202
+        served.host.jobs.join(60)
+    finally:
+        calculations.Spin_Pilot.get_base_units = real
+    job = request(served, "GET", f"/api/jobs/{answer['job']['id']}")[1]
+    assert job["state"] == "finished" and offered == [[1, 2]]
+    assert job["left_out"] == [{"base_unit": "0.5",
+                                "why": "the goal is more than 100000 times this base unit"}]
+    assert job["result"]["base_unit"] in ("1", "2")
+    # No chip at all within the bounds: refused before anything starts.
+    status, answer = request(served, "POST", "/api/optimal_base_unit",
+                             {**form, "base_unit": "10", "initial_balance": "1000000",
+                              "goal": "1000000", "max_loss": "10"})
+    assert (status, answer["field"]) == (400, "goal")
+    assert answer["error"].startswith("No chip of the table (0.5, 1, 2) keeps the goal")
 
 
 def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch):

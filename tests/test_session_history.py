@@ -288,13 +288,18 @@ def test_a_cancelled_wheel_stops_the_estimate_and_the_module_passes_it_through(t
         Odds_Bench.begin()
 
 
+# A calculation's form: what a start of the session would take.
+FORM = {"option_menu_strategy": "Rudovo Zeri", "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "base_unit": "1", "initial_balance": "100", "goal": "20", "max_loss": "20"}
+
+
 def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(
         tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
     host = HostApp(None)
     monkeypatch.setattr(calculations, "PROGRESS_EVERY", 10)
-    form = {"option_menu_strategy": "Rudovo Zeri", "base_unit": "0.5",
-            "initial_balance": "10000", "goal": "5000", "max_loss": "5000"}
+    form = {**FORM, "base_unit": "0.5", "initial_balance": "10000", "goal": "5000",
+            "max_loss": "5000"}
     job = host.calculations.start("probability", form)
     for _ in range(500):
         running = host.jobs.get(job["id"])
@@ -435,22 +440,24 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
         assert Decimal(entry["balance"]) == balance
 
 
-def test_with_the_expected_rounds_known_progress_counts_the_wheels_spins(tmp_path, monkeypatch):
+def test_the_expected_rounds_of_each_base_unit_weigh_its_share_of_the_progress(
+        tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "1,2")
     monkeypatch.setattr(calculations, "PROGRESS_EVERY", 1000)
-    monkeypatch.setattr(calculations, "expected_rounds", lambda *amounts: 1e9)
+    # The search estimates 1, then 2, whose sessions are reckoned 1e9 rounds long.
+    monkeypatch.setattr(calculations, "expected_rounds",
+                        lambda base_unit, *limits: 1 if base_unit == 1 else 1e9)
     host = HostApp(None)
-    job = host.calculations.start("probability", {
-        "option_menu_strategy": "Rudovo Zeri", "base_unit": "1", "initial_balance": "100",
-        "goal": "20", "max_loss": "20"})
+    job = host.calculations.start("optimal_base_unit", {**FORM, "max_loss": "20"})
     reports = []
     while (state := host.jobs.get(job["id"]))["state"] == "running":
         if state["spins"]:
-            reports.append((state["spins"], state["progress"]))
+            reports.append((state["sessions_done"], state["progress"]))
         time.sleep(0.005)
     assert state["state"] == "finished"
-    # Against 1e13 expected spins the share stays tiny, whatever the sessions done.
-    assert reports and all(0 <= progress < 0.001 for _, progress in reports)
+    first = [progress for done, progress in reports if done < 10_000]
+    assert first and all(0 <= progress < 0.001 for progress in first)
 
 
 def test_the_tables_phase_is_read_while_the_player_waits_for_the_wheel():

@@ -44,10 +44,11 @@ class FakeSession:
         self.calls = []
         self.release = threading.Event()
 
-    def __call__(self, settings, observer, records):
+    def __call__(self, settings, observer=None, records=None):
         self.calls.append(settings)
-        observer.plotted([0, 1], [100, 99], 1)
-        observer.settled(casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
+        if observer is not None:
+            observer.plotted([0, 1], [100, 99], 1)
+            observer.settled(casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
         assert self.release.wait(10)
         return table_session.SessionResult(
             outcome="Won", balance=120, ledger_balance=120.0, placements=3, results=3,
@@ -183,17 +184,34 @@ def _arguments(settings):
             "--max-loss", settings["max_loss"]]
 
 
-@pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
+def _form(settings):
+    return cli.session_fields(
+        split=settings["split"], base_unit=settings["base_unit"], balance=settings["balance"],
+        goal=settings["goal"], max_loss=settings["max_loss"], to_addr="", live_stats=True,
+        real_time=False)
+
+
+# What the page asks with its form: a start, its reading of the form as it
+# is typed, the exact odds, the two estimates. Each is refused as a start is.
+PAGE_ROADS = ["/api/form", "/api/form/check", "/api/odds", "/api/probability",
+              "/api/optimal_base_unit"]
+
+
+@pytest.mark.parametrize("entry", [*PAGE_ROADS, "run-host --play", "play-session"])
 @pytest.mark.parametrize("changes, message", BAD_SETTINGS)
 def test_every_entry_point_refuses_the_same_input_with_the_same_line(
         entry, changes, message, served, tmp_path, capsys, monkeypatch):
     settings = _settings(changes)
-    if entry == "server":
-        fields = cli.session_fields(
-            split=settings["split"], base_unit=settings["base_unit"],
-            balance=settings["balance"], goal=settings["goal"], max_loss=settings["max_loss"],
-            to_addr="", live_stats=True, real_time=False)
-        assert request(served, "POST", "/api/form", fields) == (400, {"error": message})
+    if entry == "/api/form/check":
+        status, reading = request(served, "POST", entry, _form(settings))
+        assert status == 200 and reading["refusal"]["error"] == message
+        # One line per field: the start's, beside the field it is about.
+        assert reading["messages"] == {reading["refusal"]["field"]: message}
+        assert reading["refusal"]["field"] in _form(settings)
+    elif entry.startswith("/"):
+        status, answer = request(served, "POST", entry, _form(settings))
+        assert (status, answer["error"]) == (400, message)
+        assert answer["field"] in _form(settings)
     else:
         monkeypatch.setenv("APPDATA", str(tmp_path / "command_appdata"))
         runs = tmp_path / "runs"
@@ -206,19 +224,6 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
         assert not runs.exists()
     assert_nothing_started(served)
     assert not (tmp_path / "command_appdata").exists()
-
-
-@pytest.mark.parametrize("changes, message", BAD_SETTINGS)
-def test_the_page_is_told_the_start_s_line_beside_its_field(changes, message):
-    settings = _settings(changes)
-    fields = cli.session_fields(
-        split=settings["split"], base_unit=settings["base_unit"], balance=settings["balance"],
-        goal=settings["goal"], max_loss=settings["max_loss"], to_addr="", live_stats=True,
-        real_time=False)
-    reading = input_rules.form_reading(fields, (0.5, 1, 2))
-    assert reading["refusal"]["error"] == message
-    assert reading["messages"] == {reading["refusal"]["field"]: message}
-    assert reading["refusal"]["field"] in fields
 
 
 def test_the_page_is_told_each_amount_as_understood_and_each_field_s_own_line():
@@ -251,11 +256,7 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
         entry, changes, expected, served, tmp_path, monkeypatch):
     settings = _settings(changes)
     if entry == "server":
-        fields = cli.session_fields(
-            split=settings["split"], base_unit=settings["base_unit"],
-            balance=settings["balance"], goal=settings["goal"], max_loss=settings["max_loss"],
-            to_addr="", live_stats=True, real_time=False)
-        assert request(served, "POST", "/api/form", fields)[0] == 202
+        assert request(served, "POST", "/api/form", _form(settings))[0] == 202
         (call,) = served.fake.calls
         assert [json.loads(served.form.read_text())[key] for key, _ in input_rules.AMOUNTS] \
             == [str(value) for value in expected]
@@ -271,6 +272,27 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
             cli.play_main(_arguments(settings))
         (call,) = played.calls
     assert [getattr(call, key) for key, _ in input_rules.AMOUNTS] == expected
+
+
+@pytest.mark.parametrize("entry", ["run-host --play", "play-session"])
+def test_the_commands_leave_the_page_s_form_as_the_page_saved_it(entry, served, tmp_path,
+                                                                 monkeypatch):
+    assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+    served.fake.release.set()
+    served.host.jobs.join(10)
+    page_form = request(served, "GET", "/api/form")[1]
+    played = FakeSession()
+    played.release.set()
+    monkeypatch.setattr(table_session, "play_session", played)
+    arguments = _arguments(_settings({}))
+    # The command takes the user data folder as the page's host lets it go.
+    served.host.lock.release()
+    if entry == "run-host --play":
+        cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    else:
+        cli.play_main(arguments)
+    assert played.calls[0].casino == "Simulated Casino"
+    assert request(served, "GET", "/api/form")[1] == page_form
 
 
 @pytest.mark.parametrize("body, message", [
@@ -292,10 +314,44 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
     ({**GOOD_FORM, "goal": True}, "The goal must be a number, not bool."),
     ({**GOOD_FORM, "goal": [20]}, "The goal must be a number, not list."),
     (["a", "list"], "The form must be a JSON object of its fields."),
+    (b'{"note": 1e999}', "The request's JSON holds a number beyond any amount: 1e999."),
 ])
-def test_the_page_only_form_fields_are_refused_too(served, body, message):
-    assert request(served, "POST", "/api/form", body) == (400, {"error": message})
+@pytest.mark.parametrize("road", [road for road in PAGE_ROADS if road != "/api/form/check"])
+def test_the_page_only_form_fields_are_refused_too(served, road, body, message):
+    status, answer = request(served, "POST", road, body)
+    assert (status, answer["error"]) == (400, message)
+    assert answer.get("field") in (None, *body)
     assert_nothing_started(served)
+
+
+# Forms at the edges of what the rules take: whatever a start accepts plays
+# to an outcome, never to "Failed" for what a check could have seen.
+EDGE_FORMS = [
+    {"casino": "Ærø Casino 🎰", "table": "T" * 60, "currency": "zł",
+     "option_menu_tandem_chip": "Rudovo Zeri Random",
+     "option_menu_tandem_chip_first_number": "0", "option_menu_tandem_chip_second_number": "36",
+     "to_addr": "me@example.org"},
+    {"table": "שולחן 1 Cafe\u0301", "base_unit": "0,5", "initial_balance": "1000000",
+     "goal": "0.5", "max_loss": "0,5", "option_menu_tandem_chip_first_number": 36,
+     "option_menu_tandem_chip_second_number": "33", "table_speed": "virtual"},
+    {"casino": "", "table": " ", "base_unit": "1e0", "liveStats": False, "to_addr": ""},
+]
+
+
+@pytest.mark.parametrize("changes", EDGE_FORMS)
+def test_whatever_a_start_takes_plays_to_an_outcome(changes, tmp_path, monkeypatch):
+    page_copy(tmp_path, monkeypatch)
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "")
+    host = HostApp(None)
+    form = {**GOOD_FORM, **changes}
+    host.sessions.start(form)
+    host.jobs.join(60)
+    state = host.sessions.state()
+    assert state["state"] == "finished", state.get("error")
+    (entry,) = host.records.list_sessions(10)
+    assert entry["state"] == "finished" and entry["result"] == state["outcome"] != "Failed"
+    assert host.sessions.saved_form() == input_rules.saved_form(
+        form, input_rules.session_settings(form, host.sessions.chips()))
 
 
 @pytest.mark.parametrize("base_unit, balance, chips", [
@@ -451,13 +507,13 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
 
 
 def test_the_saved_form_holds_only_what_was_checked_as_it_was_understood(served):
-    # json.loads reads 1e999 as infinity: an unknown field is dropped, never stored.
-    body = json.dumps({**GOOD_FORM, "base_unit": "0,5", "table": " Auto Roulette ",
-                       "option_menu_tandem_chip": "Rudovo Zeri Random",
-                       "option_menu_tandem_chip_first_number": "07",
-                       "option_menu_tandem_chip_second_number": "", "table_speed": "",
-                       "real_time": True})[:-1] + ', "note": 1e999, "more": {"a": [1]}}'
-    assert request(served, "POST", "/api/form", body.encode())[0] == 202
+    # An unknown field is dropped, never stored.
+    body = {**GOOD_FORM, "base_unit": "0,5", "table": " Auto Roulette ",
+            "option_menu_tandem_chip": "Rudovo Zeri Random",
+            "option_menu_tandem_chip_first_number": "07",
+            "option_menu_tandem_chip_second_number": "", "table_speed": "", "real_time": True,
+            "note": 1e300, "more": {"a": [1]}}
+    assert request(served, "POST", "/api/form", body)[0] == 202
     assert json.loads(served.form.read_text()) == {
         **SAVED_FORM, "base_unit": "0.5", "option_menu_tandem_chip": "Rudovo Zeri Random",
         "option_menu_tandem_chip_first_number": "7", "option_menu_tandem_chip_second_number": "",

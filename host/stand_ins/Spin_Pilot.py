@@ -130,8 +130,26 @@ def result_check(casino, table, mode):
     return current_table().result_check(mode)
 
 
+# What `get_base_units` answers on a thread whose host bounds a search there
+# (`offering_base_units`); every other thread is answered the table's chips.
+_offers = threading.local()
+
+
+@contextlib.contextmanager
+def offering_base_units(units):
+    """Makes `get_base_units` answer `units` on this thread until the block
+    ends: the host lets a search estimate only the base units it can bound."""
+    before = getattr(_offers, "units", None)
+    _offers.units = list(units)
+    try:
+        yield
+    finally:
+        _offers.units = before
+
+
 def get_base_units(casino, table, currency):
-    return list(current_table().config.chips)
+    offered = getattr(_offers, "units", None)
+    return list(current_table().config.chips if offered is None else offered)
 
 
 # --- records, report ------------------------------------------------------------

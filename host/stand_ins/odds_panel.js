@@ -163,7 +163,10 @@ function chartRow(entry, odds, pick) {
     row.append(track);
     const found = entry.live;
     const tags = oddsElement("span", "bu-tags");
-    if (!solved(found)) {
+    if (entry.left_out) {
+        row.classList.add("bu-none");
+        track.append(oddsElement("span", "bu-note", "left out of the search: " + entry.left_out));
+    } else if (!solved(found)) {
         row.classList.add("bu-none");
         track.append(oddsElement("span", "bu-note", UNSOLVED));
     } else {
@@ -178,7 +181,7 @@ function chartRow(entry, odds, pick) {
         row.classList.add("bu-best");
         tags.append(oddsElement("span", "bu-tag", "best at this table"));
     }
-    if (!entry.searched) {
+    if (!entry.searched && !entry.left_out) {
         tags.append(oddsElement("span", "bu-tag bu-tag-skipped",
                                 "not tried by the search: above the goal, the balance or the loss limit"));
     }
@@ -327,12 +330,16 @@ function askOdds() {
 }
 
 function oddsInputChanged(event) {
-    if (!event.target || ODDS_INPUTS.indexOf(event.target.name) < 0) {
+    if (!event.target || !event.target.name) {
         return;
     }
     clearTimeout(oddsTimer);
-    // An estimate holds for the amounts it was made for.
-    oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    // An estimate holds for the amounts it was made for; the odds are asked
+    // again for any field, since the host refuses them whenever it would
+    // refuse a start (a split not chosen, a name it does not take).
+    if (ODDS_INPUTS.indexOf(event.target.name) >= 0) {
+        oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    }
     if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
         hideOdds();
         return;

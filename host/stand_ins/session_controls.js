@@ -340,8 +340,9 @@ function showEstimateProgress(job) {
     const bar = document.getElementById("estimate_progress");
     bar.value = job.progress || 0;
     bar.dataset.jobId = job.id;
+    // One figure: the share of the work done, from the expected rounds of
+    // each base unit (the host's reckoning), and the time left that follows.
     setText("estimate_remaining", Math.floor(100 * (job.progress || 0)) + " %, " +
-        (job.sessions_done || 0) + " of " + (job.sessions_total || 0) + " sessions, " +
         secondsText(job.remaining_seconds));
 }
 
@@ -401,6 +402,9 @@ function fillForm(fields) {
         }
         if (element.type === "checkbox") {
             element.checked = fields[name] === true;
+        } else if (element.tagName === "SELECT" && !Array.from(element.options).some(
+            function (option) { return option.value === String(fields[name]); })) {
+            return;  // a setting this page cannot show: the control keeps its own
         } else {
             element.value = fields[name];
         }

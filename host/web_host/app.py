@@ -47,10 +47,9 @@ class HostApp:
 
     def exact_odds(self, fields):
         """The exact odds of the form's session, at once (`exact_odds.page_odds`):
-        checked as a calculation's amounts are."""
-        amounts = input_rules.calculation_amounts(fields)
-        _, _, currency = input_rules.table_texts(fields)
-        return exact_odds.page_odds(amounts, currency)
+        refused whenever a start of the form would be, with the same line."""
+        checked = input_rules.session_settings(fields, table_chips())
+        return exact_odds.page_odds(checked.amounts, checked.currency)
 
     def plan(self, fields):
         """The plan of the form's session for the chance the page asks about

@@ -67,7 +67,7 @@ def _checked(fields):
 
 def play_headless(app, fields):
     """One session from `fields` without a browser, by the page's road."""
-    app.sessions.start(fields)
+    app.sessions.start(fields, from_the_page=False)
     app.jobs.join()
     return app.sessions.state()
 

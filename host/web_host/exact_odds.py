@@ -152,6 +152,25 @@ def _guarded(solve):
         return error
 
 
+def _chip_entries(chips, left_out, at_table, units, round_seconds):
+    """The table's chart, chip by chip: the live odds of each chip the search
+    may estimate and its simulator odds (None where the search makes no
+    estimate), or why the search leaves it out (the bounds of the form's
+    base unit do not hold for it), unsolved then."""
+    solved = iter(zip(at_table, units))
+    entries = []
+    for chip in chips:
+        unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
+        if chip in left_out:
+            entries.append({"base_unit": unit, "live": None, "simulator": None,
+                            "searched": False, "left_out": left_out[chip]})
+            continue
+        (_, found), (_, simulated) = next(solved)
+        entries.append({"base_unit": unit, "live": odds_entry(found, round_seconds),
+                        "simulator": odds_entry(simulated), "searched": simulated is not None})
+    return entries
+
+
 def page_odds(amounts, currency, config=None):
     """The exact odds of the form's session for the page: under the live
     rules at the table's split limit (what a session plays), under the
@@ -162,7 +181,8 @@ def page_odds(amounts, currency, config=None):
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
-    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
+    offered, left_out = input_rules.search_chips(config.chips, amounts)
+    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in offered]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
     at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
@@ -178,9 +198,8 @@ def page_odds(amounts, currency, config=None):
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": [{"base_unit": str(unit), "live": odds_entry(found, round_seconds),
-                        "simulator": odds_entry(simulated), "searched": simulated is not None}
-                       for (unit, found), (_, simulated) in zip(at_table, units)],
+        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units,
+                                    round_seconds),
         "best_base_unit": None if best is None else str(best),
     }
 

@@ -22,6 +22,7 @@ import dataclasses
 import http.server
 import io
 import json
+import math
 import os
 import re
 import socket
@@ -116,6 +117,19 @@ def _no_constant(name):
     raise ValueError(f"{name} is not a number")
 
 
+class _NotFinite(ValueError):
+    pass
+
+
+def _finite(text):
+    """A JSON number as float; one beyond the float range (1e999) is refused,
+    since no field could hold it as written."""
+    value = float(text)
+    if math.isinf(value):
+        raise _NotFinite(text)
+    return value
+
+
 def parse_json_body(data):
     """The request body's JSON value; `Refused` (400) for anything else."""
     try:
@@ -125,7 +139,10 @@ def parse_json_body(data):
     if not nesting_within(text, MAX_DEPTH):
         raise Refused(400, f"The request's JSON is nested more than {MAX_DEPTH} deep.")
     try:
-        return json.loads(text, parse_constant=_no_constant)
+        return json.loads(text, parse_constant=_no_constant, parse_float=_finite)
+    except _NotFinite as error:
+        raise Refused(400, f"The request's JSON holds a number beyond any amount: "
+                           f"{str(error)[:20]}.") from None
     except ValueError:
         raise Refused(400, "The request's body is not JSON.") from None
 
@@ -321,7 +338,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Refused as refused:
             response = refusal(refused.status, refused, **refused.more)
         except BadInput as error:
-            response = refusal(400, error)
+            # The field it is about, for the page to show the line beside it.
+            response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
         except Exception as error:  # a fault of this host, not of the request

@@ -183,6 +183,20 @@ def within_bounds(unit, found):
     return None
 
 
+def search_chips(chips, found):
+    """(offered, left out): the chips a search of the base unit may estimate,
+    those for which the bounds of the form's own base unit hold, and
+    (chip, why) for the others."""
+    offered, left_out = [], []
+    for chip in chips:
+        why = within_bounds(Decimal(str(chip)), found)
+        if why is None:
+            offered.append(chip)
+        else:
+            left_out.append((chip, why))
+    return offered, left_out
+
+
 def chips_make_base_unit(base_unit, chips):
     """The table's chips can make `base_unit`, found by arithmetic on the
     chips' values, whatever the amount."""
@@ -411,12 +425,3 @@ def form_reading(fields, chips):
         messages.setdefault(error.field, str(error))
     return {"amounts": {key: f"{value:.2f}" for key, value in read.items() if value is not None},
             "messages": messages, "refusal": refusal}
-
-
-def calculation_amounts(fields):
-    """The amounts of a calculation, checked as a session's are, for the
-    strategy "Rudovo Zeri" only."""
-    form_object(fields)
-    if fields.get("option_menu_strategy") != STRATEGY:
-        raise BadInput(f'Choose the strategy "{STRATEGY}" for its estimates.')
-    return amounts(fields)

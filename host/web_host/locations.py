@@ -10,7 +10,7 @@ from web_host import STAND_INS_DIR
 
 ROOT = STAND_INS_DIR.parent.parent
 PAGE_FILES = ("index.html", "scripts.js", "styles.css", "session_controls.js", "history.js",
-              "odds_panel.js", "plan_panel.js")
+              "odds_panel.js", "plan_panel.js", "form_check.js")
 
 
 def module_dir():

@@ -18,6 +18,7 @@ ROUTES = [
     ("GET", r"/api/activity", activity.now),
 
     ("POST", r"/api/form", sessions.start),
+    ("POST", r"/api/form/check", sessions.check),
     ("GET", r"/api/form", sessions.saved_form),
     ("GET", r"/api/session", sessions.state),
     ("POST", r"/api/session/stop", sessions.stop),

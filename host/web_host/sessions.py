@@ -75,9 +75,11 @@ class Sessions:
         self._stop_asked = None     # a stop asked for before the table was there
         self._last_result = None
 
-    def start(self, fields):
+    def start(self, fields, *, from_the_page=True):
         """Checks the form, saves it and plays a session from it with
-        `number` 0, as the host's page starts one. Returns the session."""
+        `number` 0, as the host's page starts one. Returns the session.
+        A start that is not the page's (`--play`) keeps the page's own copy
+        of its form as it was: the page could not show a command's settings."""
         checked = input_rules.session_settings(fields, self.chips())
         amounts = checked.amounts
         speed = checked.speed if checked.speed is not None else self.speed
@@ -102,18 +104,23 @@ class Sessions:
         form = input_rules.saved_form(fields, checked)
         return self.jobs.start("session", SESSION_LANE, details,
                                lambda job_id: self._play(job_id, settings),
-                               before_start=lambda: self._prepare(form))
+                               before_start=lambda: self._prepare(form, from_the_page))
 
-    def _prepare(self, form):
+    def _prepare(self, form, from_the_page):
         with self._lock:
             self._stop_asked = None
-        self._save_form(form)
+        self._save_form(form, from_the_page)
 
-    def _save_form(self, form):
+    def reading(self, fields):
+        """What the page shows beside its fields (`input_rules.form_reading`)."""
+        return input_rules.form_reading(fields, self.chips())
+
+    def _save_form(self, form, for_the_page):
         # The form the strategy reads, and the page's own copy of it in the
         # records, which fills its form after a reload.
         user_data.save_form(form, self.lock)
-        self.records.save_setting(LAST_FORM, form)
+        if for_the_page:
+            self.records.save_setting(LAST_FORM, form)
 
     def _play(self, job_id, settings):
         try:

@@ -272,17 +272,20 @@ describe("saving the form", () => {
         assert.equal(form.option_menu_tandem_chip_second_number, "");
     });
 
-    test("a required split setting left open keeps the form from being saved", async () => {
+    test("a required split setting left open is the host's to refuse, not the browser's",
+         async () => {
         const before = (await postedForms()).length;
         await page.selectOption(STRATEGY, "Rudovo Zeri");
         assert.equal(await page.$eval("#session_form", (f) => f.checkValidity()), false);
         await page.selectOption(SPLIT_OPTION, "Rudovo Zeri Custom");
         await page.selectOption(FIRST, "0");
+        // The controls still say what they need; the browser adds no message
+        // of its own (the form is novalidate): the host answers with one line.
         assert.equal(await page.$eval("#session_form", (f) => f.checkValidity()), false);
-        await page.click("#start_session");
-        assert.equal(await page.textContent("#form_status"), "");
+        const open = await submitAndWait(before + 1);
+        assert.equal(open.option_menu_tandem_chip_second_number, "");
         await page.selectOption(SECOND, "3");
-        const form = await submitAndWait(before + 1);
+        const form = await submitAndWait(before + 2);
         assert.deepEqual([form.option_menu_tandem_chip_first_number, form.option_menu_tandem_chip_second_number],
                          ["0", "3"]);
     });

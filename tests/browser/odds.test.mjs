@@ -100,6 +100,10 @@ describe("the exact odds on the host page", () => {
         await typeAmounts(AMOUNTS);
         assert.equal(await page.isVisible("#exact_odds"), false);
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+        // Odds only for what a start would take: a split chosen too.
+        await page.waitForFunction(() => /: Choose Random Split or Custom Split\.$/
+            .test(document.getElementById("exact_odds").textContent));
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
         const expected = moduleOdds(0.1, 100, 20, 50);
         await page.waitForSelector("#exact_goal");
         assert.equal(await text("#exact_goal"), pct(expected.live[0]));
@@ -126,7 +130,10 @@ describe("the exact odds on the host page", () => {
         await page.selectOption("#option_menu_strategy", "Quadrants");
         await page.waitForSelector("#exact_odds", { state: "hidden" });
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
-        await page.waitForSelector("#exact_odds", { state: "visible" });
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
+        await page.waitForSelector("#exact_goal");
+        pageErrors.splice(0, pageErrors.length,
+                          ...pageErrors.filter((error) => !/^400 for .*\/api\/odds$/.test(error)));
     });
 
     test("the chart shows every chip of the table with its chance and loss at this table",

@@ -181,7 +181,7 @@ describe("a player on the host page", () => {
         assert.equal(await page.isDisabled("#goal_probability_button"), true);
         assert.equal(await page.isDisabled("#optimal_base_unit_button"), true);
         assert.match(await page.textContent("#estimate_remaining"),
-                     /^[0-9]+ %, [0-9]+ of 10000 sessions, ([0-9]+ min )?[0-9]+ s left$/);
+                     /^[0-9]+ %, (([0-9]+ min )?[0-9]+ s left|estimating the time left ...)$/);
         await snap("estimate_progress");
 
         const other = await browser.newPage({ viewport: { width: 1100, height: 900 } });

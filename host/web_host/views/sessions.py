@@ -8,6 +8,11 @@ def start(request):
     return json_response({"session": request.app.sessions.start(request.body)}, 202)
 
 
+def check(request):
+    """The form as a start would read it, for the page to show as it is typed."""
+    return json_response(request.app.sessions.reading(request.body))
+
+
 def state(request):
     return json_response(request.app.sessions.state())
 
