@@ -108,16 +108,12 @@ function saveForm() {
     return postJson("/api/form", fields).then(function (answer) {
         answered();
         if (!answer.ok) {
-<<<<<<< HEAD
             if (answer.status === 409) {
                 showRefusal(status, answer.body.error, "session");
             } else {
                 showStatus(status, answer.body.error || "Saving failed.", true);
             }
-=======
-            showStatus(status, answer.body.error || "Saving failed.", true);
             showFieldRefusal(answer.body);
->>>>>>> i17b
             markSessionOlder();
             return;
         }
@@ -166,16 +162,11 @@ function calculate(kind, output) {
     };
     postJson("/api/" + kind, fields).then(function (answer) {
         if (!answer.ok) {
-<<<<<<< HEAD
             refused(answer.body.error || "The host refused the calculation.", answer);
+            showFieldRefusal(answer.body);
             if (answer.body.running) {
                 followEstimate(answer.body.running, false);
             }
-=======
-            finish(answer.body.error || "The host refused the calculation.", true, "refused");
-            showFieldRefusal(answer.body);
-            offerCancel(answer.body.running);
->>>>>>> i17b
             return;
         }
         estimatePending = false;
