@@ -236,7 +236,8 @@ def test_memory_comes_back_after_many_solves_at_once(tmp_path):
         def odds(index):
             # Sessions of about 150000 states each, near the host's cap, each new;
             # at base unit 0.5 beyond it.
-            form = {"option_menu_strategy": "Rudovo Zeri", "base_unit": "1",
+            form = {"option_menu_strategy": "Rudovo Zeri",
+                    "option_menu_tandem_chip": "Rudovo Zeri Random", "base_unit": "1",
                     "initial_balance": str(10000 + index), "goal": "2000",
                     "max_loss": str(5000 - index)}
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)

@@ -53,10 +53,10 @@ class HostApp:
 
     def plan(self, fields):
         """The plan of the form's session for the chance the page asks about
-        (`exact_odds.page_plan`), its amounts checked as the exact odds' are."""
-        amounts = input_rules.calculation_amounts(fields)
-        _, _, currency = input_rules.table_texts(fields)
-        return exact_odds.page_plan(amounts, currency, exact_odds.plan_percent(fields))
+        (`exact_odds.page_plan`), refused as the exact odds are."""
+        checked = input_rules.session_settings(fields, table_chips())
+        return exact_odds.page_plan(checked.amounts, checked.currency,
+                                    exact_odds.plan_percent(fields))
 
     def shutdown(self, timeout=30):
         """Closes a running session as "Interrupted", with what the ledger

@@ -197,7 +197,9 @@ describe("nothing starts without a deliberate click", () => {
             await page.keyboard.press("Enter");
         }
         await page.waitForTimeout(400);
-        assert.deepEqual(posts.slice(before).filter((path) => path !== "/api/odds"), []);
+        // The page reads its form and its odds as it is typed; nothing else is asked.
+        assert.deepEqual(posts.slice(before).filter((path) => ![
+            "/api/odds", "/api/form/check", "/api/plan"].includes(path)), []);
         assert.equal(await page.isVisible("#session_panel"), false);
         assert.equal(await text("#form_status"), "");
         await snap("enter_pressed");
