@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import errno
 import http.server
 import io
 import json
@@ -26,6 +27,7 @@ import math
 import os
 import re
 import socket
+import sys
 import threading
 import time
 import traceback
@@ -212,6 +214,16 @@ class HostServer(http.server.ThreadingHTTPServer):
             connection.close()
             return
         self._turned_away.linger(connection)
+
+    def handle_error(self, request, client_address):
+        # A client gone in the middle of its answer (a tab closed or
+        # reloaded), or a connection closed under its thread as the host
+        # ends, is nothing to report; anything else is, as the library does.
+        error = sys.exc_info()[1]
+        if isinstance(error, ConnectionError) or (
+                isinstance(error, OSError) and error.errno == errno.EBADF):
+            return
+        super().handle_error(request, client_address)
 
     @property
     def url(self):

@@ -216,9 +216,15 @@ describe("what a player types, as the host reads it", () => {
         await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
         const session = ["--split", "7", "10", "--seed", "3", "--base-unit", "1", "--balance",
                          "100", "--goal", "20", "--max-loss", "20"];
+        // A command holds the user data folder for its life, as the host does:
+        // the host ends, the commands play, and a new host serves the page.
+        await stopWebHost(server);
         played([python, "-m", "web_host", "--play", "--run-dir", join(scratch, "runs")], session);
         played([join(root, "scripts", "play-session")], session);
-        await page.reload();
+        const restarted = startWebHost(environment, join(scratch, "runs"));
+        server = restarted.server;
+        url = await restarted.address;
+        await page.goto(url);
         await page.waitForFunction(() =>
             document.getElementById("option_menu_tandem_chip").value === "Rudovo Zeri Random");
         assert.deepEqual(await page.$$eval(["#casino", "#table", "#base_unit"].join(","),

@@ -83,6 +83,8 @@ describe("the plan on the host page", () => {
         }
         assert.equal(await page.isVisible("#plan_panel"), false);
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+        // The odds, and with them the plan, wait for a split as a start does.
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
         const plan = modulePlan(0.7);
         await page.waitForSelector("#plan_loss_limit");
         const lossLine = await page.textContent("#plan_loss_limit");
