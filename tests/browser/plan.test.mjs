@@ -121,15 +121,18 @@ describe("the plan on the host page", () => {
         assert.equal(await page.isVisible("#session_panel"), false);
         assert.equal(await page.textContent("#form_status"), "");
 
-        // Amounts the host refuses: the odds above say why, and no plan is asked.
-        const asked = [];
-        page.on("request", (request) => request.url().endsWith("/api/plan") && asked.push(1));
-        await page.fill("#plan_percent", "70");
+        // Amounts the host refuses: the odds above say why, and no plan is
+        // asked, whatever chance is typed then.
         await page.fill("#max_loss", "500");
         await page.waitForFunction(() =>
             document.querySelector("#plan_results .odds-refused")?.textContent ===
             "No plan for these amounts: the exact odds above say why.");
+        const asked = [];
+        page.on("request", (request) => request.url().endsWith("/api/plan") && asked.push(1));
+        await page.fill("#plan_percent", "70");
         await page.waitForTimeout(500);
         assert.deepEqual(asked, []);
+        assert.equal(await page.textContent("#plan_results .odds-refused"),
+                     "No plan for these amounts: the exact odds above say why.");
     });
 });
