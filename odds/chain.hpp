@@ -1,7 +1,7 @@
 // The pieces every session chain is made of: a state of the session, how it
 // ended, and what one spin does to it. The amounts are the simulator's native
-// ones (amount.hpp), so that every sum, rounding and comparison is the one a
-// played session makes.
+// ones (session_arithmetic/amount.hpp), so that every sum, rounding and
+// comparison is the one a played session makes.
 #pragma once
 
 #include <cstdint>
