@@ -63,15 +63,15 @@ namespace dense {
 
 inline double cents_value(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
+inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
+
 // The cents of `a`, when it holds a whole number of them below plain_magnitude.
 inline bool cents_of(const Amount& a, std::int64_t& cents) {
     const double v = a.as_double();
-    if (!(std::fabs(v) < plain_magnitude)) return false;
+    if (!plain(v)) return false;
     cents = std::llround(v * 100.0);
     return cents_value(cents) == v;
 }
-
-inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
 
 // The largest grid a solve lays out, beside the cap: a few times 2**24
 // balances (the figures of 2**24 lines of the live chain are 1.2 GB).
