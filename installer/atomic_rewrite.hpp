@@ -5,6 +5,7 @@
 
 #include "../pyglue/call.hpp"
 #include "../pyglue/context.hpp"
+#include "../pyglue/errors.hpp"
 #include "../pyglue/textfile.hpp"
 
 namespace installer {

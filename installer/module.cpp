@@ -199,12 +199,11 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 
 int exec(PyObject* module) {
     if (module == installed_module) return 0;
-    PyObject* done = pyglue::guard([&] {
+    const Ref done = Ref::steal(pyglue::guard([&] {
         run_body(module);
         return Ref::borrow(Py_None);
-    });
-    if (done == nullptr) return -1;
-    Py_DECREF(done);
+    }));
+    if (!done) return -1;
     installed_module = Py_NewRef(module);
     return 0;
 }

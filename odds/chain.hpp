@@ -1,7 +1,7 @@
 // The pieces every session chain is made of: a state of the session, how it
 // ended, and what one spin does to it. The amounts are the simulator's native
-// ones (amount.hpp), so that every sum, rounding and comparison is the one a
-// played session makes.
+// ones (session_arithmetic/amount.hpp), so that every sum, rounding and
+// comparison is the one a played session makes.
 #pragma once
 
 #include <cstdint>
@@ -90,12 +90,6 @@ inline Amount times(std::int64_t factor, const Amount& a) {
 }
 
 inline bool equal(const Amount& a, const Amount& b) { return !less(a, b) && !less(b, a); }
-
-// Whether `a` holds a whole number of cents: round(a, 2) gives `a` back.
-inline bool whole_cents(const Amount& a) {
-    Amount r;
-    return round_cents(a, r) && r.as_double() == a.as_double();
-}
 
 // Beyond this magnitude the chains keep every state in the index: rounding
 // to cents may then map two balances onto one, so lines of losses may join

@@ -63,15 +63,19 @@ namespace dense {
 
 inline double cents_value(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
+inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
+
 // The cents of `a`, when it holds a whole number of them below plain_magnitude.
 inline bool cents_of(const Amount& a, std::int64_t& cents) {
     const double v = a.as_double();
-    if (!(std::fabs(v) < plain_magnitude)) return false;
+    if (!plain(v)) return false;
     cents = std::llround(v * 100.0);
     return cents_value(cents) == v;
 }
 
-inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
+// The largest grid a solve lays out, beside the cap: a few times 2**24
+// balances (the figures of 2**24 lines of the live chain are 1.2 GB).
+inline constexpr std::int64_t largest_grid = std::int64_t{1} << 26;
 
 // The balances origin + k * step cents, by index k, with their doubles in a
 // table over the indices the solve reads most.
@@ -94,6 +98,18 @@ public:
         return k;
     }
 
+    // Lays the grid out from just below `floor` up to index `top`, the
+    // solve's lines: false when they are more than the cap allows (with a
+    // margin) or than largest_grid, which leaves the chain to the general
+    // solve.
+    bool lay_out(double floor, std::int64_t top, std::uint64_t cap) {
+        const std::int64_t low = first_at_least(floor) - 2;
+        if (top > static_cast<std::int64_t>(cap) + 4096 || top - low > largest_grid) return false;
+        tabulate(low, top + 2);
+        return true;
+    }
+
+private:
     // Tables the doubles from `low` to `high`, when they are at most
     // `largest_table` (else each is divided out when asked for).
     void tabulate(std::int64_t low, std::int64_t high) {
@@ -104,7 +120,6 @@ public:
         for (std::int64_t k = low; k <= high; ++k) values_.push_back(cents_value(origin_ + k * step_));
     }
 
-private:
     static constexpr std::int64_t largest_table = std::int64_t{1} << 22;  // 32 MB
 
     std::int64_t origin_, step_;
@@ -117,10 +132,6 @@ inline std::int64_t paid_before(int j) {
     const int level = j >> 3, count = j & 7;
     return 8 * ((std::int64_t{1} << level) - 1) + count * (std::int64_t{1} << level);
 }
-
-// The largest grid a solve lays out, beside the cap: a few times 2**24
-// balances (the figures of 2**24 lines of the live chain are 1.2 GB).
-inline constexpr std::int64_t largest_grid = std::int64_t{1} << 26;
 
 // Calls `poll` every 2**16 states.
 template <class Poll>
@@ -183,12 +194,8 @@ public:
         dense::Grid grid(origin, c0);
         const std::int64_t goal_index = grid.first_at_least(target);
         const std::int64_t heads = std::max<std::int64_t>(goal_index, 1);
-        const std::int64_t low = grid.first_at_least(floor) - 2;
-        if (heads > static_cast<std::int64_t>(cap) + 4096 || heads - low > dense::largest_grid)
+        if (!grid.lay_out(floor, heads, cap) || !levels(c0, grid, goal_index))
             return DenseOutcome::not_dense;
-        grid.tabulate(low, heads + 2);
-
-        if (!levels(c0, grid, goal_index)) return DenseOutcome::not_dense;
 
         // Forward: which lines are entered (bit 0: at their start, bit 1: at
         // position 1, the first state's), where each ends, and the states.
@@ -342,11 +349,7 @@ public:
         dense::Grid grid(origin, c0);
         goal_index_ = grid.first_at_least(target_);
         const std::int64_t lines = goal_index_ + 8;
-        const std::int64_t low = grid.first_at_least(floor_) - 2;
-        if (lines > static_cast<std::int64_t>(cap) + 4096 || lines - low > dense::largest_grid)
-            return DenseOutcome::not_dense;
-        grid.tabulate(low, lines + 2);
-        if (!levels(c0, grid)) return DenseOutcome::not_dense;
+        if (!grid.lay_out(floor_, lines, cap) || !levels(c0, grid)) return DenseOutcome::not_dense;
 
         // Forward: where each line is entered, on its grid points (a bit per
         // position) and beside them (6 bits per position, one per offset

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <type_traits>
 
 #include "../pyglue/names.hpp"
 #include "dense_solver.hpp"
@@ -43,17 +42,23 @@ unsigned long long cap_of(PyObject* max_states) {
     return static_cast<unsigned long long>(cap);
 }
 
+// Whether `chain` stops at its first state, playing no round; its answer
+// then goes into `solution` (which starts empty).
+template <class Chain, std::size_t Kinds>
+bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
+    End end;
+    if (!chain.stops(chain.start(), end)) return false;
+    Chain::tally(end, solution.figures.chance);
+    return true;
+}
+
 // The solve of `chain`, with the interpreter released by the caller when a
 // round is played: densely where the chain allows (dense_solver.hpp), else
 // by the general solve. A session that plays no round is answered at once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
-    End end;
-    if (chain.stops(chain.start(), end)) {
-        Chain::tally(end, solution.figures.chance);
-        return solution;
-    }
+    if (plays_no_round(chain, solution)) return solution;
     switch (Dense(chain).solve(cap, poll, solution)) {
         case DenseOutcome::solved:
             return solution;
@@ -111,12 +116,7 @@ template <class Dense, class MakeChain>
 auto solve(unsigned long long cap, MakeChain make_chain) {
     try {
         const auto chain = make_chain();
-        End end;
-        if (chain.stops(chain.start(), end)) {
-            Solution<Dense::kinds> none{};
-            std::remove_cvref_t<decltype(chain)>::tally(end, none.figures.chance);
-            return none;
-        }
+        if (Solution<Dense::kinds> none{}; plays_no_round(chain, none)) return none;
         return released(cap, [&](auto& poll) { return solve_chain<Dense>(chain, cap, poll); });
     } catch (const SolveFailure&) {
         raise_for_failed_solve(cap);

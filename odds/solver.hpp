@@ -1,4 +1,6 @@
-// The exact solve of a session chain: one memoised pass over its states.
+// The general solve of a session chain: one memoised pass over its states,
+// for every chain the dense solve (dense_solver.hpp), which runs first, cannot
+// lay out on its grid.
 //
 // The states form an acyclic graph: a loss keeps the balance plus the stakes
 // still to come while the count grows, and a win raises the balance. So every
@@ -7,9 +9,10 @@
 // more than one place (the chain says which: those a win leads to, at the
 // least) are kept, with their figures, in an index; from each of them the
 // losses run in a deterministic line of states until the next such state or
-// an end, solved on the way back and then forgotten. The search is depth-first with its own stack, so a
-// long session needs no deep recursion, and a state met again while it is
-// still being solved (which the rules never allow) is reported, not looped.
+// an end, solved on the way back and then forgotten. The search is depth
+// first with its own stack, so a long session needs no deep recursion, and a
+// state met again while it is still being solved (which the rules never
+// allow) is reported, not looped.
 #pragma once
 
 #include <array>

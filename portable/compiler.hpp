@@ -1,10 +1,10 @@
 // Everything that depends on the compiler or the platform below the standard
-// library, in one place: memory prefetch, branch hints and blocks on huge
-// pages. Each has a branch for MSVC, one for GCC and Clang, and a plain
-// fallback that any C++20 compiler takes (and that changes only speed, never
-// a result). No other source file of the modules may use a compiler builtin,
-// an attribute outside the standard's or a compiler pragma;
-// scripts/check-portability enforces it.
+// library, in one place: memory prefetch and blocks on huge pages. Each has
+// a branch for MSVC, one for GCC and Clang, and a plain fallback that any
+// C++20 compiler takes (and that changes only speed, never a result). No
+// other source file of the modules may use a compiler builtin, an attribute
+// outside the standard's or a compiler pragma; scripts/check-portability
+// enforces it.
 //
 // TANDEM_PORTABLE_FALLBACK forces the fallback everywhere, which is how the
 // fallback branch is compiled on this machine.
@@ -46,24 +46,6 @@ inline void prefetch(const void* address) noexcept {
     __prefetch(address);
 #else
     static_cast<void>(address);
-#endif
-}
-
-// Branch hints for a condition inside an expression: `if (likely(x))`. In
-// statement position the standard's [[likely]] and [[unlikely]] say the same.
-inline bool likely(bool condition) noexcept {
-#if defined(TANDEM_COMPILER_GNU)
-    return __builtin_expect(condition, 1) != 0;
-#else
-    return condition;
-#endif
-}
-
-inline bool unlikely(bool condition) noexcept {
-#if defined(TANDEM_COMPILER_GNU)
-    return __builtin_expect(condition, 0) != 0;
-#else
-    return condition;
 #endif
 }
 

@@ -27,18 +27,19 @@ inline Ref special_method(Borrowed manager, const Name& name) {
 // handled, as in an `except` block: an error of exit, or of the truth test
 // of what it returns, gets `error` as its context. Whether it swallows it.
 inline bool exit_swallows(Borrowed exit, PyObject* error) {
-    PyObject* traceback = PyException_GetTraceback(error);  // new reference or NULL
-    Ref traceback_ref = Ref::steal(traceback);
-    PyObject* handled_before = PyErr_GetHandledException();
+    const Ref traceback = Ref::steal(PyException_GetTraceback(error));  // empty when none
+    const Ref handled_before = Ref::steal(PyErr_GetHandledException());
     PyErr_SetHandledException(error);
     PyObject* args[] = {nullptr, reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
-                        traceback != nullptr ? traceback : Py_None};
-    PyObject* answer = PyObject_Vectorcall(exit, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr);
-    int swallows = answer == nullptr ? -1 : PyObject_IsTrue(answer);
-    Py_XDECREF(answer);
-    PyErr_SetHandledException(handled_before);
-    Py_XDECREF(handled_before);
+                        traceback ? traceback.get() : Py_None};
+    int swallows = -1;
+    {
+        // Dropped while `error` is still the exception being handled.
+        const Ref answer = Ref::steal(
+            PyObject_Vectorcall(exit, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (answer) swallows = PyObject_IsTrue(answer.get());
+    }
+    PyErr_SetHandledException(handled_before.get());
     return check(swallows) != 0;
 }
 

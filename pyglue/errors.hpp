@@ -1,4 +1,4 @@
-// C++ exceptions as Python ones.
+// C++ exceptions as Python ones, and a cleanup that keeps the pending one.
 #pragma once
 
 #include <exception>
@@ -27,6 +27,24 @@ inline void set_error_from_exception() {
         if (!thread_has_interpreter()) throw;  // the interpreter ending this thread
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+// Runs `cleanup` while an exception is pending, keeping that exception: a
+// Python failure of the cleanup itself is dropped.
+template <class Cleanup>
+void keeping_error(Cleanup&& cleanup) {
+    PyObject* error = PyErr_GetRaisedException();
+    try {
+        cleanup();
+    } catch (const PythonError&) {
+        PyErr_Clear();
+    } catch (...) {
+        // Anything else goes on with the pending exception set again, unless
+        // the interpreter is ending this thread.
+        if (thread_has_interpreter()) PyErr_SetRaisedException(error);
+        throw;
+    }
+    PyErr_SetRaisedException(error);
 }
 
 }  // namespace pyglue

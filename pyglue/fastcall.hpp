@@ -62,16 +62,13 @@ struct Signature {
     template <class... Items>
         requires((detail::is_parameter<Items> + ... + 0) == N)
     constexpr explicit Signature(const char* name, Items... items) : function(name) {
-        std::size_t next = 0;
+        [[maybe_unused]] std::size_t next = 0;  // unused when there are no parameters
         (add(next, items), ...);
         for (std::size_t i = 1; i < positional; ++i) {
             if (defaults[i - 1] != nullptr && defaults[i] == nullptr)
                 throw "a required positional parameter follows one with a default";
         }
     }
-
-    constexpr Signature(const char* name, const std::array<const char*, N>& names)
-        : function(name), parameters(names) {}
 
     // The required parameters among the positional ones.
     constexpr std::size_t required_positional() const {

@@ -28,22 +28,4 @@ inline Ref read_text(Borrowed module, Borrowed path) {
     return with(open_text(module, path, "r"), [](PyObject* file) { return call_method(file, read); });
 }
 
-// Runs `cleanup` while an exception is pending, keeping that exception: a
-// Python failure of the cleanup itself is dropped.
-template <class Cleanup>
-void keeping_error(Cleanup&& cleanup) {
-    PyObject* error = PyErr_GetRaisedException();
-    try {
-        cleanup();
-    } catch (const PythonError&) {
-        PyErr_Clear();
-    } catch (...) {
-        // Anything else goes on with the pending exception set again, unless
-        // the interpreter is ending this thread.
-        if (thread_has_interpreter()) PyErr_SetRaisedException(error);
-        throw;
-    }
-    PyErr_SetRaisedException(error);
-}
-
 }  // namespace pyglue

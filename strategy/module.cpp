@@ -23,7 +23,7 @@ using pyglue::Signature;
 
 constexpr Signature read_data_from_file_sig{"read_data_from_file", "file_path"};
 constexpr Signature process_data_sig{"process_data", "data"};
-constexpr Signature<0> random_split_sig{"random_split", {}};
+constexpr Signature random_split_sig{"random_split"};
 constexpr Signature strategy_sig{"Tandem_Chip_Strategy", "casino", "table", "currency",
                                  "base_unit", "initial_balance", "goal", "max_loss", "number",
                                  "to_addr", "version", "liveStats"};

@@ -76,7 +76,7 @@ Ref throw_(PyObject*, PyObject* kind_object) {
 constexpr pyglue::Signature bound_sig{"bound", "a", pyglue::Optional{"b", "2"},
                                       pyglue::keyword_only, "c", pyglue::Optional{"d", "4"}};
 constexpr pyglue::Signature required_sig{"required", "a", "b"};
-constexpr pyglue::Signature<0> nothing_sig{"nothing", {}};
+constexpr pyglue::Signature nothing_sig{"nothing"};
 constexpr pyglue::Signature with_sig{"with_", "manager", "body"};
 constexpr pyglue::Signature with_failing_sig{"with_failing", "manager", "kind"};
 constexpr pyglue::Signature unpack_two_sig{"unpack_two", "values"};
