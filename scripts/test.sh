@@ -32,9 +32,13 @@ check() {  # check NAME COMMAND...: starts one check in the background
   check_names[$!]="$name|$log"
   check_started[$!]=$SECONDS
 }
+# Each pass spreads its files over this many workers (a file's tests stay
+# together in one); the three passes and the other checks share the machine.
+workers=${TANDEM_TEST_WORKERS:-4}
 pytest_pass() {  # pytest_pass NAME [VARIABLE=VALUE...]: the pytest suites with that environment
   local name=$1; shift
-  env "$@" "$py" -m pytest -q -p no:cacheprovider --basetemp "$scratch/$name" tests "${pytest_args[@]}"
+  env "$@" "$py" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile \
+    --basetemp "$scratch/$name" tests "${pytest_args[@]}"
 }
 pytest_args=("$@")
 sanitizer_runtime() {  # the shared runtime of the compiler that built build-asan/
