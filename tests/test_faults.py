@@ -192,7 +192,7 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
     proc, _, printed = start_host(appdata)
     proc.kill()
     proc.wait()
-    assert any("closed as Interrupted: 1 session" in line for line in printed)
+    assert any("closed as Interrupted: 1 session" in line for line in printed), printed
     records = session_records.Records(database)
     sessions = records.list_sessions()
     assert len(sessions) == len(moments)
