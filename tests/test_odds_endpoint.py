@@ -3,6 +3,7 @@ figures behind the same gates and input rules as every POST, a session too
 large to solve is answered in words, the estimates' progress runs on the
 expected rounds, and the commands print the odds before they play."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -309,6 +310,9 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
             f"{loss:.2f} EUR (then {100 * found.goal:.2f} %, a loss of {-found.change:.2f} EUR "
             f"on average, {found.rounds:.1f} rounds)")
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at
+    # the session's balance and the ledger's read as amounts, as the page shows them
+    assert re.search(r"^balance: +\d+\.\d\d EUR \(table ledger \d+\.\d\d EUR\)$",
+                     proc.stdout, re.M), proc.stdout
 
 
 def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
