@@ -116,7 +116,7 @@ def test_a_get_of_the_odds_is_not_served(served):
 
 @pytest.mark.parametrize("changes, message", [
     ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
-    ({"table": "T" * 61}, "The table must be a short line of text."),
+    ({"table": "T" * 61}, "The table must be a short line of text: at most 60 characters, not 61."),
     ({"base_unit": "0.25"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.25."),
     ({"max_loss": "500"}, "The loss limit must not be above the balance."),
     ({"goal": "abc"}, "The goal must be a number, not 'abc'."),

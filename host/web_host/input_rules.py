@@ -219,7 +219,10 @@ def _text(fields, key, label, default):
     if not isinstance(value, str):
         raise BadInput(f"{label} must be text.", key)
     value = value.strip()
-    if len(value) > LONGEST_TEXT or not plain_line(value):
+    if len(value) > LONGEST_TEXT:
+        raise BadInput(f"{label} must be a short line of text: at most {LONGEST_TEXT} "
+                       f"characters, not {len(value)}.", key)
+    if not plain_line(value):
         raise BadInput(f"{label} must be a short line of text.", key)
     return value or default
 
