@@ -154,6 +154,9 @@ class CappedModule:
     def base_unit_odds(self, units, *arguments, max_states):
         return self._checked("base_unit_odds", units, (units, *arguments), max_states)
 
+    def smallest_loss_limit(self, *arguments, max_states):
+        return self._checked("smallest_loss_limit", [arguments[1]], arguments, max_states)
+
 
 def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkeypatch):
     capped = CappedModule()
@@ -315,11 +318,12 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
                      proc.stdout, re.M), proc.stdout
 
 
-def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
+def test_a_session_too_large_is_named_in_the_commands_lines_in_a_players_words(monkeypatch):
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
-    assert exact_odds.odds_lines(amounts) == [
-        "exact odds: none: this session has too many states; use the estimate"]
+    unsolved = "too long a session to work out exactly (the strategy's simulation still answers)"
+    assert exact_odds.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
+    assert exact_odds.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
 
 
 def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
