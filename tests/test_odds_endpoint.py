@@ -76,10 +76,24 @@ def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
     assert_nothing_started(served)
 
 
-@pytest.mark.parametrize("percent", ["0", "100", "-5", "abc", "nan", "inf"])
-def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent):
+@pytest.mark.parametrize("percent, error", [
+    ("0", "The chance wanted must be above 0 % and below 100 %."),
+    ("100", "The chance wanted must be above 0 % and below 100 %."),
+    ("-5", "The chance wanted must be above 0 % and below 100 %."),
+    ("abc", "The chance wanted must be a number, not 'abc'."),
+    ("nan", "The chance wanted must be a number, not 'nan'."),
+    ("inf", "The chance wanted must be a number, not 'inf'."),
+    ("1_0", "The chance wanted must be a number, not '1_0'."),
+    ([70], "The chance wanted must be a number, not list."),
+])
+def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
     status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": percent})
-    assert status == 400 and answer["error"].startswith("The chance wanted ")
+    assert (status, answer["error"]) == (400, error)
+
+
+def test_the_plans_chance_reads_a_decimal_comma_as_the_amounts_do():
+    assert exact_odds.plan_percent({"plan_percent": " 50,5 "}) == 50.5
+    assert exact_odds.plan_percent({"plan_percent": "1,5"}) == 1.5
 
 
 def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
