@@ -182,8 +182,9 @@ def test_the_shell_command_plays_a_session_and_reports_where_everything_went(tmp
     with open(plot, "rb") as image:
         assert image.read(8) == b"\x89PNG\r\n\x1a\n"
     with sqlite3.connect(records) as db:
-        assert db.execute("SELECT result, balance FROM sessions").fetchall() == [
-            (outcome, lines["balance"].split("(")[0].strip())]
+        ((result, balance),) = db.execute("SELECT result, balance FROM sessions").fetchall()
+    # the printed balance is the stored one, as an amount with its currency
+    assert (result, f"{float(balance):.2f} EUR") == (outcome, lines["balance"].split("(")[0].strip())
     with open(report, "rb") as eml:
         message = email.message_from_binary_file(eml)
     assert message["From"] == "noreply@localhost" and outcome in message["Subject"]
