@@ -299,7 +299,7 @@ def plan_line(chance, amounts, currency="EUR", config=None):
     head = f"for a {100 * chance:.0f} % chance of the goal:"
     try:
         plan = loss_limit_plan(chance, base_unit, balance, goal, config.split_limit)
-    except Refused as error:
+    except Refused:
         return f"{head} none: {UNSOLVED}"
     if plan is None:
         return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
