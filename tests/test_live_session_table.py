@@ -5,6 +5,7 @@ import email
 import email.policy
 import os
 import random
+import re
 import sqlite3
 import subprocess
 import sys
@@ -158,6 +159,16 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
     assert f"Final balance: {result.balance:.2f} EUR" in body
     assert "Split: 17 and 20" in body and "Loss limit: 60.00 EUR" in body
     assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
+
+
+def test_a_random_splits_report_names_the_split_as_the_page_does(tc, user_data, smtp_inbox):
+    from web_host.table_session import SessionSettings, play_session
+    play_session(SessionSettings(split=None, seed=5, base_unit=1, initial_balance=100, goal=30,
+                                 max_loss=60, to_addr="player@example.org"))
+    (envelope,) = smtp_inbox
+    message = email.message_from_bytes(envelope.content, policy=email.policy.default)
+    body = message.get_body(("plain",)).get_content()
+    assert re.search(r"^Split: Random Split: [0-9]+ and [0-9]+", body, re.M), body
     (plot,) = message.iter_attachments()
     assert plot.get_content_type() == "image/png" and plot.get_content()[:4] == b"\x89PNG"
 
@@ -182,8 +193,9 @@ def test_the_shell_command_plays_a_session_and_reports_where_everything_went(tmp
     with open(plot, "rb") as image:
         assert image.read(8) == b"\x89PNG\r\n\x1a\n"
     with sqlite3.connect(records) as db:
-        assert db.execute("SELECT result, balance FROM sessions").fetchall() == [
-            (outcome, lines["balance"].split("(")[0].strip())]
+        ((result, balance),) = db.execute("SELECT result, balance FROM sessions").fetchall()
+    # the printed balance is the stored one, as an amount with its currency
+    assert (result, f"{float(balance):.2f} EUR") == (outcome, lines["balance"].split("(")[0].strip())
     with open(report, "rb") as eml:
         message = email.message_from_binary_file(eml)
     assert message["From"] == "noreply@localhost" and outcome in message["Subject"]

@@ -3,6 +3,7 @@ figures behind the same gates and input rules as every POST, a session too
 large to solve is answered in words, the estimates' progress runs on the
 expected rounds, and the commands print the odds before they play."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -75,10 +76,24 @@ def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
     assert_nothing_started(served)
 
 
-@pytest.mark.parametrize("percent", ["0", "100", "-5", "abc", "nan", "inf"])
-def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent):
+@pytest.mark.parametrize("percent, error", [
+    ("0", "The chance wanted must be above 0 % and below 100 %."),
+    ("100", "The chance wanted must be above 0 % and below 100 %."),
+    ("-5", "The chance wanted must be above 0 % and below 100 %."),
+    ("abc", "The chance wanted must be a number, not 'abc'."),
+    ("nan", "The chance wanted must be a number, not 'nan'."),
+    ("inf", "The chance wanted must be a number, not 'inf'."),
+    ("1_0", "The chance wanted must be a number, not '1_0'."),
+    ([70], "The chance wanted must be a number, not list."),
+])
+def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
     status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": percent})
-    assert status == 400 and answer["error"].startswith("The chance wanted ")
+    assert (status, answer["error"]) == (400, error)
+
+
+def test_the_plans_chance_reads_a_decimal_comma_as_the_amounts_do():
+    assert exact_odds.plan_percent({"plan_percent": " 50,5 "}) == 50.5
+    assert exact_odds.plan_percent({"plan_percent": "1,5"}) == 1.5
 
 
 def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
@@ -115,7 +130,7 @@ def test_a_get_of_the_odds_is_not_served(served):
 
 @pytest.mark.parametrize("changes, message", [
     ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
-    ({"table": "T" * 61}, "The table must be a short line of text."),
+    ({"table": "T" * 61}, "The table must be a short line of text: at most 60 characters, not 61."),
     ({"base_unit": "0.25"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.25."),
     ({"max_loss": "500"}, "The loss limit must not be above the balance."),
     ({"goal": "abc"}, "The goal must be a number, not 'abc'."),
@@ -152,6 +167,9 @@ class CappedModule:
 
     def base_unit_odds(self, units, *arguments, max_states):
         return self._checked("base_unit_odds", units, (units, *arguments), max_states)
+
+    def smallest_loss_limit(self, *arguments, max_states):
+        return self._checked("smallest_loss_limit", [arguments[1]], arguments, max_states)
 
 
 def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkeypatch):
@@ -309,13 +327,17 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
             f"{loss:.2f} EUR (then {100 * found.goal:.2f} %, a loss of {-found.change:.2f} EUR "
             f"on average, {found.rounds:.1f} rounds)")
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at
+    # the session's balance and the ledger's read as amounts, as the page shows them
+    assert re.search(r"^balance: +\d+\.\d\d EUR \(table ledger \d+\.\d\d EUR\)$",
+                     proc.stdout, re.M), proc.stdout
 
 
-def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
+def test_a_session_too_large_is_named_in_the_commands_lines_in_a_players_words(monkeypatch):
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
-    assert exact_odds.odds_lines(amounts) == [
-        "exact odds: none: this session has too many states; use the estimate"]
+    unsolved = "too long a session to work out exactly (the strategy's simulation still answers)"
+    assert exact_odds.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
+    assert exact_odds.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
 
 
 def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():

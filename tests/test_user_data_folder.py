@@ -229,14 +229,14 @@ def test_ctrl_c_and_sigterm_close_a_commands_session_as_interrupted(tmp_path, co
         proc.wait()
     assert proc.returncode == 128 + how, out + err
     assert re.fullmatch(r"interrupted: session 1 closed as Interrupted with the table ledger's "
-                        r"balance of [0-9.]+ after [0-9]+ rounds\n", err), err
+                        r"balance of [0-9]+\.[0-9]{2} EUR after (1 round|[0-9]+ rounds)\n", err), err
     records = session_records.Records(database)
     (row,) = records.list_sessions()
     assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
     rounds = records.session_rounds(row["id"])
     assert Decimal(row["balance"]) == Decimal(row["ledger_balance"]) == Decimal(100) + sum(
         Decimal(r["credit"]) - Decimal(r["stake"]) for r in rounds)
-    assert re.search(r"balance of ([0-9.]+)", err).group(1) == row["ledger_balance"]
+    assert Decimal(re.search(r"balance of ([0-9.]+)", err).group(1)) == Decimal(row["ledger_balance"])
 
 
 @pytest.mark.parametrize("error, shown", [

@@ -299,7 +299,8 @@ def test_the_commands_leave_the_page_s_form_as_the_page_saved_it(entry, served, 
     ({**GOOD_FORM, "table": "Table\r\nBcc: x@y"}, "The table must be a short line of text."),
     *(({**GOOD_FORM, "casino": f"Lucky{odd}Harbor"}, "The casino must be a short line of text.")
       for odd in ("\u2028", "\u2029", "\u0085", "\ud800", "\u202e", "\x7f")),
-    ({**GOOD_FORM, "table": "T" * 61}, "The table must be a short line of text."),
+    ({**GOOD_FORM, "table": "T" * 61},
+     "The table must be a short line of text: at most 60 characters, not 61."),
     *(({**GOOD_FORM, "option_menu_tandem_chip": "Rudovo Zeri Random",
         "option_menu_tandem_chip_first_number": odd},
        "Random Split's first number must be a number from 0 to 36.")
@@ -589,7 +590,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     database = printed["record"].split(" (session ")[0]
     (session,) = session_records.Records(database).read_sessions()
     assert session["result"] == printed["outcome"]
-    assert printed["balance"].startswith(session["balance"] + " ")
+    assert printed["balance"].startswith(f"{float(session['balance']):.2f} EUR ")
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
         assert f"Final balance: {float(session['balance']):.2f} EUR" in report.read()

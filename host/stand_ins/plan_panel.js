@@ -217,10 +217,11 @@ document.addEventListener("DOMContentLoaded", function () {
     label.htmlFor = "plan_percent";
     const input = oddsElement("input", null, undefined, "plan_percent");
     // No name: the plan's chance is no part of the saved form.
-    input.type = "number";
-    input.min = "1";
-    input.max = "99.99";
-    input.step = "any";
+    // Text, read by the host as the amounts are: a number field would drop a
+    // decimal comma ("50,5" as 505) or hand over nothing for what it cannot read.
+    input.type = "text";
+    input.inputMode = "decimal";
+    input.autocomplete = "off";
     input.value = PLAN_DEFAULT_PERCENT;
     input.style.width = "5rem";
     input.addEventListener("input", function (event) {

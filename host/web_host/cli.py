@@ -14,6 +14,7 @@ from pathlib import Path
 
 import casino_table
 import session_records
+import session_report
 import user_data
 from web_host import exact_odds, input_rules, page_install, table_session
 from web_host.app import HostApp
@@ -189,8 +190,23 @@ def _interrupted_line(state):
         return "before the session started"
     if state.get("outcome") != "Interrupted":
         return f"the session ended {state.get('outcome') or state['state']} meanwhile"
-    return (f"session {state['record_id']} closed as Interrupted with the table ledger's "
-            f"balance of {state['ledger_balance']} after {state['results']} rounds")
+    return _interrupted_text(state["record_id"], state["ledger_balance"], state.get("currency"),
+                             state["results"])
+
+
+def _interrupted_text(session_id, ledger_balance, currency, results):
+    return (f"session {session_id} closed as Interrupted with the table ledger's balance of "
+            f"{session_report.money(ledger_balance, currency)} after {_rounds(results)}")
+
+
+def _rounds(count):
+    return f"{count} round" if count == 1 else f"{count} rounds"
+
+
+def _balances(balance, ledger_balance, currency):
+    """The session's final balance beside the table's ledger, as amounts."""
+    return (f"{session_report.money(balance, currency)} "
+            f"(table ledger {session_report.money(ledger_balance, currency)})")
 
 
 def _print_odds(settings):
@@ -214,7 +230,7 @@ def _report_headless(app, fields):
     print(f"outcome:    {state['outcome']}")
     print(f"why:        {state['reason']}")
     print(f"split:      {', '.join(' and '.join(map(str, s)) for s in state['splits'])}")
-    print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
+    print(f"balance:    {_balances(state['balance'], state['ledger_balance'], state.get('currency'))}")
     print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
           f"{state['duration']} table time")
     result = app.sessions.last_result()
@@ -324,16 +340,16 @@ def play_main(argv=None):
     except KeyboardInterrupt:
         result = session.interrupt()
         print("interrupted: " + ("before the session started" if result is None else
-                                 f"session {result.session_id} closed as Interrupted with the "
-                                 f"table ledger's balance of {result.ledger_balance} after "
-                                 f"{result.results} rounds"), file=sys.stderr)
+                                 _interrupted_text(result.session_id, result.ledger_balance,
+                                                   settings.currency, result.results)),
+              file=sys.stderr)
         return signals.status
     finally:
         session_records.forget(records.path)
         lock.release()
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
-    print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")
+    print(f"balance:  {_balances(result.balance, result.ledger_balance, settings.currency)}")
     print(f"rounds:   {result.placements} staked, {result.results} settled, "
           f"{result.duration} table time")
     print(f"plot:     {result.plot_path or '-'}")

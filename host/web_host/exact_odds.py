@@ -128,6 +128,11 @@ def simulator_rounds(base_unit, initial_balance, goal, max_loss):
         return None
 
 
+# What the commands say of a session beyond the cap, in the page's words: the
+# module's own refusal names its states and functions.
+UNSOLVED = "too long a session to work out exactly (the strategy's simulation still answers)"
+
+
 # --- as the page reads them -------------------------------------------------------
 
 def odds_entry(found, round_seconds=None):
@@ -211,11 +216,9 @@ PLAN_POINTS = 24  # amounts on each of the plan's two charts
 
 def plan_percent(fields):
     """The chance the page's plan asks for, in percent (above 0, below 100)."""
-    text = fields.get("plan_percent", "70")
-    try:
-        percent = float(text)
-    except (TypeError, ValueError):
-        raise input_rules.BadInput("The chance wanted is a number of percent.") from None
+    # Read as the amounts are: "50,5" is 50.5, never 505.
+    percent = float(input_rules.read_number_text(fields.get("plan_percent", "70"),
+                                                 "The chance wanted"))
     if not 0 < percent < 100:
         raise input_rules.BadInput("The chance wanted must be above 0 % and below 100 %.")
     return percent
@@ -296,8 +299,8 @@ def plan_line(chance, amounts, currency="EUR", config=None):
     head = f"for a {100 * chance:.0f} % chance of the goal:"
     try:
         plan = loss_limit_plan(chance, base_unit, balance, goal, config.split_limit)
-    except Refused as error:
-        return f"{head} no loss limit solved: {error}"
+    except Refused:
+        return f"{head} none: {UNSOLVED}"
     if plan is None:
         return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
     max_loss, found = plan
@@ -314,8 +317,8 @@ def odds_lines(amounts, currency="EUR", config=None):
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     try:
         found = live(base_unit, balance, goal, max_loss, config.split_limit)
-    except Refused as error:
-        return [f"exact odds: none: {error}"]
+    except Refused:
+        return [f"exact odds: none: {UNSOLVED}"]
     round_seconds = config.round_seconds
     return [
         f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "

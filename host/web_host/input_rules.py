@@ -105,6 +105,15 @@ def _shown(value):
     return repr(value if len(value) <= 20 else value[:20] + "...")
 
 
+def read_number_text(text, label, key=None):
+    """`text` as the number it is written for (Decimal), by the rules of the
+    amounts: a decimal comma read where it is the only reading, grouping and
+    anything else refused with one line."""
+    if not isinstance(text, str):
+        raise BadInput(f"{label} must be a number, not {type(text).__name__}.", key)
+    return _read_text(text.strip(), label, key)
+
+
 def _read_text(text, label, key):
     """The number that `text` is written for, as Decimal: decimal notation,
     or a decimal comma where no other reading exists."""
@@ -219,7 +228,10 @@ def _text(fields, key, label, default):
     if not isinstance(value, str):
         raise BadInput(f"{label} must be text.", key)
     value = value.strip()
-    if len(value) > LONGEST_TEXT or not plain_line(value):
+    if len(value) > LONGEST_TEXT:
+        raise BadInput(f"{label} must be a short line of text: at most {LONGEST_TEXT} "
+                       f"characters, not {len(value)}.", key)
+    if not plain_line(value):
         raise BadInput(f"{label} must be a short line of text.", key)
     return value or default
 

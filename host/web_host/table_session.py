@@ -387,7 +387,7 @@ def redraw_interrupted_plots(records, session_ids):
 
 def _splits_text(splits, randomly):
     shown = ", ".join(f"{first} and {second}" for first, second in splits) or "-"
-    return f"random: {shown}" if randomly else shown
+    return f"Random Split: {shown}" if randomly else shown  # as the page names it
 
 
 def _observed_trend_plot(observer, made):

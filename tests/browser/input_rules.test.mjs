@@ -178,8 +178,16 @@ describe("what a player types, as the host reads it", () => {
 
         await page.fill("#base_unit", "1");
         await page.fill("#table", "T".repeat(80));
-        const name = "The table must be a short line of text.";
+        const name = "The table must be a short line of text: at most 60 characters, not 80.";
         await noteOf(page, "table", name);
+        // The line stays beside its field: every label of the row on the line of its control.
+        const apart = await page.$$eval("#session_form fieldset:first-of-type label", (labels) =>
+            labels.filter((label) => {
+                const control = document.getElementById(label.htmlFor).getBoundingClientRect();
+                const own = label.getBoundingClientRect();
+                return Math.abs(own.top + own.height / 2 - (control.top + control.height / 2)) > 4;
+            }).map((label) => label.htmlFor));
+        assert.deepEqual(apart, []);
         await oddsRefused(page, name);
         await page.click("#goal_probability_button");
         await page.waitForSelector("#goal_probability[data-state=refused]");

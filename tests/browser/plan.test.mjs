@@ -108,6 +108,10 @@ describe("the plan on the host page", () => {
         await page.waitForFunction((want) =>
             document.getElementById("plan_loss_limit")?.textContent.includes(want),
         `at least ${half.loss.toFixed(2)} EUR`);
+        // Typed with a decimal comma, the chance is read as the amounts are, never as 505.
+        await page.fill("#plan_percent", "50,5");
+        await page.waitForFunction(() =>
+            document.getElementById("plan_loss_limit")?.textContent.startsWith("For a 50.5 % chance"));
     });
 
     test("a chance that is no chance is refused in words, and Enter starts nothing",
