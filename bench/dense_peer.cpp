@@ -52,8 +52,9 @@ struct Setting {
         return static_cast<double>(start_cents + k * unit_cents) / 100.0;
     }
     std::int64_t first_at(double x) const {
-        std::int64_t k = static_cast<std::int64_t>(
-            std::floor((x * 100.0 - static_cast<double>(start_cents)) / unit_cents)) - 2;
+        std::int64_t k = static_cast<std::int64_t>(std::floor(
+                             (x * 100.0 - static_cast<double>(start_cents)) / unit_cents)) -
+                         2;
         while (value(k) < x) ++k;
         return k;
     }

@@ -17,8 +17,8 @@
 
 namespace {
 
-using pyglue::Ref;
 using pyglue::own;
+using pyglue::Ref;
 
 struct Tally {
     long long checked = 0, left = 0, wrong = 0;
@@ -48,8 +48,8 @@ void check_one(Tally& tally, PyObject* round, double x) {
 }
 
 Ref result_of(const Tally& tally) {
-    return own(Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong,
-                             tally.mismatches.get()));
+    return own(
+        Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong, tally.mismatches.get()));
 }
 
 std::uint64_t splitmix(std::uint64_t& state) {
@@ -82,21 +82,21 @@ Ref check_random(PyObject*, PyObject* count_object, PyObject* seed_object, PyObj
     for (long long i = 0; i < count; ++i) {
         double x = 0.0;
         switch (i % 3) {
-        case 0: {  // any bit pattern
-            std::uint64_t bits = splitmix(state);
-            std::memcpy(&x, &bits, sizeof x);
-            break;
-        }
-        case 1:  // an amount of any magnitude
-            x = std::pow(10.0, -3.0 + 17.0 * unit(state));
-            break;
-        default: {  // a near-tie and its neighbours
-            double k = std::floor(std::pow(10.0, 15.5 * unit(state)));
-            x = (k + 0.5) / 100.0;
-            int step = static_cast<int>(splitmix(state) % 5) - 2;
-            for (; step > 0; --step) x = std::nextafter(x, INFINITY);
-            for (; step < 0; ++step) x = std::nextafter(x, -INFINITY);
-        }
+            case 0: {  // any bit pattern
+                std::uint64_t bits = splitmix(state);
+                std::memcpy(&x, &bits, sizeof x);
+                break;
+            }
+            case 1:  // an amount of any magnitude
+                x = std::pow(10.0, -3.0 + 17.0 * unit(state));
+                break;
+            default: {  // a near-tie and its neighbours
+                double k = std::floor(std::pow(10.0, 15.5 * unit(state)));
+                x = (k + 0.5) / 100.0;
+                int step = static_cast<int>(splitmix(state) % 5) - 2;
+                for (; step > 0; --step) x = std::nextafter(x, INFINITY);
+                for (; step < 0; ++step) x = std::nextafter(x, -INFINITY);
+            }
         }
         if (splitmix(state) & 1) x = -x;
         check_one(tally, round, x);
@@ -114,8 +114,15 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_rounding_probe", nullptr, -1, functions,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_rounding_probe",
+                          nullptr,
+                          -1,
+                          functions,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -14,13 +14,13 @@ namespace rewrite {
 
 using namespace pyglue;
 
-inline const Name path_name{"path"}, realpath{"realpath"}, fsdecode{"fsdecode"},
-    dirname{"dirname"}, basename{"basename"}, join{"join"}, stat_name{"stat"}, lstat{"lstat"},
-    st_mode{"st_mode"}, s_imode{"S_IMODE"}, s_isreg{"S_ISREG"}, mkstemp{"mkstemp"},
-    close{"close"}, writelines{"writelines"}, flush{"flush"}, fileno{"fileno"}, fsync{"fsync"},
-    chmod{"chmod"}, replace{"replace"}, unlink{"unlink"}, listdir{"listdir"}, open_fd{"open"},
-    o_rdonly{"O_RDONLY"}, o_nofollow{"O_NOFOLLOW"}, dup{"dup"}, flock{"flock"},
-    lock_ex{"LOCK_EX"}, lock_nb{"LOCK_NB"}, sleep{"sleep"}, winerror{"winerror"};
+inline const Name path_name{"path"}, realpath{"realpath"}, fsdecode{"fsdecode"}, dirname{"dirname"},
+    basename{"basename"}, join{"join"}, stat_name{"stat"}, lstat{"lstat"}, st_mode{"st_mode"},
+    s_imode{"S_IMODE"}, s_isreg{"S_ISREG"}, mkstemp{"mkstemp"}, close{"close"},
+    writelines{"writelines"}, flush{"flush"}, fileno{"fileno"}, fsync{"fsync"}, chmod{"chmod"},
+    replace{"replace"}, unlink{"unlink"}, listdir{"listdir"}, open_fd{"open"}, o_rdonly{"O_RDONLY"},
+    o_nofollow{"O_NOFOLLOW"}, dup{"dup"}, flock{"flock"}, lock_ex{"LOCK_EX"}, lock_nb{"LOCK_NB"},
+    sleep{"sleep"}, winerror{"winerror"};
 
 inline Ref module_named(const char* name) { return own(PyImport_ImportModule(name)); }
 
@@ -82,8 +82,8 @@ void ignoring_os_errors(Step&& step) {
 // still open in another process cannot be removed). Anything else in the
 // folder stays, and a file that cannot be removed is left alone. `fcntl` is
 // the module or, where the platform lacks it, empty.
-inline void remove_leftovers(PyObject* os, PyObject* stat_module, PyObject* fcntl,
-                             PyObject* folder, PyObject* prefix) {
+inline void remove_leftovers(PyObject* os, PyObject* stat_module, PyObject* fcntl, PyObject* folder,
+                             PyObject* prefix) {
     ignoring_os_errors([&] {
         Ref names = call(attr(os, listdir), folder);
         Ref iterator = own(PyObject_GetIter(names.get()));

@@ -63,16 +63,15 @@ void insert_block(PyObject* module, PyObject* file_path, PyObject* code_to_add,
     if (found) {
         rewrite_atomically(module, file_path, new_lines.get());
     } else {
-        print_line(module, message("Target line '", target_line,
-                                   "' not found in file. Code not added."));
+        print_line(module,
+                   message("Target line '", target_line, "' not found in file. Code not added."));
     }
 }
 
 // Runs the insertion and reports an `Exception` as "An error occurred: ..."
 // on standard output; anything else (an interrupt, an exit) goes on up.
 template <Copied copied>
-Ref add_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-             PyObject* target_line) {
+Ref add_code(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
     try {
         insert_block<copied>(module, file_path, code_to_add, target_line);
     } catch (const pyglue::PythonError&) {

@@ -144,7 +144,8 @@ void install(PyObject* module, const Name& function, const Name& file, const Nam
 void run_body(PyObject* module) {
     static const Name name{"__name__"}, file_name{"__file__"}, dirname{"dirname"},
         abspath{"abspath"}, join{"join"}, after_line{"add_code_after_line"},
-        after_two_lines{"add_code_after_two_lines"}, after_three_lines{"add_code_after_three_lines"};
+        after_two_lines{"add_code_after_two_lines"},
+        after_three_lines{"add_code_after_three_lines"};
     import_module(module, os_name);
     import_module(module, sys_name);
 
@@ -156,17 +157,16 @@ void run_body(PyObject* module) {
 
     const std::string_view blocks[] = {code1, code2, code3, code4};
     for (int i = 0; i < 4; ++i) {
-        Ref text = pyglue::own(PyUnicode_DecodeUTF8(blocks[i].data(),
-                                                    static_cast<Py_ssize_t>(blocks[i].size()),
-                                                    "strict"));
+        Ref text = pyglue::own(PyUnicode_DecodeUTF8(
+            blocks[i].data(), static_cast<Py_ssize_t>(blocks[i].size()), "strict"));
         bind(module, code_names[i], text);
     }
 
     // The module's own folder is worked out first, frozen host or not.
     Ref os_path = pyglue::attr(pyglue::global(module, os_name), path_name);
-    Ref own_folder = pyglue::call(pyglue::attr(os_path, dirname),
-                                  pyglue::call(pyglue::attr(os_path, abspath),
-                                               pyglue::global(module, file_name)));
+    Ref own_folder = pyglue::call(
+        pyglue::attr(os_path, dirname),
+        pyglue::call(pyglue::attr(os_path, abspath), pyglue::global(module, file_name)));
     bind(module, base_path_name,
          frozen_or(pyglue::global(module, sys_name).get(), own_folder.get()));
     auto in_base_path = [&](const char* file) {
@@ -178,11 +178,9 @@ void run_body(PyObject* module) {
     bind(module, file_path_js_name, in_base_path("scripts.js"));
 
     install(module, after_line, file_path_html_name, code_names[0], menu_entry_anchor);
-    install(module, after_two_lines, file_path_html_name, code_names[1],
-            charm_number_input_anchor);
+    install(module, after_two_lines, file_path_html_name, code_names[1], charm_number_input_anchor);
     install(module, after_line, file_path_js_name, code_names[2], toggle_call_anchor);
-    install(module, after_three_lines, file_path_js_name, code_names[3],
-            charm_number_reset_anchor);
+    install(module, after_three_lines, file_path_js_name, code_names[3], charm_number_reset_anchor);
 }
 
 // The module of the first successful import, kept for the life of the process.
@@ -222,7 +220,9 @@ PyModuleDef definition = {
     0,        // no per-module state
     nullptr,  // functions are bound by the body, after os and sys
     slots,
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

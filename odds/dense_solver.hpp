@@ -117,7 +117,8 @@ private:
         low_ = low;
         if (high - low >= largest_table) return;
         values_.reserve(static_cast<std::size_t>(high - low + 1));
-        for (std::int64_t k = low; k <= high; ++k) values_.push_back(cents_value(origin_ + k * step_));
+        for (std::int64_t k = low; k <= high; ++k)
+            values_.push_back(cents_value(origin_ + k * step_));
     }
 
     static constexpr std::int64_t largest_table = std::int64_t{1} << 22;  // 32 MB
@@ -251,7 +252,8 @@ public:
                 const std::int64_t paid = m;
                 m += stake;
                 const std::int64_t won = paid + 18 * stake;
-                const Figures& w = won >= goal_index ? reached : figures[static_cast<std::size_t>(won)];
+                const Figures& w =
+                    won >= goal_index ? reached : figures[static_cast<std::size_t>(won)];
                 after = combine(stake_value_[static_cast<std::size_t>(level)], grid.value(m), w,
                                 grid.value(won), after, grid.value(paid));
                 if (first_line && j == 1) at_second = after;
@@ -339,8 +341,7 @@ public:
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
         using dense::cents_of;
         std::int64_t c0 = 0, origin = 0;
-        if (!cents_of(chain_.stakes_.at(0), c0) || c0 <= 0 ||
-            !cents_of(chain_.balance_, origin))
+        if (!cents_of(chain_.stakes_.at(0), c0) || c0 <= 0 || !cents_of(chain_.balance_, origin))
             return DenseOutcome::not_dense;
         floor_ = chain_.floor_.as_double();
         target_ = chain_.target_.as_double();
@@ -414,7 +415,8 @@ public:
                 m -= stake;
             }
             if (!fits_layout) return DenseOutcome::not_dense;
-            tail[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::max(j, last_entry + 1));
+            tail[static_cast<std::size_t>(k)] =
+                static_cast<std::uint16_t>(std::max(j, last_entry + 1));
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);
         }
@@ -423,8 +425,10 @@ public:
         // to its first entry, keeping the figures at its first 8 positions as
         // its grid points have them.
         BigVector<Figures> base(static_cast<std::size_t>(lines) * 8);
-        const Figures reached_goal = dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
-        const Figures at_floor = dense::end_figures<kinds, SimulatorChain>({Reason::floor, Word::lost});
+        const Figures reached_goal =
+            dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
+        const Figures at_floor =
+            dense::end_figures<kinds, SimulatorChain>({Reason::floor, Word::lost});
         const auto after_win = [&](std::int64_t paid, int level, int count) {
             const Win win = win_of(grid, paid, level);
             if (win.balance >= target_) return std::pair{reached_goal, win.balance};
@@ -476,8 +480,8 @@ private:
     Win win_of(const dense::Grid& grid, std::int64_t paid, int level) const {
         const double balance = grid.value(paid) + prize_value_[static_cast<std::size_t>(level)];
         const std::int64_t point = paid + 18 * (std::int64_t{1} << level);
-        const std::int64_t offset = std::bit_cast<std::int64_t>(balance) -
-                                    std::bit_cast<std::int64_t>(grid.value(point));
+        const std::int64_t offset =
+            std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid.value(point));
         return {balance, point, offset};
     }
 

@@ -52,7 +52,7 @@ public:
 private:
     struct Slot {
         std::uint64_t bits;
-        std::uint32_t tag;    // 0: empty; else id + 1
+        std::uint32_t tag;  // 0: empty; else id + 1
         std::uint16_t stake;
     };
 

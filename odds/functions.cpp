@@ -272,15 +272,14 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
 // chance to reach the goal never falls as the loss limit grows (a session
 // that reached the goal with the smaller limit plays the same spins with
 // the larger one).
-Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
-                        PyObject* initial_balance, PyObject* goal, PyObject* split_limit,
-                        PyObject* max_states) {
+Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
+                        PyObject* goal, PyObject* split_limit, PyObject* max_states) {
     const Plan plan(chance, base_unit, initial_balance, goal, nullptr, split_limit, max_states);
     const auto found = released(plan.cap, [&](auto& poll) {
-        return first_passing(0, cents_at_most(plan.balance), [&](std::int64_t cents,
-                                                                 LiveSolution& at) {
-            return plan.reaches(plan.fixed, Amount::real(dense::cents_value(cents)), poll, at);
-        });
+        return first_passing(
+            0, cents_at_most(plan.balance), [&](std::int64_t cents, LiveSolution& at) {
+                return plan.reaches(plan.fixed, Amount::real(dense::cents_value(cents)), poll, at);
+            });
     });
     if (!found) return Ref::borrow(Py_None);
     return plan_result(found->first, found->second);
@@ -291,8 +290,7 @@ Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit,
 // by doubling and then halving, is one cent above the answer.
 Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
                  PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
-    const Plan plan(chance, base_unit, initial_balance, nullptr, max_loss, split_limit,
-                    max_states);
+    const Plan plan(chance, base_unit, initial_balance, nullptr, max_loss, split_limit, max_states);
     const auto found = released(plan.cap, [&](auto& poll) {
         std::optional<std::pair<std::int64_t, LiveSolution>> best;
         const auto solve_at = [&](std::int64_t cents, LiveSolution& at) {
@@ -310,10 +308,9 @@ Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* ini
             above *= 2;
         }
         // The first goal past `best` that falls short, less a cent.
-        const auto short_of = first_passing(best->first + 1, above, [&](std::int64_t cents,
-                                                                        LiveSolution& s) {
-            return !solve_at(cents, s);
-        });
+        const auto short_of =
+            first_passing(best->first + 1, above,
+                          [&](std::int64_t cents, LiveSolution& s) { return !solve_at(cents, s); });
         const std::int64_t answer = short_of->first - 1;
         if (answer != best->first) {
             solve_at(answer, at);

@@ -29,8 +29,8 @@ pyglue::Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_b
 // `chance`, and the largest goal in cents whose chance is at least it; each
 // as (amount, odds), or None where no amount reaches the chance.
 pyglue::Ref smallest_loss_limit(PyObject* module, PyObject* chance, PyObject* base_unit,
-                                PyObject* initial_balance, PyObject* goal,
-                                PyObject* split_limit, PyObject* max_states);
+                                PyObject* initial_balance, PyObject* goal, PyObject* split_limit,
+                                PyObject* max_states);
 pyglue::Ref largest_goal(PyObject* module, PyObject* chance, PyObject* base_unit,
                          PyObject* initial_balance, PyObject* max_loss, PyObject* split_limit,
                          PyObject* max_states);

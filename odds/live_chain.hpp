@@ -35,8 +35,8 @@ public:
                       Amount doubled;
                       return scale(2, stake, doubled) && round_cents(doubled, out);
                   }),
-          every_state_kept_(std::fabs(initial_balance.as_double()) +
-                                std::fabs(goal.as_double()) + std::fabs(max_loss.as_double()) >=
+          every_state_kept_(std::fabs(initial_balance.as_double()) + std::fabs(goal.as_double()) +
+                                std::fabs(max_loss.as_double()) >=
                             plain_magnitude) {}
 
     State start() const { return {initial_balance_, 0, 0}; }

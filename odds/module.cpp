@@ -14,12 +14,14 @@ using pyglue::Signature;
 
 constexpr pyglue::Optional max_states{"max_states", "10000000"};
 
-constexpr Signature simulator_odds_sig{"simulator_odds", "base_unit", "initial_balance", "goal",
-                                       "max_loss", pyglue::keyword_only, max_states};
-constexpr Signature live_odds_sig{"live_odds", "base_unit", "initial_balance", "goal", "max_loss",
-                                  "split_limit", pyglue::keyword_only, max_states};
-constexpr Signature base_unit_odds_sig{"base_unit_odds", "base_units", "initial_balance", "goal",
-                                       "max_loss", pyglue::keyword_only, max_states};
+constexpr Signature simulator_odds_sig{"simulator_odds", "base_unit", "initial_balance",
+                                       "goal",           "max_loss",  pyglue::keyword_only,
+                                       max_states};
+constexpr Signature live_odds_sig{"live_odds", "base_unit",   "initial_balance",    "goal",
+                                  "max_loss",  "split_limit", pyglue::keyword_only, max_states};
+constexpr Signature base_unit_odds_sig{"base_unit_odds", "base_units", "initial_balance",
+                                       "goal",           "max_loss",   pyglue::keyword_only,
+                                       max_states};
 static_assert(simulator_odds_sig.positional == 4 && live_odds_sig.positional == 5);
 
 constexpr char simulator_odds_doc[] =
@@ -39,11 +41,11 @@ constexpr char base_unit_odds_doc[] =
     "\n"
     "max_states applies to each solve.";
 
-constexpr Signature smallest_loss_limit_sig{
-    "smallest_loss_limit", "chance",      "base_unit", "initial_balance", "goal",
-    "split_limit",         pyglue::keyword_only,       max_states};
-constexpr Signature largest_goal_sig{"largest_goal", "chance",      "base_unit",
-                                     "initial_balance", "max_loss", "split_limit",
+constexpr Signature smallest_loss_limit_sig{"smallest_loss_limit", "chance",  "base_unit",
+                                            "initial_balance",     "goal",    "split_limit",
+                                            pyglue::keyword_only,  max_states};
+constexpr Signature largest_goal_sig{"largest_goal",       "chance",   "base_unit",
+                                     "initial_balance",    "max_loss", "split_limit",
                                      pyglue::keyword_only, max_states};
 constexpr char smallest_loss_limit_doc[] =
     "(max_loss, odds) or None: the smallest loss limit in cents, from 0 to\n"
@@ -75,13 +77,16 @@ PyModuleDef definition = {
     "expected length and cost, from the session's own arithmetic.",
     0,
     functions,
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 pyglue::Ref create_module() {
     pyglue::Ref module = pyglue::own(PyModule_Create(&definition));
-    pyglue::check(PyModule_AddObjectRef(module.get(), "odds",
-                                        reinterpret_cast<PyObject*>(odds_type())));
+    pyglue::check(
+        PyModule_AddObjectRef(module.get(), "odds", reinterpret_cast<PyObject*>(odds_type())));
     pyglue::check(PyModule_AddObjectRef(module.get(), "TooManyStates", too_many_states_error()));
     pyglue::check(PyModule_AddStringConstant(module.get(), "__version__", TANDEM_VERSION));
     return module;

@@ -1,11 +1,11 @@
 #include "odds_type.hpp"
 
-#include "../pyglue/names.hpp"
-
 #include <array>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
+
+#include "../pyglue/names.hpp"
 
 namespace tandem::odds {
 
@@ -16,10 +16,12 @@ using pyglue::Ref;
 
 PyStructSequence_Field fields[] = {
     {"goal", "probability that the session ends with the goal reached"},
-    {"floor", "probability that it stops because the next stake no longer fits above the "
-              "loss floor"},
-    {"table_limit", "probability that it stops because the stake is above the table's limit "
-                    "for a split (0.0 for the simulator)"},
+    {"floor",
+     "probability that it stops because the next stake no longer fits above the "
+     "loss floor"},
+    {"table_limit",
+     "probability that it stops because the stake is above the table's limit "
+     "for a split (0.0 for the simulator)"},
     {"rounds", "expected number of rounds"},
     {"change", "expected final balance minus initial balance"},
     {"staked", "expected total staked"},

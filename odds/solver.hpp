@@ -205,8 +205,7 @@ private:
             if (i + 2 == frame.end) break;
             s = spin.loss;
         }
-        Figures after_loss =
-            figures_after(steps_.back().spin.loss, line_[frame.end - 1]);
+        Figures after_loss = figures_after(steps_.back().spin.loss, line_[frame.end - 1]);
         for (std::size_t k = steps_.size(); k-- > 0;) {
             const Step& step = steps_[k];
             const Figures after_win = figures_after(step.spin.win, line_[frame.begin + k]);

@@ -24,8 +24,7 @@ Ref call(Borrowed callable, const Args&... args) {
 
 // callable(args..., keyword=value) with one keyword argument.
 template <class... Args>
-Ref call_with_keyword(Borrowed callable, const Name& keyword, Borrowed value,
-                      const Args&... args) {
+Ref call_with_keyword(Borrowed callable, const Name& keyword, Borrowed value, const Args&... args) {
     std::array<PyObject*, sizeof...(Args) + 2> slots{nullptr, detail::as_object(args)...,
                                                      value.get()};
     Ref kwnames = own(PyTuple_Pack(1, keyword.get()));
@@ -38,9 +37,7 @@ Ref call_with_keyword(Borrowed callable, const Name& keyword, Borrowed value,
 template <class... Args>
 Ref call_method(Borrowed object, const Name& name, const Args&... args) {
     std::array<PyObject*, sizeof...(Args) + 1> slots{object.get(), detail::as_object(args)...};
-    return own(PyObject_VectorcallMethod(name, slots.data(),
-                                         sizeof...(Args) + 1,
-                                         nullptr));
+    return own(PyObject_VectorcallMethod(name, slots.data(), sizeof...(Args) + 1, nullptr));
 }
 
 // `module_name.function_name`, both looked up now: the module through the

@@ -77,8 +77,10 @@ auto with(Borrowed manager, Body&& body) {
             PyErr_SetRaisedException(error.release());
             raise_set_error();
         }
-        if constexpr (std::is_same_v<Result, Ref>) return Ref::borrow(Py_None);
-        else return Result{};
+        if constexpr (std::is_same_v<Result, Ref>)
+            return Ref::borrow(Py_None);
+        else
+            return Result{};
     }
     // Outside the handler above: a failing __exit__ is not called a second time.
     call(exit, Py_None, Py_None, Py_None);

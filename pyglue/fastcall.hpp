@@ -143,8 +143,8 @@ Py_ssize_t counted_arguments(const Signature<N>& sig, Py_ssize_t nargs, PyObject
 // The arguments in parameter order, as borrowed references; NULL for a
 // parameter with a default that was not given.
 template <std::size_t N>
-std::array<PyObject*, N> bind(const Signature<N>& sig, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) {
+std::array<PyObject*, N> bind(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (nargs > static_cast<Py_ssize_t>(sig.positional))
         raise_count_error(sig, counted_arguments(sig, nargs, kwnames));
@@ -258,8 +258,7 @@ PyObject* guard(Body&& body) {
 // The C entry point of a module function `Impl(module, arg...)` whose
 // parameters `Sig` describes.
 template <const auto& Sig, auto Impl>
-PyObject* fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
-                   PyObject* kwnames) {
+PyObject* fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         auto bound = bind(Sig, args, PyVectorcall_NARGS(nargsf), kwnames);
         return std::apply([&](auto... arg) { return Impl(module, arg...); }, bound);
@@ -270,7 +269,8 @@ PyObject* fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
 // expression, and some compilers refuse it in a constexpr function.
 template <const auto& Sig, auto Impl>
 PyMethodDef method() {
-    return {Sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<Sig, Impl>)),
+    return {Sig.function,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<Sig, Impl>)),
             METH_FASTCALL | METH_KEYWORDS, nullptr};
 }
 

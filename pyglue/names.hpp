@@ -76,8 +76,6 @@ inline Ref global(Borrowed module, const Name& name) {
     return Ref::borrow(found);
 }
 
-inline Ref attr(Borrowed object, const Name& name) {
-    return own(PyObject_GetAttr(object, name));
-}
+inline Ref attr(Borrowed object, const Name& name) { return own(PyObject_GetAttr(object, name)); }
 
 }  // namespace pyglue

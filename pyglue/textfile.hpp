@@ -25,7 +25,8 @@ inline Ref read_lines(Borrowed module, Borrowed path) {
 // with open(path, "r") as file: return file.read()
 inline Ref read_text(Borrowed module, Borrowed path) {
     static const Name read{"read"};
-    return with(open_text(module, path, "r"), [](PyObject* file) { return call_method(file, read); });
+    return with(open_text(module, path, "r"),
+                [](PyObject* file) { return call_method(file, read); });
 }
 
 }  // namespace pyglue

@@ -29,8 +29,8 @@ std::array<Ref, N> unpack(Borrowed values) {
         unpacked[i] = Ref::steal(PyIter_Next(iterator.get()));
         if (unpacked[i]) continue;
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
-                         N, i);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N,
+                         i);
         raise_set_error();
     }
     if (Ref extra = Ref::steal(PyIter_Next(iterator.get()))) {

@@ -49,7 +49,7 @@ sanitizer_runtime() {  # the shared runtime of the compiler that built build-asa
 clang_flags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' build-clang/CMakeCache.txt)
 
 # The checks. One more is one more `check` line here.
-# LINT-LINE
+check "format and lint" scripts/lint
 check "portability: compiler-specific code only in portable/compiler.hpp" scripts/check-portability
 check "tests, normal build" pytest_pass normal TANDEM_MODULE_DIR=build/modules
 check "tests, clang build ($clang_flags)" pytest_pass clang TANDEM_REPEATED_PASS=1 \

@@ -23,11 +23,10 @@ Ref optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table, PyObj
         if (compare(base_unit, goal, Py_LE) && compare(base_unit, initial_balance, Py_LE) &&
             compare(base_unit, max_loss, Py_LE)) {
             Ref estimator = pyglue::global(module, percentage_name);
-            estimate = is_own_function(estimator.get(), module, "Tandem_Chip_Percentage")
-                           ? percentage(module, base_unit.get(), initial_balance, goal, max_loss,
-                                        Py_True)
-                           : pyglue::call(estimator, base_unit, initial_balance, goal, max_loss,
-                                          Py_True);
+            estimate =
+                is_own_function(estimator.get(), module, "Tandem_Chip_Percentage")
+                    ? percentage(module, base_unit.get(), initial_balance, goal, max_loss, Py_True)
+                    : pyglue::call(estimator, base_unit, initial_balance, goal, max_loss, Py_True);
         } else {
             estimate = pyglue::py(0.0);
         }

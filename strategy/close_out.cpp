@@ -13,7 +13,7 @@ static const pyglue::Name time_{"time"}, datetime{"datetime"}, now{"now"}, date{
     strftime{"strftime"}, format_time{"format_time"}, save_balance{"save_balance"},
     save_data{"save_data"}, send_email{"send_email"}, from_addr{"from_addr"}, os{"os"},
     getenv{"getenv"}, run{"run"};
-}
+}  // namespace names
 
 // The report sender address: a setting of the process, read when a report
 // goes out, so that a change of it reaches the next session.
@@ -24,8 +24,8 @@ Ref report_sender(PyObject* module) {
     Ref sender = pyglue::call(pyglue::service(module, names::os, names::getenv),
                               pyglue::py(sender_variable));
     // An empty value names no address either.
-    if (sender.get() == Py_None || (PyUnicode_Check(sender.get()) &&
-                                    PyUnicode_GET_LENGTH(sender.get()) == 0))
+    if (sender.get() == Py_None ||
+        (PyUnicode_Check(sender.get()) && PyUnicode_GET_LENGTH(sender.get()) == 0))
         return pyglue::py(default_sender);
     return sender;
 }

@@ -6,12 +6,13 @@
 // Amounts stay whatever numbers the host passed (ints, floats, Decimals): they
 // meet only through the interpreter's generic number operations and the
 // builtin round(x, 2), at the points where the strategy rounds.
+#include "live_session.hpp"
+
 #include <array>
 
 #include "../pyglue/context.hpp"
 #include "../pyglue/unpack.hpp"
 #include "../session_arithmetic/first_stake.hpp"
-#include "live_session.hpp"
 
 namespace tandem {
 
@@ -26,10 +27,9 @@ static const pyglue::Name os{"os"}, getenv{"getenv"}, path{"path"}, join{"join"}
     speak_message{"speak_message"}, sleep{"sleep"}, time_{"time"}, Trend_Plot{"Trend_Plot"},
     TrendPlot{"TrendPlot"}, can_I_bet{"can_I_bet"}, click_at_repeat{"click_at_repeat"},
     click_at_double{"click_at_double"}, find_best_combination{"find_best_combination"},
-    items{"items"}, click_at_base_unit{"click_at_base_unit"},
-    click_on_cheval{"click_on_cheval"}, bet_time_closed{"bet_time_closed"},
-    result_check{"result_check"};
-}
+    items{"items"}, click_at_base_unit{"click_at_base_unit"}, click_on_cheval{"click_on_cheval"},
+    bet_time_closed{"bet_time_closed"}, result_check{"result_check"};
+}  // namespace names
 
 constexpr const char random_option[] = "Rudovo Zeri Random";
 
@@ -47,7 +47,6 @@ bool is_random_option(PyObject* number) {
     return pyglue::compare(item(number, 0), pyglue::py(random_option), Py_EQ);
 }
 
-
 // A number the form left blank (False, " ", "" or None, tested in that order)
 // becomes -1; any other goes through int().
 Ref form_number(PyObject* module, PyObject* value) {
@@ -62,16 +61,15 @@ Ref form_number(PyObject* module, PyObject* value) {
 // writes one; that form is used and left in the file.
 Ref number_from_saved_form(PyObject* module) {
     Ref os = pyglue::global(module, names::os);
-    Ref user_data_path = pyglue::call(
-        pyglue::attr(pyglue::attr(os, names::path), names::join),
-        pyglue::call(pyglue::attr(os, names::getenv), pyglue::py("APPDATA")),
-        pyglue::py("Orvane_Roulette"));
-    pyglue::call_with_keyword(pyglue::service(module, names::os, names::makedirs),
-                              names::exist_ok, Py_True, user_data_path);
-    Ref file_path =
-        pyglue::call(pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path),
-                                  names::join),
-                     user_data_path, pyglue::py("form_data.txt"));
+    Ref user_data_path =
+        pyglue::call(pyglue::attr(pyglue::attr(os, names::path), names::join),
+                     pyglue::call(pyglue::attr(os, names::getenv), pyglue::py("APPDATA")),
+                     pyglue::py("Orvane_Roulette"));
+    pyglue::call_with_keyword(pyglue::service(module, names::os, names::makedirs), names::exist_ok,
+                              Py_True, user_data_path);
+    Ref file_path = pyglue::call(
+        pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path), names::join),
+        user_data_path, pyglue::py("form_data.txt"));
 
     auto read = [&] {
         return pyglue::call(pyglue::global(module, names::read_data_from_file), file_path);
@@ -181,23 +179,23 @@ private:
             place_fresh_chips();
         }
         // The stake leaves the balance as soon as it is on the table.
-        state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance.get(),
-                                                                     state_.bet_amount.get())));
+        state_.balance = round2(
+            module_, pyglue::own(PyNumber_Subtract(state_.balance.get(), state_.bet_amount.get())));
     }
 
     void place_fresh_chips() {
-        Ref unit_counts_dict = pyglue::call(pilot(names::find_best_combination), args_.casino,
-                                            args_.table, args_.currency,
-                                            round2(module_, state_.bet_amount), args_.version);
-        Ref entries = pyglue::own(PyObject_GetIter(
-            pyglue::call_method(unit_counts_dict, names::items).get()));
+        Ref unit_counts_dict =
+            pyglue::call(pilot(names::find_best_combination), args_.casino, args_.table,
+                         args_.currency, round2(module_, state_.bet_amount), args_.version);
+        Ref entries = pyglue::own(
+            PyObject_GetIter(pyglue::call_method(unit_counts_dict, names::items).get()));
         while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
             auto [base_unit_1, count] = pyglue::unpack<2>(entry);
             pyglue::call(pilot(names::click_at_base_unit), args_.casino, args_.table,
                          args_.currency, base_unit_1, state_.balance, args_.initial_balance,
                          args_.version);
-            Ref chips = pyglue::own(PyObject_GetIter(
-                pyglue::call(pyglue::global(module_, names::range), count).get()));
+            Ref chips = pyglue::own(
+                PyObject_GetIter(pyglue::call(pyglue::global(module_, names::range), count).get()));
             while (Ref chip = Ref::steal(PyIter_Next(chips.get()))) {
                 pyglue::call(pilot(names::click_on_cheval), args_.casino, args_.table,
                              item(split_.get(), 0), item(split_.get(), 1));
@@ -210,8 +208,8 @@ private:
 
     void read_result() {
         ++state_.spin;
-        Ref result = pyglue::call(pilot(names::result_check), args_.casino, args_.table,
-                                  pyglue::py(1LL));
+        Ref result =
+            pyglue::call(pilot(names::result_check), args_.casino, args_.table, pyglue::py(1LL));
         if (pyglue::compare(result, item(split_.get(), 0), Py_EQ) ||
             pyglue::compare(result, item(split_.get(), 1), Py_EQ)) {
             repeat_ = false;
@@ -230,8 +228,9 @@ private:
             ++cons_losses_;
             double_ = cons_losses_ % 8 == 0;
             if (double_)
-                state_.bet_amount = round2(module_, pyglue::own(PyNumber_Multiply(
-                                                        state_.bet_amount.get(), pyglue::py(2LL).get())));
+                state_.bet_amount = round2(
+                    module_,
+                    pyglue::own(PyNumber_Multiply(state_.bet_amount.get(), pyglue::py(2LL).get())));
         }
     }
 
@@ -249,10 +248,9 @@ private:
 
 Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* currency,
              PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-             PyObject* number_argument, PyObject* to_addr, PyObject* version,
-             PyObject* liveStats) {
-    const SessionArguments args{casino, table, currency, base_unit, initial_balance,
-                                goal,   max_loss, to_addr, version, liveStats};
+             PyObject* number_argument, PyObject* to_addr, PyObject* version, PyObject* liveStats) {
+    const SessionArguments args{casino, table,    currency, base_unit, initial_balance,
+                                goal,   max_loss, to_addr,  version,   liveStats};
     // Before anything touches the saved form or the table.
     Ref first_stake = round2(module, base_unit);
     refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake.get());

@@ -1,10 +1,10 @@
 // What the betting loop of a live session hands to its close-out.
 #pragma once
 
+#include <initializer_list>
+
 #include "../pyglue/call.hpp"
 #include "functions.hpp"
-
-#include <initializer_list>
 
 namespace tandem {
 
@@ -24,20 +24,19 @@ struct SessionArguments {
 
 // The session state as the betting loop leaves it.
 struct SessionState {
-    Ref start;        // time.time() at set-up
-    Ref balance;      // the amount, as last rounded
-    Ref bet_amount;   // always a value of round(..., 2)
-    Ref spins;        // list
-    Ref balances;     // list
+    Ref start;       // time.time() at set-up
+    Ref balance;     // the amount, as last rounded
+    Ref bet_amount;  // always a value of round(..., 2)
+    Ref spins;       // list
+    Ref balances;    // list
     long long spin = 1;
-    Ref trend_plot;   // only with liveStats
+    Ref trend_plot;  // only with liveStats
 };
 
 // Names the session and its close-out look up or call.
 namespace session_names {
-inline const pyglue::Name Spin_Pilot{"Spin_Pilot"}, time{"time"}, round{"round"},
-    int_{"int"}, max_bets{"max_bets"}, update_graph{"update_graph"},
-    keep_alive{"keep_alive"}, append{"append"};
+inline const pyglue::Name Spin_Pilot{"Spin_Pilot"}, time{"time"}, round{"round"}, int_{"int"},
+    max_bets{"max_bets"}, update_graph{"update_graph"}, keep_alive{"keep_alive"}, append{"append"};
 }
 
 // The strategy's name as the host shows it.
@@ -75,8 +74,8 @@ inline PyObject* trend_plot_of(const SessionState& state) {
 // update_graph(strategy, spins, balances, stake) and keep_alive() on the trend plot.
 inline void feed_trend_plot(const SessionState& state, PyObject* stake) {
     PyObject* plot = trend_plot_of(state);
-    pyglue::call_method(plot, session_names::update_graph, pyglue::py(strategy_name),
-                        state.spins, state.balances, stake);
+    pyglue::call_method(plot, session_names::update_graph, pyglue::py(strategy_name), state.spins,
+                        state.balances, stake);
     pyglue::call_method(plot, session_names::keep_alive);
 }
 

@@ -24,15 +24,30 @@ using pyglue::Signature;
 constexpr Signature read_data_from_file_sig{"read_data_from_file", "file_path"};
 constexpr Signature process_data_sig{"process_data", "data"};
 constexpr Signature random_split_sig{"random_split"};
-constexpr Signature strategy_sig{"Tandem_Chip_Strategy", "casino", "table", "currency",
-                                 "base_unit", "initial_balance", "goal", "max_loss", "number",
-                                 "to_addr", "version", "liveStats"};
+constexpr Signature strategy_sig{"Tandem_Chip_Strategy",
+                                 "casino",
+                                 "table",
+                                 "currency",
+                                 "base_unit",
+                                 "initial_balance",
+                                 "goal",
+                                 "max_loss",
+                                 "number",
+                                 "to_addr",
+                                 "version",
+                                 "liveStats"};
 constexpr Signature simulator_sig{"Tandem_Chip_Simulator", "base_unit", "initial_balance", "goal",
                                   "max_loss"};
-constexpr Signature percentage_sig{"Tandem_Chip_Percentage", "base_unit", "initial_balance",
-                                   "goal", "max_loss", "already_checked"};
-constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit", "casino", "table",
-                                          "currency", "initial_balance", "goal", "max_loss"};
+constexpr Signature percentage_sig{
+    "Tandem_Chip_Percentage", "base_unit", "initial_balance", "goal", "max_loss",
+    "already_checked"};
+constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit",
+                                          "casino",
+                                          "table",
+                                          "currency",
+                                          "initial_balance",
+                                          "goal",
+                                          "max_loss"};
 
 // In the order the namespace binds them.
 PyMethodDef functions[] = {
@@ -51,7 +66,10 @@ PyModuleDef definition = {
     nullptr,  // no docstring
     0,        // no per-module state; >= 0 so the init function is called on re-import
     nullptr,  // functions are bound after the imports, in namespace order
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // `import name`, or `from name import attribute` when `attribute` is given,
@@ -61,9 +79,8 @@ void import_into(PyObject* module, const char* name, const char* attribute = nul
     PyObject* globals = PyModule_GetDict(module);
     pyglue::Ref import = pyglue::global(module, import_name);
     pyglue::Ref module_name = pyglue::py(name);
-    pyglue::Ref fromlist = attribute == nullptr
-                               ? pyglue::Ref::borrow(Py_None)
-                               : pyglue::own(Py_BuildValue("(s)", attribute));
+    pyglue::Ref fromlist = attribute == nullptr ? pyglue::Ref::borrow(Py_None)
+                                                : pyglue::own(Py_BuildValue("(s)", attribute));
     pyglue::Ref imported =
         pyglue::call(import, module_name, globals, Py_None, fromlist, pyglue::py(0LL));
     if (attribute == nullptr) {

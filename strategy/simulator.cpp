@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "../pyglue/call.hpp"
-#include "functions.hpp"
 #include "../session_arithmetic/amount.hpp"
 #include "../session_arithmetic/first_stake.hpp"
+#include "functions.hpp"
 #include "session.hpp"
 
 namespace tandem {
@@ -151,35 +151,35 @@ bool play_generic(Session& s, Step step) {
     const Constants& c = constants();
     for (;;) {
         switch (step) {
-        case Step::test:
-            if (!keep_playing(s)) return reached_goal(s);
-            check_signals_now_and_then();
-            s.result = spin(s.scope);
-            [[fallthrough]];
-        case Step::pay: {
-            Ref round_function = Ref::borrow(round_name.get(s.scope));
-            Ref paid = own(PyNumber_Subtract(s.balance.get(), s.bet_amount.get()));
-            s.balance = pyglue::call(round_function, paid, c.two);
-            if (is_win(s.result.get())) {
-                step = Step::win;
+            case Step::test:
+                if (!keep_playing(s)) return reached_goal(s);
+                check_signals_now_and_then();
+                s.result = spin(s.scope);
+                [[fallthrough]];
+            case Step::pay: {
+                Ref round_function = Ref::borrow(round_name.get(s.scope));
+                Ref paid = own(PyNumber_Subtract(s.balance.get(), s.bet_amount.get()));
+                s.balance = pyglue::call(round_function, paid, c.two);
+                if (is_win(s.result.get())) {
+                    step = Step::win;
+                    continue;
+                }
+                step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
                 continue;
             }
-            step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
-            continue;
-        }
-        case Step::double_stake:
-            s.bet_amount = own(PyNumber_Multiply(s.bet_amount.get(), c.two));
-            step = Step::test;
-            continue;
-        case Step::win: {
-            Ref round_function = Ref::borrow(round_name.get(s.scope));
-            Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount.get()));
-            Ref gain = pyglue::call(round_function, product, c.two);
-            s.balance = own(PyNumber_Add(s.balance.get(), gain.get()));
-            s.bet_amount = Ref::borrow(s.base_unit);
-            step = Step::test;
-            continue;
-        }
+            case Step::double_stake:
+                s.bet_amount = own(PyNumber_Multiply(s.bet_amount.get(), c.two));
+                step = Step::test;
+                continue;
+            case Step::win: {
+                Ref round_function = Ref::borrow(round_name.get(s.scope));
+                Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount.get()));
+                Ref gain = pyglue::call(round_function, product, c.two);
+                s.balance = own(PyNumber_Add(s.balance.get(), gain.get()));
+                s.bet_amount = Ref::borrow(s.base_unit);
+                step = Step::test;
+                continue;
+            }
         }
     }
 }
@@ -285,7 +285,8 @@ bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_bal
 Ref simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
               PyObject* max_loss) {
     Scope scope(module);
-    return Ref::borrow(outcome_text(play_session(scope, base_unit, initial_balance, goal, max_loss)));
+    return Ref::borrow(
+        outcome_text(play_session(scope, base_unit, initial_balance, goal, max_loss)));
 }
 
 }  // namespace tandem

@@ -1,5 +1,6 @@
 """Shared test set-up: the built modules, the host's stand-ins and our web
 host application on sys.path."""
+
 import gc
 import os
 import socket
@@ -12,14 +13,15 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-APP_DIR = ROOT / "host"                   # holds the package web_host
-STAND_INS_DIR = APP_DIR / "stand_ins"     # Spin_Pilot, Trend_Plot, Odds_Bench, the page
+APP_DIR = ROOT / "host"  # holds the package web_host
+STAND_INS_DIR = APP_DIR / "stand_ins"  # Spin_Pilot, Trend_Plot, Odds_Bench, the page
 SANITIZED = os.environ.get("TANDEM_SANITIZED") == "1"
 # scripts/test.sh runs the suites once per build; what does not depend on the
 # build (packaging, the scripts, the documents) runs in its first pass only.
 build_independent = pytest.mark.skipif(
     os.environ.get("TANDEM_REPEATED_PASS") == "1",
-    reason="does not depend on the build: checked in the first pass")
+    reason="does not depend on the build: checked in the first pass",
+)
 
 for path in (str(APP_DIR), str(STAND_INS_DIR), str(MODULE_DIR)):
     if path not in sys.path:
@@ -41,7 +43,9 @@ def run_python(code, *, path=(), env=None, check=True):
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env,
+        capture_output=True,
+        text=True,
+        env=full_env,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

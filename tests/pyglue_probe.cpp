@@ -73,8 +73,12 @@ Ref throw_(PyObject*, PyObject* kind_object) {
     return Ref::borrow(Py_None);
 }
 
-constexpr pyglue::Signature bound_sig{"bound", "a", pyglue::Optional{"b", "2"},
-                                      pyglue::keyword_only, "c", pyglue::Optional{"d", "4"}};
+constexpr pyglue::Signature bound_sig{"bound",
+                                      "a",
+                                      pyglue::Optional{"b", "2"},
+                                      pyglue::keyword_only,
+                                      "c",
+                                      pyglue::Optional{"d", "4"}};
 constexpr pyglue::Signature required_sig{"required", "a", "b"};
 constexpr pyglue::Signature nothing_sig{"nothing"};
 constexpr pyglue::Signature with_sig{"with_", "manager", "body"};
@@ -97,8 +101,15 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_pyglue_probe", nullptr, -1, functions,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_pyglue_probe",
+                          nullptr,
+                          -1,
+                          functions,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 #ifdef NDEBUG
 constexpr bool checks_errors = false;

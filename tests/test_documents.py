@@ -23,8 +23,14 @@ import Tandem_Chip_Odds
 from conftest import ROOT, build_independent
 
 DOCUMENTS = sorted(
-    [ROOT / "README.md", ROOT / "CHANGELOG.md", ROOT / "bench" / "README.md",
-     ROOT / "host" / "stand_ins" / "README.md", *(ROOT / "docs").glob("*.md")])
+    [
+        ROOT / "README.md",
+        ROOT / "CHANGELOG.md",
+        ROOT / "bench" / "README.md",
+        ROOT / "host" / "stand_ins" / "README.md",
+        *(ROOT / "docs").glob("*.md"),
+    ]
+)
 
 
 def code_blocks(text):
@@ -38,7 +44,7 @@ def code_blocks(text):
             end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
             # A block marked as another language's source (```cpp) is no command.
             if lines[i][3:].strip() in ("", "sh", "bash", "console"):
-                blocks.append(lines[i + 1:end])
+                blocks.append(lines[i + 1 : end])
             i = end + 1
         elif lines[i].startswith("    ") and (i == 0 or not lines[i - 1].strip()):
             block = []
@@ -102,15 +108,27 @@ def check_script(words, tmp_path):
     if words[:2] == ["scripts/run-host", "--play"] or words[0] == "scripts/play-session":
         # One session on the table's virtual clock: seconds.
         extra = ["--data-dir", str(tmp_path / "data")] if words[0] == "scripts/play-session" else []
-        proc = subprocess.run([str(program), *words[1:], *extra], capture_output=True,
-                              text=True, env=clean_env(tmp_path), cwd=ROOT, timeout=300)
+        proc = subprocess.run(
+            [str(program), *words[1:], *extra],
+            capture_output=True,
+            text=True,
+            env=clean_env(tmp_path),
+            cwd=ROOT,
+            timeout=300,
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert "outcome" in proc.stdout
     elif words == ["scripts/run-host"]:
         check_server(program, tmp_path)
     elif words == ["scripts/setup-env"]:
-        proc = subprocess.run([str(program)], capture_output=True, text=True,
-                              env=clean_env(tmp_path), cwd=ROOT, timeout=600)
+        proc = subprocess.run(
+            [str(program)],
+            capture_output=True,
+            text=True,
+            env=clean_env(tmp_path),
+            cwd=ROOT,
+            timeout=600,
+        )
         assert proc.returncode == 0, proc.stderr
     else:
         # The whole test run, the benchmarks, the formatter: too long, or
@@ -123,9 +141,13 @@ def check_script(words, tmp_path):
 
 def check_server(program, tmp_path):
     """Serves the page and answers on the address it prints; Ctrl-C ends it."""
-    server = subprocess.Popen([str(program), "--port", "0", "--run-dir", str(tmp_path / "runs")],
-                              stdout=subprocess.PIPE, text=True, env=clean_env(tmp_path),
-                              cwd=ROOT)
+    server = subprocess.Popen(
+        [str(program), "--port", "0", "--run-dir", str(tmp_path / "runs")],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=clean_env(tmp_path),
+        cwd=ROOT,
+    )
     try:
         for line in server.stdout:
             if "Serving the host page at" in line:
@@ -143,8 +165,13 @@ def check_server(program, tmp_path):
         server.stdout.close()
 
 
-CMAKE_VARIABLES = {"Python_EXECUTABLE", "CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER",
-                   "CMAKE_TOOLCHAIN_FILE", "CMAKE_CXX_FLAGS"}
+CMAKE_VARIABLES = {
+    "Python_EXECUTABLE",
+    "CMAKE_BUILD_TYPE",
+    "CMAKE_CXX_COMPILER",
+    "CMAKE_TOOLCHAIN_FILE",
+    "CMAKE_CXX_FLAGS",
+}
 
 
 def check_cmake(words, tmp_path):
@@ -157,8 +184,13 @@ def check_cmake(words, tmp_path):
     assert words[1:5] == ["-S", ".", "-B", "build"], words
     if "-G" in words or "-A" in words:
         return  # Visual Studio: parsed only
-    proc = subprocess.run(["cmake", *words[1:4], str(tmp_path / "build"), *words[5:]],
-                          capture_output=True, text=True, cwd=ROOT, timeout=300)
+    proc = subprocess.run(
+        ["cmake", *words[1:4], str(tmp_path / "build"), *words[5:]],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -181,8 +213,12 @@ def check_pyinstaller(words, tmp_path):
     hidden, binaries = values("--hidden-import"), values("--add-binary")
     assert hidden or binaries, words
     for name in hidden:
-        assert (name in MODULES or name in STAND_IN_MODULES or name in sys.stdlib_module_names
-                or name.startswith("matplotlib.")), name
+        assert (
+            name in MODULES
+            or name in STAND_IN_MODULES
+            or name in sys.stdlib_module_names
+            or name.startswith("matplotlib.")
+        ), name
     for folder in values("--paths"):
         assert folder == "build\\modules" or in_tree(folder).is_dir(), folder
     for data in values("--add-data"):
@@ -196,13 +232,18 @@ def check_pyinstaller(words, tmp_path):
         assert file.split(".")[0] in MODULES and file.endswith(".cp312-win_amd64.pyd"), binary
 
 
-CHECKERS = {"cmake": check_cmake, "pip": check_pip, "py": check_pip,
-            "pyinstaller": check_pyinstaller}
+CHECKERS = {
+    "cmake": check_cmake,
+    "pip": check_pip,
+    "py": check_pip,
+    "pyinstaller": check_pyinstaller,
+}
 
 
 @build_independent
-@pytest.mark.parametrize("document, words", commands(),
-                         ids=[f"{d}: {' '.join(w)[:60]}" for d, w in commands()])
+@pytest.mark.parametrize(
+    "document, words", commands(), ids=[f"{d}: {' '.join(w)[:60]}" for d, w in commands()]
+)
 def test_every_command_in_the_documents_works_as_written(document, words, tmp_path):
     if re.match(r"(scripts|bench)/|\.ci/", words[0]):
         check_script(words, tmp_path)
@@ -246,11 +287,19 @@ def test_the_readme_lists_every_function_with_its_parameters():
             listed[module].update(re.findall(r"`(\w+)`", row))
     assert set(listed) == set(modules.values())
     for module, names in listed.items():
-        public = {name for name, value in vars(module).items()
-                  if not name.startswith("_") and callable(value) and not isinstance(value, type)
-                  and getattr(value, "__module__", None) == module.__name__}
-        public |= {name for name, value in vars(module).items()
-                   if isinstance(value, type) and value.__module__.startswith(module.__name__)}
+        public = {
+            name
+            for name, value in vars(module).items()
+            if not name.startswith("_")
+            and callable(value)
+            and not isinstance(value, type)
+            and getattr(value, "__module__", None) == module.__name__
+        }
+        public |= {
+            name
+            for name, value in vars(module).items()
+            if isinstance(value, type) and value.__module__.startswith(module.__name__)
+        }
         assert public <= names, (module.__name__, public - names)
     assert "__version__" in listed[Tandem_Chip_Odds]
 

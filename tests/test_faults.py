@@ -5,6 +5,7 @@ case the round is settled once, and the final balance is the initial one
 plus every round's credit less its stake, in the records and in the
 table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
+
 import json
 import os
 import random
@@ -21,11 +22,21 @@ from test_session_history import call, obeying_permissions, page_token, start_ho
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
-FORM = {"casino": "Lucky Harbor", "table": "Auto Roulette", "currency": "EUR",
-        "base_unit": "0.1", "initial_balance": "100", "goal": "50", "max_loss": "50",
-        "option_menu_strategy": "Rudovo Zeri", "option_menu_tandem_chip": "Rudovo Zeri Custom",
-        "option_menu_tandem_chip_first_number": "7",
-        "option_menu_tandem_chip_second_number": "10", "to_addr": "", "liveStats": False}
+FORM = {
+    "casino": "Lucky Harbor",
+    "table": "Auto Roulette",
+    "currency": "EUR",
+    "base_unit": "0.1",
+    "initial_balance": "100",
+    "goal": "50",
+    "max_loss": "50",
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_tandem_chip": "Rudovo Zeri Custom",
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "to_addr": "",
+    "liveStats": False,
+}
 SEED = 41
 
 
@@ -52,8 +63,7 @@ class Locked:
     """Another connection holds the records' write lock."""
 
     def begin(self, records):
-        self.other = sqlite3.connect(records.path, isolation_level=None,
-                                     check_same_thread=False)
+        self.other = sqlite3.connect(records.path, isolation_level=None, check_same_thread=False)
         self.other.execute("BEGIN EXCLUSIVE")
 
     def end(self, records):
@@ -95,8 +105,11 @@ def played_rounds(tmp_path):
 
 def assert_money_adds_up(records, row, ledger):
     rounds = records.session_rounds(row["id"])
-    assert [r["round"] for r in rounds] == list(range(1, len(rounds) + 1)) == \
-        list(range(1, row["rounds"] + 1))
+    assert (
+        [r["round"] for r in rounds]
+        == list(range(1, len(rounds) + 1))
+        == list(range(1, row["rounds"] + 1))
+    )
     total = INITIAL + sum(Decimal(r["credit"]) - Decimal(r["stake"]) for r in rounds)
     assert Decimal(row["balance"]) == Decimal(row["ledger_balance"]) == total == ledger
     return rounds
@@ -120,7 +133,8 @@ FAULTS = {
 
 @pytest.mark.parametrize("fault, on, lift, error", FAULTS.values(), ids=FAULTS.keys())
 def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agreeing(
-        tmp_path, monkeypatch, fault, on, lift, error):
+    tmp_path, monkeypatch, fault, on, lift, error
+):
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
     clean = played_rounds(tmp_path)
     at = next(r["round"] for r in clean if r["won"] == (on == "win") and r["round"] > 1)
@@ -132,7 +146,9 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
 
     def play(settings, observer, records):
         observer.started = lambda session_id, table, seen=observer.started: (
-            tables.append(table), seen(session_id, table))
+            tables.append(table),
+            seen(session_id, table),
+        )
         return started(settings, observer, records)
 
     app.sessions.play = play
@@ -144,14 +160,16 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     # The page and the history agree, before the records have taken the close-out too.
     assert (page["state"], row["state"], row["result"]) == ("failed", "failed", "Failed")
     assert error in page["error"]
-    failed = int(re.match(r"round ([0-9]+) could not be stored as it was settled: ",
-                          row["error"]).group(1))
+    failed = int(
+        re.match(r"round ([0-9]+) could not be stored as it was settled: ", row["error"]).group(1)
+    )
     assert failed == at or (fault is FullDisk and failed > at)
     assert error in row["error"]
     (table,) = tables
     # Played up to the failed round, which was settled once.
     assert [(n, Decimal(str(b))) for (_, n, _, b) in table.settlements] == [
-        (r["number"], Decimal(r["balance"])) for r in clean[:failed]]
+        (r["number"], Decimal(r["balance"])) for r in clean[:failed]
+    ]
     ledger = Decimal(str(table.balance))
     assert_money_adds_up(records, row, ledger)
 
@@ -176,8 +194,9 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
         proc, port, _ = start_host(appdata)
         try:
             token = page_token(port)
-            answer = call(port, "POST", "/api/form",
-                          {**FORM, "base_unit": "0.5", "table_speed": "10"}, token)
+            answer = call(
+                port, "POST", "/api/form", {**FORM, "base_unit": "0.5", "table_speed": "10"}, token
+            )
             assert answer.get("session", {}).get("state") == "running", answer
             # The moment counts from when the session is in the records, so
             # that a busy machine kills each one after it began.
@@ -199,7 +218,8 @@ def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_pa
     for row in sessions:
         assert row["state"] in ("interrupted", "finished"), json.dumps(row)
         assert Decimal(row["balance"]) == INITIAL + sum(
-            Decimal(r["credit"]) - Decimal(r["stake"]) for r in records.session_rounds(row["id"]))
+            Decimal(r["credit"]) - Decimal(r["stake"]) for r in records.session_rounds(row["id"])
+        )
         rounds = records.session_rounds(row["id"])
         assert [r["round"] for r in rounds] == list(range(1, row["rounds"] + 1))
     assert_sound(database)
@@ -213,8 +233,7 @@ def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agr
     try:
         form = {**FORM, "base_unit": "0.5", "table_speed": "10", "liveStats": True}
         token = page_token(port)
-        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == \
-            "running"
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
         deadline = time.monotonic() + 60
         while call(port, "GET", "/api/session", token=token)["spins"] < 2:
             assert time.monotonic() < deadline

@@ -8,6 +8,7 @@ for half a second (the last flush of a `sys.stdout` that sleeps) while its
 daemon thread naps in a host service or a wheel, or polls in a solve, so
 that the thread is ended in the middle of the function.
 """
+
 import pytest
 
 from conftest import ROOT, run_python
@@ -76,17 +77,29 @@ os.fsync = nap_forever
 """
 
 
-@pytest.mark.parametrize("setup, call", [
-    (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)"),
-    (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Percentage(1, 100, 20, 50, True)"),
-    (NAPPING_WHEEL, 'Tandem_Chip.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)'),
-    (WAITING_TABLE, "play(Tandem_Chip)"),
-    (ODDS, f"odds.simulator_odds({HALF_CENT})"),
-    (ODDS, "odds.live_odds(0.01, 10**9, 10**5, 5 * 10**5, 10**12)"),
-    (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
-    (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
-], ids=["simulator", "estimate", "search", "live-session", "simulator-odds", "live-odds",
-        "base-unit-odds", "rewrite"])
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)"),
+        (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Percentage(1, 100, 20, 50, True)"),
+        (NAPPING_WHEEL, 'Tandem_Chip.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)'),
+        (WAITING_TABLE, "play(Tandem_Chip)"),
+        (ODDS, f"odds.simulator_odds({HALF_CENT})"),
+        (ODDS, "odds.live_odds(0.01, 10**9, 10**5, 5 * 10**5, 10**12)"),
+        (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
+        (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
+    ],
+    ids=[
+        "simulator",
+        "estimate",
+        "search",
+        "live-session",
+        "simulator-odds",
+        "live-odds",
+        "base-unit-odds",
+        "rewrite",
+    ],
+)
 def test_a_program_exits_cleanly_with_a_daemon_thread_inside(setup, call):
     program = PROGRAM.format(tests=str(ROOT / "tests"), setup=setup, call=call)
     proc = run_python(program, check=False)

@@ -15,8 +15,9 @@ from pathlib import Path
 
 parser = argparse.ArgumentParser(prog="bundles")
 parser.add_argument("--host", required=True, help="the host folder of the source tree")
-parser.add_argument("--modules", help="folder of the built modules; without it the ones "
-                                      "installed in this Python")
+parser.add_argument(
+    "--modules", help="folder of the built modules; without it the ones installed in this Python"
+)
 parser.add_argument("--make", action="append", default=[], help="onedir, onefile, without:NAME")
 options = parser.parse_args(sys.argv[1:])
 
@@ -38,10 +39,17 @@ HIDDEN_IMPORTS = [
     "Trend_Plot",
     "Odds_Bench",
     # The standard modules that importing Tandem_Chip imports.
-    "time", "random", "datetime", "os", "json",
+    "time",
+    "random",
+    "datetime",
+    "os",
+    "json",
     # The installer imports sys at import and, to rewrite a page file,
     # stat and tempfile, and fcntl for its lock where the platform has it.
-    "sys", "stat", "tempfile", "fcntl",
+    "sys",
+    "stat",
+    "tempfile",
+    "fcntl",
     # Trend_Plot's PNG: a bare matplotlib Figure finds its Agg canvas by name
     # when it saves.
     "matplotlib.backends.backend_agg",
@@ -72,8 +80,15 @@ def named(entry, module):
 
 
 def one_folder(name, pure, binaries):
-    exe = EXE(PYZ(pure), a.scripts, [], exclude_binaries=True, name=name,  # noqa: F821
-              console=True, upx=False)
+    exe = EXE(
+        PYZ(pure),
+        a.scripts,
+        [],
+        exclude_binaries=True,
+        name=name,  # noqa: F821
+        console=True,
+        upx=False,
+    )
     COLLECT(exe, binaries, a.datas, name=name, upx=False)  # noqa: F821
 
 
@@ -81,8 +96,17 @@ for what in options.make:
     if what == "onedir":
         one_folder("tandem-host", a.pure, a.binaries)
     elif what == "onefile":
-        EXE(PYZ(a.pure), a.scripts, a.binaries, a.datas, [],  # noqa: F821
-            name="tandem-host-onefile", console=True, upx=False, runtime_tmpdir=None)
+        EXE(
+            PYZ(a.pure),
+            a.scripts,
+            a.binaries,
+            a.datas,
+            [],  # noqa: F821
+            name="tandem-host-onefile",
+            console=True,
+            upx=False,
+            runtime_tmpdir=None,
+        )
     elif what.startswith("without:"):
         module = what.split(":", 1)[1]
         pure = [e for e in a.pure if not named(e, module)]

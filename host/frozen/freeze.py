@@ -8,6 +8,7 @@ folder), the modules' files, the freezer's and the libraries' versions, and
 the interpreter's. An unchanged tree gets the bundles it already has; a
 changed one builds them anew in a new folder and drops the old one.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -37,8 +38,12 @@ def module_files(modules_dir):
     """The three modules' files: in `modules_dir`, or where this Python
     imports them from (the installed ones)."""
     if modules_dir is not None:
-        found = [p for m in MODULES for p in sorted(Path(modules_dir).glob(f"{m}.*"))
-                 if p.suffix in (".so", ".pyd")]
+        found = [
+            p
+            for m in MODULES
+            for p in sorted(Path(modules_dir).glob(f"{m}.*"))
+            if p.suffix in (".so", ".pyd")
+        ]
     else:
         specs = [importlib.util.find_spec(m) for m in MODULES]
         found = [Path(s.origin) for s in specs if s is not None]
@@ -46,14 +51,19 @@ def module_files(modules_dir):
     missing = [m for m in MODULES if m not in names]
     if missing:
         where = modules_dir or "this Python's installed packages"
-        raise SystemExit(f"freeze-host: no {', '.join(missing)} in {where}: "
-                         "run scripts/setup-env (or pip install .)")
+        raise SystemExit(
+            f"freeze-host: no {', '.join(missing)} in {where}: "
+            "run scripts/setup-env (or pip install .)"
+        )
     return found
 
 
 def host_files():
-    return sorted(p for p in HOST.rglob("*")
-                  if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc")
+    return sorted(
+        p
+        for p in HOST.rglob("*")
+        if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc"
+    )
 
 
 def content_key(modules):
@@ -106,17 +116,31 @@ def build(folder, wanted, modules_dir):
     # PyInstaller takes its build file by its suffix.
     build_file = work / "bundles.spec"
     shutil.copyfile(HOST / "frozen" / "bundles.py", build_file)
-    command = [sys.executable, "-m", "PyInstaller", "--noconfirm", "--log-level",
-               "WARN", "--distpath", str(folder / "dist"), "--workpath", str(work),
-               str(build_file), "--", "--host", str(HOST)]
+    command = [
+        sys.executable,
+        "-m",
+        "PyInstaller",
+        "--noconfirm",
+        "--log-level",
+        "WARN",
+        "--distpath",
+        str(folder / "dist"),
+        "--workpath",
+        str(work),
+        str(build_file),
+        "--",
+        "--host",
+        str(HOST),
+    ]
     if modules_dir is not None:
         command += ["--modules", str(modules_dir)]
     for what in wanted:
         command += ["--make", what]
     started = time.monotonic()
     # Its output is shown when it fails.
-    proc = subprocess.run(command, cwd=work, text=True, capture_output=True,
-                          stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        command, cwd=work, text=True, capture_output=True, stdin=subprocess.DEVNULL
+    )
     if proc.returncode != 0:
         sys.stderr.write(proc.stdout + proc.stderr)
         raise SystemExit(f"freeze-host: PyInstaller failed ({proc.returncode})")
@@ -127,23 +151,44 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scripts/freeze-host",
         description="Build the reference host into a one-folder bundle and a one-file "
-                    "program (PyInstaller), unless the same tree built them before.")
+        "program (PyInstaller), unless the same tree built them before.",
+    )
     source = parser.add_mutually_exclusive_group()
-    source.add_argument("--modules", type=Path,
-                        help="folder of the built modules (TANDEM_MODULE_DIR, else "
-                             "build/modules)")
-    source.add_argument("--installed", action="store_true",
-                        help="the modules installed in the set-up's Python (pip install .)")
-    parser.add_argument("--without", action="append", default=[], metavar="MODULE",
-                        help="also a one-folder bundle that lacks MODULE (for the tests)")
-    parser.add_argument("--out", type=Path, default=ROOT / "build" / "frozen",
-                        help="folder of the kept bundles (build/frozen)")
-    parser.add_argument("--manifest", type=Path,
-                        help="also write the bundles' paths as JSON into this file")
+    source.add_argument(
+        "--modules",
+        type=Path,
+        help="folder of the built modules (TANDEM_MODULE_DIR, else build/modules)",
+    )
+    source.add_argument(
+        "--installed",
+        action="store_true",
+        help="the modules installed in the set-up's Python (pip install .)",
+    )
+    parser.add_argument(
+        "--without",
+        action="append",
+        default=[],
+        metavar="MODULE",
+        help="also a one-folder bundle that lacks MODULE (for the tests)",
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        default=ROOT / "build" / "frozen",
+        help="folder of the kept bundles (build/frozen)",
+    )
+    parser.add_argument(
+        "--manifest", type=Path, help="also write the bundles' paths as JSON into this file"
+    )
     args = parser.parse_args(argv)
 
-    modules_dir = None if args.installed else (
-        args.modules or Path(os.environ.get("TANDEM_MODULE_DIR") or ROOT / "build" / "modules"))
+    modules_dir = (
+        None
+        if args.installed
+        else (
+            args.modules or Path(os.environ.get("TANDEM_MODULE_DIR") or ROOT / "build" / "modules")
+        )
+    )
     modules_dir = modules_dir and modules_dir.resolve()
     key = content_key(module_files(modules_dir))
     folder = args.out.resolve() / key
@@ -161,8 +206,12 @@ def main(argv=None):
         for other in args.out.resolve().iterdir():
             if other.is_dir() and other != folder:
                 shutil.rmtree(other, ignore_errors=True)
-        manifest = {"key": key, "built": wanted, "build_seconds": seconds,
-                    "bundles": {what: str(path) for what, path in paths.items()}}
+        manifest = {
+            "key": key,
+            "built": wanted,
+            "build_seconds": seconds,
+            "bundles": {what: str(path) for what, path in paths.items()},
+        }
         if args.manifest:
             args.manifest.write_text(json.dumps(manifest, indent=1))
     verb = f"built in {seconds:.0f} s" if wanted else "unchanged, kept"

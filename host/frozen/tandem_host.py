@@ -14,6 +14,7 @@ one-file program unpacks into a new folder at every start, so there they
 already are; a one-folder bundle would otherwise gain the strategy once more
 at every start.
 """
+
 import contextlib
 import io
 import shutil
@@ -42,6 +43,7 @@ def main(argv=None):
         import Tandem_Chip  # noqa: F401
         import Tandem_Chip_Odds  # noqa: F401
         from web_host import cli, page_install
+
         page_install.check_installed(folder, printed.getvalue())
     except (ImportError, OSError, RuntimeError) as error:
         # A module the bundle lacks, or a page the host cannot install into:

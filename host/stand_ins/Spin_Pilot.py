@@ -9,6 +9,7 @@ a table configured from the environment (`TANDEM_TABLE_*`) on a virtual
 clock. The casino and table arguments name the seat, as the host's own calls
 give them; the simulated host has the one table.
 """
+
 import contextlib
 import threading
 
@@ -28,8 +29,8 @@ class Seat:
 
     def __init__(self, table):
         self.table = table
-        self.record = None      # the nine-item record the strategy handed over
-        self.report = None      # where the report went; None: no recipient
+        self.record = None  # the nine-item record the strategy handed over
+        self.report = None  # where the report went; None: no recipient
 
     def save_list(self, values):
         session_records.records().save_list(values)
@@ -81,6 +82,7 @@ def current_table():
 
 
 # --- table automation ---------------------------------------------------------
+
 
 def max_bets(casino, table):
     return current_table().max_bets()
@@ -154,6 +156,7 @@ def get_base_units(casino, table, currency):
 
 # --- records, report ------------------------------------------------------------
 
+
 def format_time(seconds):
     return session_report.duration_text(seconds)
 
@@ -168,14 +171,38 @@ def save_data(record):
     seat.record = list(record)
 
 
-def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
-               goal, total_time, strategy, from_addr=None):
+def send_email(
+    casino,
+    table,
+    to_addr,
+    result,
+    currency,
+    base_unit,
+    initial_balance,
+    balance,
+    goal,
+    total_time,
+    strategy,
+    from_addr=None,
+):
     """Sends the report, or nothing when no recipient was given."""
     seat = current_seat()
     if not to_addr:
         seat.report = None
         return
-    message = session_report.compose(casino, table, to_addr, result, currency, base_unit,
-                                     initial_balance, balance, goal, total_time, strategy,
-                                     from_addr, **seat.report_details())
+    message = session_report.compose(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        strategy,
+        from_addr,
+        **seat.report_details(),
+    )
     seat.report = session_report.deliver(message)

@@ -8,6 +8,7 @@ from `configure(...)` or the environment (`TANDEM_PLOT_FILE`,
 `TANDEM_PLOT_CURRENCY`, `TANDEM_PLOT_MIN_INTERVAL`). The title says what the
 table holds: the stake in play, or how the session ended.
 """
+
 import contextlib
 import os
 import sys
@@ -39,11 +40,18 @@ def replace_file(source, target):
     os.replace(source, target)
 
 
-def configure(*, goal=None, max_loss=None, image_path=None, live=None, min_interval=None,
-              currency=None):
+def configure(
+    *, goal=None, max_loss=None, image_path=None, live=None, min_interval=None, currency=None
+):
     """Settings for the plots created from now on; None leaves a setting as it is."""
-    for key, value in dict(goal=goal, max_loss=max_loss, image_path=image_path, live=live,
-                           min_interval=min_interval, currency=currency).items():
+    for key, value in dict(
+        goal=goal,
+        max_loss=max_loss,
+        image_path=image_path,
+        live=live,
+        min_interval=min_interval,
+        currency=currency,
+    ).items():
         if value is not None:
             _settings[key] = value
 
@@ -67,6 +75,7 @@ def has_display():
 
 def default_image_path():
     import user_data
+
     return os.path.join(user_data.folder(), "trend_plot.png")
 
 
@@ -79,8 +88,9 @@ class TrendPlot:
         self.goal = _setting("goal", "TANDEM_PLOT_GOAL", float, None)
         self.max_loss = _setting("max_loss", "TANDEM_PLOT_MAX_LOSS", float, None)
         self.currency = _setting("currency", "TANDEM_PLOT_CURRENCY", str, "")
-        self.image_path = _setting("image_path", "TANDEM_PLOT_FILE", str, None) \
-            or default_image_path()
+        self.image_path = (
+            _setting("image_path", "TANDEM_PLOT_FILE", str, None) or default_image_path()
+        )
         live = _setting("live", "TANDEM_PLOT_LIVE", lambda t: t == "1", None)
         if live is None:
             live = has_display() and threading.current_thread() is threading.main_thread()
@@ -89,7 +99,7 @@ class TrendPlot:
         self.min_interval = _setting("min_interval", "TANDEM_PLOT_MIN_INTERVAL", float, 0.5)
         self.points = ([0], [initial_balance])
         self.stake = 0
-        self.ended = None       # how the session ended, once the host says so
+        self.ended = None  # how the session ended, once the host says so
         self.updates = 0
         self._written_at = None
         self._figure = None
@@ -99,11 +109,13 @@ class TrendPlot:
         if self._figure is None:
             if self.live:
                 import matplotlib.pyplot as plt
+
                 plt.ion()
                 self._figure = plt.figure(self.title)
             else:
                 # Off screen: a bare figure renders through Agg, with no GUI toolkit.
                 from matplotlib.figure import Figure
+
                 self._figure = Figure(figsize=(8, 4.5))
             self._axes = self._figure.add_subplot()
         axes = self._axes
@@ -112,18 +124,25 @@ class TrendPlot:
         # Before the first settled round there is one point: shown as a dot on
         # an axis of whole rounds.
         alone = len(spins) < 2
-        axes.plot(spins, [float(b) for b in balances], color="tab:blue", label="balance",
-                  marker="o" if alone else None)
+        axes.plot(
+            spins,
+            [float(b) for b in balances],
+            color="tab:blue",
+            label="balance",
+            marker="o" if alone else None,
+        )
         if alone:
             axes.set_xlim(0, 1)
         start = float(self.initial_balance)
         if self.goal is not None:
             axes.axhline(start + float(self.goal), color="tab:green", linestyle="--", label="goal")
         if self.max_loss is not None:
-            axes.axhline(start - float(self.max_loss), color="tab:red", linestyle="--",
-                         label="loss floor")
+            axes.axhline(
+                start - float(self.max_loss), color="tab:red", linestyle="--", label="loss floor"
+            )
         axes.set_title(f"{self.strategy}: {self.title}  ({self.state_text()})")
         from matplotlib.ticker import MaxNLocator
+
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
         axes.set_xlabel("rounds settled")
         axes.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
@@ -187,12 +206,14 @@ class TrendPlot:
     def keep_alive(self):
         if self.live and self._figure is not None:
             import matplotlib.pyplot as plt
+
             plt.pause(0.001)
 
     def run(self):
         """Shows the final plot until its window is closed, or writes it."""
         if self.live:
             import matplotlib.pyplot as plt
+
             self._draw()
             plt.ioff()
             plt.show()

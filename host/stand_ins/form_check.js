@@ -63,8 +63,11 @@ function showFormReading(reading) {
     });
     AMOUNT_FIELDS.forEach(function (name) {
         const understood = reading.amounts[name];
-        setFieldNote(name, understood === undefined ? "" : "= " + understood + " " + currency,
-                     false);
+        setFieldNote(
+            name,
+            understood === undefined ? "" : "= " + understood + " " + currency,
+            false,
+        );
     });
     Object.keys(formEngaged ? reading.messages : {}).forEach(function (name) {
         setFieldNote(name, reading.messages[name], true);
@@ -86,7 +89,8 @@ function checkForm() {
             if (asked === checkAsked && answer.ok) {
                 showFormReading(answer.body);
             }
-        }).catch(function () {
+        })
+        .catch(function () {
             // a host that does not read the form ahead: the start's answer still does
         });
 }

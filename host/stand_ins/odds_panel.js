@@ -11,8 +11,16 @@
 
 const ODDS_DEBOUNCE_MS = 250;
 const ODDS_STRATEGY = "Rudovo Zeri";
-const ODDS_INPUTS = ["base_unit", "initial_balance", "goal", "max_loss", "casino", "table",
-                     "currency", "option_menu_strategy"];
+const ODDS_INPUTS = [
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "max_loss",
+    "casino",
+    "table",
+    "currency",
+    "option_menu_strategy",
+];
 // What the simpler rules of the strategy's simulation leave out, and what a
 // figure that could not be worked out says instead.
 const SIMPLER_RULES = "no table limit, and its count of losses in a row runs on after a win";
@@ -39,7 +47,7 @@ function percentText(share) {
 // Half the 95 % interval of an estimate in percent, in percentage points.
 function estimateInterval(percentage, sessions) {
     const share = percentage / 100;
-    return 196 * Math.sqrt(share * (1 - share) / sessions);
+    return 196 * Math.sqrt((share * (1 - share)) / sessions);
 }
 
 function countText(count) {
@@ -71,9 +79,15 @@ function solved(found) {
 }
 
 function simulationText(percentage, sessions) {
-    return "simulated " + percentageText(percentage) + " ± " +
-        estimateInterval(percentage, sessions).toFixed(2) + " (" + countText(sessions) +
-        " sessions)";
+    return (
+        "simulated " +
+        percentageText(percentage) +
+        " ± " +
+        estimateInterval(percentage, sessions).toFixed(2) +
+        " (" +
+        countText(sessions) +
+        " sessions)"
+    );
 }
 
 function sameArguments(job, odds) {
@@ -88,38 +102,62 @@ function showSessionOdds(odds) {
     const live = odds.live;
     panel.replaceChildren();
     if (!solved(live)) {
-        panel.append(oddsElement("p", "odds-refused", "The odds at this table: " + UNSOLVED +
-                                 " (the strategy's simulation, Goal probability, still answers).",
-                                 "exact_unsolved"));
+        panel.append(
+            oddsElement(
+                "p",
+                "odds-refused",
+                "The odds at this table: " +
+                    UNSOLVED +
+                    " (the strategy's simulation, Goal probability, still answers).",
+                "exact_unsolved",
+            ),
+        );
     } else {
         const chances = oddsElement("p", "odds-headline");
-        chances.append("At this table (split limit " + money(odds.split_limit, currency) +
-                       ") the session reaches the goal with a chance of ",
-                       oddsElement("strong", null, percentText(live.goal), "exact_goal"),
-                       "; it stops at the loss floor with ",
-                       oddsElement("span", null, percentText(live.floor), "exact_floor"),
-                       " and at the table limit with ",
-                       oddsElement("span", null, percentText(live.table_limit),
-                                   "exact_table_limit"), ".");
+        chances.append(
+            "At this table (split limit " +
+                money(odds.split_limit, currency) +
+                ") the session reaches the goal with a chance of ",
+            oddsElement("strong", null, percentText(live.goal), "exact_goal"),
+            "; it stops at the loss floor with ",
+            oddsElement("span", null, percentText(live.floor), "exact_floor"),
+            " and at the table limit with ",
+            oddsElement("span", null, percentText(live.table_limit), "exact_table_limit"),
+            ".",
+        );
         panel.append(chances);
         const expected = oddsElement("p", null, undefined, "exact_expected");
-        expected.append("On average it lasts ",
-                        oddsElement("span", null, plural(live.rounds, "round",
-                                                         live.rounds.toFixed(1)), "exact_rounds"),
-                        ", about " + durationText(live.seconds) + " at the table (rounds of " +
-                        odds.round_seconds + " s), stakes " + money(live.staked, currency) +
-                        " in all and loses ",
-                        oddsElement("strong", null, money(live.expected_loss, currency), "exact_loss"),
-                        " (the expected loss at this table).");
+        expected.append(
+            "On average it lasts ",
+            oddsElement(
+                "span",
+                null,
+                plural(live.rounds, "round", live.rounds.toFixed(1)),
+                "exact_rounds",
+            ),
+            ", about " +
+                durationText(live.seconds) +
+                " at the table (rounds of " +
+                odds.round_seconds +
+                " s), stakes " +
+                money(live.staked, currency) +
+                " in all and loses ",
+            oddsElement("strong", null, money(live.expected_loss, currency), "exact_loss"),
+            " (the expected loss at this table).",
+        );
         panel.append(expected);
     }
     panel.append(simulationComparison(odds));
     const balance = Number(odds.arguments[1]);
     const goal = Number(odds.arguments[2]);
     const words = oddsElement("p", "hint", undefined, "odds_words");
-    words.textContent = "The goal is a gain over the balance, not a balance: starting with " +
-        money(balance, currency) + " and a goal of " + money(goal, currency) +
-        ", the session stops as won once the balance reaches " + money(balance + goal, currency) +
+    words.textContent =
+        "The goal is a gain over the balance, not a balance: starting with " +
+        money(balance, currency) +
+        " and a goal of " +
+        money(goal, currency) +
+        ", the session stops as won once the balance reaches " +
+        money(balance + goal, currency) +
         ". The game loses on average: the house keeps 1/37 of every stake, so the expected " +
         "loss is what a session costs on average, whatever its chance to reach the goal.";
     panel.append(words);
@@ -131,22 +169,45 @@ function showSessionOdds(odds) {
 function simulationComparison(odds) {
     const line = oddsElement("p", "odds-compare", undefined, "simulator_odds");
     const simulator = odds.simulator;
-    line.append("Goal probability runs the strategy's simulation, which plays simpler rules " +
-                "than this table (" + SIMPLER_RULES + "): under them ");
-    line.append(oddsElement("span", null, solved(simulator) ? "exactly " +
-                            percentText(simulator.goal) + ", expected loss " +
-                            money(simulator.expected_loss, odds.currency)
-                                               : "the session is too long to work out exactly",
-                            "simulator_exact"));
+    line.append(
+        "Goal probability runs the strategy's simulation, which plays simpler rules " +
+            "than this table (" +
+            SIMPLER_RULES +
+            "): under them ",
+    );
+    line.append(
+        oddsElement(
+            "span",
+            null,
+            solved(simulator)
+                ? "exactly " +
+                      percentText(simulator.goal) +
+                      ", expected loss " +
+                      money(simulator.expected_loss, odds.currency)
+                : "the session is too long to work out exactly",
+            "simulator_exact",
+        ),
+    );
     const job = oddsEstimates.probability;
     const part = oddsElement("span", "estimate-part", " · ");
     if (sameArguments(job, odds)) {
-        part.append(oddsElement("span", "odds-estimate",
-                                simulationText(job.result.percentage, odds.sessions_per_estimate),
-                                "simulator_estimate"));
+        part.append(
+            oddsElement(
+                "span",
+                "odds-estimate",
+                simulationText(job.result.percentage, odds.sessions_per_estimate),
+                "simulator_estimate",
+            ),
+        );
     } else {
-        part.append(oddsElement("span", "hint", "press Goal probability for its simulation",
-                                "simulator_estimate"));
+        part.append(
+            oddsElement(
+                "span",
+                "hint",
+                "press Goal probability for its simulation",
+                "simulator_estimate",
+            ),
+        );
     }
     line.append(part, ".");
     return line;
@@ -171,35 +232,48 @@ function chartRow(entry, odds, pick) {
         track.append(oddsElement("span", "bu-note", UNSOLVED));
     } else {
         const bar = oddsElement("span", "bu-bar");
-        bar.style.width = (100 * found.goal) + "%";
+        bar.style.width = 100 * found.goal + "%";
         track.append(bar);
-        row.append(oddsElement("span", "bu-value", percentText(found.goal)),
-                   oddsElement("span", "bu-loss", "expected loss " +
-                               money(found.expected_loss, currency)));
+        row.append(
+            oddsElement("span", "bu-value", percentText(found.goal)),
+            oddsElement("span", "bu-loss", "expected loss " + money(found.expected_loss, currency)),
+        );
     }
     if (entry.base_unit === odds.best_base_unit) {
         row.classList.add("bu-best");
         tags.append(oddsElement("span", "bu-tag", "best at this table"));
     }
     if (!entry.searched && !entry.left_out) {
-        tags.append(oddsElement("span", "bu-tag bu-tag-skipped",
-                                "not tried by the search: above the goal, the balance or the loss limit"));
+        tags.append(
+            oddsElement(
+                "span",
+                "bu-tag bu-tag-skipped",
+                "not tried by the search: above the goal, the balance or the loss limit",
+            ),
+        );
     }
     if (pick && pick.base_unit === entry.base_unit) {
         row.classList.add("bu-pick");
         const half = estimateInterval(pick.percentage, odds.sessions_per_estimate);
         const band = oddsElement("span", "bu-interval");
         band.style.left = Math.max(0, pick.percentage - half) + "%";
-        band.style.width = (Math.min(100, pick.percentage + half) -
-                            Math.max(0, pick.percentage - half)) + "%";
+        band.style.width =
+            Math.min(100, pick.percentage + half) - Math.max(0, pick.percentage - half) + "%";
         band.title = "the simulation's 95 % interval, under its simpler rules";
         track.append(band);
         const simulator = entry.simulator;
-        tags.append(oddsElement("span", "bu-tag bu-tag-pick", "the strategy's pick: " +
-                                simulationText(pick.percentage, odds.sessions_per_estimate) +
-                                (solved(simulator) ? ", exactly " + percentText(simulator.goal)
-                                                   : ", not worked out exactly") +
-                                " under its simpler rules"));
+        tags.append(
+            oddsElement(
+                "span",
+                "bu-tag bu-tag-pick",
+                "the strategy's pick: " +
+                    simulationText(pick.percentage, odds.sessions_per_estimate) +
+                    (solved(simulator)
+                        ? ", exactly " + percentText(simulator.goal)
+                        : ", not worked out exactly") +
+                    " under its simpler rules",
+            ),
+        );
     }
     row.append(tags);
     return row;
@@ -207,35 +281,71 @@ function chartRow(entry, odds, pick) {
 
 // The chips that could not be worked out, as a list for a sentence.
 function unsolvedList(odds) {
-    return odds.base_units.filter(function (entry) { return !solved(entry.live); })
-        .map(function (entry) { return money(entry.base_unit, odds.currency); });
+    return odds.base_units
+        .filter(function (entry) {
+            return !solved(entry.live);
+        })
+        .map(function (entry) {
+            return money(entry.base_unit, odds.currency);
+        });
 }
 
 function pickVerdict(odds, pick) {
     const entries = odds.base_units;
-    const chosen = entries.find(function (entry) { return entry.base_unit === pick.base_unit; });
-    const best = entries.find(function (entry) { return entry.base_unit === odds.best_base_unit; });
+    const chosen = entries.find(function (entry) {
+        return entry.base_unit === pick.base_unit;
+    });
+    const best = entries.find(function (entry) {
+        return entry.base_unit === odds.best_base_unit;
+    });
     const currency = odds.currency;
     const picked = money(pick.base_unit, currency);
     const unsolved = unsolvedList(odds);
-    const among = unsolved.length ? " among the chips that could be worked out (not " +
-        unsolved.join(", ") + ")" : "";
-    let text = "The strategy's search picked " + picked + " (" +
-        simulationText(pick.percentage, odds.sessions_per_estimate) + ", under its simpler rules).";
+    const among = unsolved.length
+        ? " among the chips that could be worked out (not " + unsolved.join(", ") + ")"
+        : "";
+    let text =
+        "The strategy's search picked " +
+        picked +
+        " (" +
+        simulationText(pick.percentage, odds.sessions_per_estimate) +
+        ", under its simpler rules).";
     if (!best) {
         return text + " No chip of this table could be worked out exactly.";
     }
     const bestText = money(best.base_unit, currency) + " (" + percentText(best.live.goal) + ")";
     if (!chosen || !solved(chosen.live)) {
-        return text + " Its chance at this table could not be worked out exactly (too long a " +
-            "session); the best at this table" + among + " is " + bestText + ".";
+        return (
+            text +
+            " Its chance at this table could not be worked out exactly (too long a " +
+            "session); the best at this table" +
+            among +
+            " is " +
+            bestText +
+            "."
+        );
     }
     if (chosen === best) {
-        return text + " At this table it is also the best chip" + among + ": " +
-            percentText(best.live.goal) + ".";
+        return (
+            text +
+            " At this table it is also the best chip" +
+            among +
+            ": " +
+            percentText(best.live.goal) +
+            "."
+        );
     }
-    return text + " At this table it is not the best: " + bestText + " against " +
-        percentText(chosen.live.goal) + " with " + picked + among + ".";
+    return (
+        text +
+        " At this table it is not the best: " +
+        bestText +
+        " against " +
+        percentText(chosen.live.goal) +
+        " with " +
+        picked +
+        among +
+        "."
+    );
 }
 
 function showBaseUnitChart(odds) {
@@ -243,9 +353,15 @@ function showBaseUnitChart(odds) {
     const job = oddsEstimates.optimal_base_unit;
     const pick = sameArguments(job, odds) ? job.result : null;
     panel.replaceChildren();
-    panel.append(oddsElement("p", null, "Each chip of this table as the base unit: its chance " +
-                             "to reach the goal at this table (bars from 0 to 100 %) and its " +
-                             "expected loss at this table."));
+    panel.append(
+        oddsElement(
+            "p",
+            null,
+            "Each chip of this table as the base unit: its chance " +
+                "to reach the goal at this table (bars from 0 to 100 %) and its " +
+                "expected loss at this table.",
+        ),
+    );
     const chart = oddsElement("div", "bu-chart", undefined, "base_unit_bars");
     odds.base_units.forEach(function (entry) {
         chart.append(chartRow(entry, odds, pick));
@@ -253,9 +369,17 @@ function showBaseUnitChart(odds) {
     panel.append(chart);
     const unsolved = unsolvedList(odds);
     if (unsolved.length && odds.best_base_unit !== null) {
-        panel.append(oddsElement("p", "hint", "Best among the chips that could be worked out; " +
-                                 "not worked out: " + unsolved.join(", ") + ".",
-                                 "base_unit_unsolved"));
+        panel.append(
+            oddsElement(
+                "p",
+                "hint",
+                "Best among the chips that could be worked out; " +
+                    "not worked out: " +
+                    unsolved.join(", ") +
+                    ".",
+                "base_unit_unsolved",
+            ),
+        );
     }
     if (pick) {
         panel.append(oddsElement("p", "bu-verdict", pickVerdict(odds, pick), "base_unit_verdict"));
@@ -266,7 +390,7 @@ function showBaseUnitChart(odds) {
 // --- asking the host -----------------------------------------------------------------
 
 function hideOdds() {
-    oddsAsked += 1;  // an answer on its way is for amounts no longer asked about
+    oddsAsked += 1; // an answer on its way is for amounts no longer asked about
     oddsAgain = false;
     oddsShown = null;
     ["exact_odds", "base_unit_chart"].forEach(function (id) {
@@ -306,27 +430,34 @@ function askOdds() {
             askOdds();
         }
     };
-    postJson("/api/odds", fields).then(function (answer) {
-        answered();
-        if (asked !== oddsAsked) {
-            return;
-        }
-        markOddsStale(false);
-        if (!answer.ok) {
-            oddsShown = null;
-            const panel = document.getElementById("exact_odds");
-            panel.replaceChildren(oddsElement("p", "odds-refused", "No odds: " +
-                                              (answer.body.error || "the host refused.")));
-            panel.classList.remove("hidden");
-            document.getElementById("base_unit_chart").classList.add("hidden");
-            return;
-        }
-        oddsShown = answer.body;
-        showOdds();
-    }).catch(function () {
-        // a host without exact odds: the panels stay as they are
-        answered();
-    });
+    postJson("/api/odds", fields)
+        .then(function (answer) {
+            answered();
+            if (asked !== oddsAsked) {
+                return;
+            }
+            markOddsStale(false);
+            if (!answer.ok) {
+                oddsShown = null;
+                const panel = document.getElementById("exact_odds");
+                panel.replaceChildren(
+                    oddsElement(
+                        "p",
+                        "odds-refused",
+                        "No odds: " + (answer.body.error || "the host refused."),
+                    ),
+                );
+                panel.classList.remove("hidden");
+                document.getElementById("base_unit_chart").classList.add("hidden");
+                return;
+            }
+            oddsShown = answer.body;
+            showOdds();
+        })
+        .catch(function () {
+            // a host without exact odds: the panels stay as they are
+            answered();
+        });
 }
 
 function oddsInputChanged(event) {
@@ -352,11 +483,13 @@ document.addEventListener("DOMContentLoaded", function () {
     const form = document.getElementById("session_form");
     form.addEventListener("input", oddsInputChanged);
     form.addEventListener("change", oddsInputChanged);
-    [["goal_probability", "probability"], ["optimal_base_unit", "optimal_base_unit"]].forEach(
-        function (pair) {
-            document.getElementById(pair[0]).addEventListener("estimate-finished", function (event) {
-                oddsEstimates[pair[1]] = event.detail.job;
-                showOdds();
-            });
+    [
+        ["goal_probability", "probability"],
+        ["optimal_base_unit", "optimal_base_unit"],
+    ].forEach(function (pair) {
+        document.getElementById(pair[0]).addEventListener("estimate-finished", function (event) {
+            oddsEstimates[pair[1]] = event.detail.job;
+            showOdds();
         });
+    });
 });

@@ -17,25 +17,46 @@ let planAsked = 0;
 // "the session then reaches it with 71.23 %, loses 1.45 EUR on average and
 // lasts about 22 rounds (9 min 10 s at this table)"
 function planCost(odds, currency) {
-    return "the session then reaches it with " + percentText(odds.goal) + ", loses " +
-        money(odds.expected_loss, currency) + " on average and lasts about " +
-        Math.round(odds.rounds) + " rounds (" + durationText(odds.seconds) + " at this table)";
+    return (
+        "the session then reaches it with " +
+        percentText(odds.goal) +
+        ", loses " +
+        money(odds.expected_loss, currency) +
+        " on average and lasts about " +
+        Math.round(odds.rounds) +
+        " rounds (" +
+        durationText(odds.seconds) +
+        " at this table)"
+    );
 }
 
 function lossLimitText(plan) {
     const c = plan.currency;
-    const wanted = "For a " + plan.percent + " % chance to gain " + money(plan.goal, c) +
-        " at a base unit of " + money(plan.base_unit, c) + ", ";
+    const wanted =
+        "For a " +
+        plan.percent +
+        " % chance to gain " +
+        money(plan.goal, c) +
+        " at a base unit of " +
+        money(plan.base_unit, c) +
+        ", ";
     const found = plan.loss_limit;
     if (found && found.refused) {
         return wanted + "no loss limit could be solved exactly: " + found.refused + ".";
     }
     if (!found) {
-        return wanted + "no loss limit up to the balance of " + money(plan.balance, c) +
-            " is enough.";
+        return (
+            wanted + "no loss limit up to the balance of " + money(plan.balance, c) + " is enough."
+        );
     }
-    return wanted + "set the loss limit to at least " + money(found.amount, c) + ": " +
-        planCost(found.odds, c) + ".";
+    return (
+        wanted +
+        "set the loss limit to at least " +
+        money(found.amount, c) +
+        ": " +
+        planCost(found.odds, c) +
+        "."
+    );
 }
 
 function goalText(plan) {
@@ -48,8 +69,16 @@ function goalText(plan) {
     if (!found) {
         return wanted + "no goal of 0.01 " + c + " or more has a " + plan.percent + " % chance.";
     }
-    return wanted + "the largest goal with a " + plan.percent + " % chance is " +
-        money(found.amount, c) + ": " + planCost(found.odds, c) + ".";
+    return (
+        wanted +
+        "the largest goal with a " +
+        plan.percent +
+        " % chance is " +
+        money(found.amount, c) +
+        ": " +
+        planCost(found.odds, c) +
+        "."
+    );
 }
 
 // The charts' look, in the colours of the page's other odds (styles.css is
@@ -67,7 +96,12 @@ const PLAN_LOOK = {
 // a dot.
 function planChart(id, title, points, mark, wanted, currency) {
     const ns = "http://www.w3.org/2000/svg";
-    const width = 420, height = 170, left = 40, right = 10, top = 10, bottom = 32;
+    const width = 420,
+        height = 170,
+        left = 40,
+        right = 10,
+        top = 10,
+        bottom = 32;
     const svg = document.createElementNS(ns, "svg");
     svg.setAttribute("viewBox", "0 0 " + width + " " + height);
     svg.setAttribute("width", "100%");
@@ -76,19 +110,32 @@ function planChart(id, title, points, mark, wanted, currency) {
     svg.setAttribute("id", id);
     svg.setAttribute("role", "img");
     svg.setAttribute("aria-label", title);
-    const solved = points.filter(function (p) { return p.chance !== null; });
-    const xs = points.map(function (p) { return p.amount; }).concat([mark.amount]);
-    const low = Math.min.apply(null, xs), high = Math.max.apply(null, xs);
+    const solved = points.filter(function (p) {
+        return p.chance !== null;
+    });
+    const xs = points
+        .map(function (p) {
+            return p.amount;
+        })
+        .concat([mark.amount]);
+    const low = Math.min.apply(null, xs),
+        high = Math.max.apply(null, xs);
     const x = function (v) {
         return left + (high > low ? (v - low) / (high - low) : 0.5) * (width - left - right);
     };
-    const y = function (share) { return top + (1 - share) * (height - top - bottom); };
+    const y = function (share) {
+        return top + (1 - share) * (height - top - bottom);
+    };
     const add = function (tag, attributes, text) {
         const element = document.createElementNS(ns, tag);
         const look = PLAN_LOOK[attributes.look] || {};
         delete attributes.look;
-        Object.keys(look).forEach(function (key) { element.setAttribute(key, look[key]); });
-        Object.keys(attributes).forEach(function (key) { element.setAttribute(key, attributes[key]); });
+        Object.keys(look).forEach(function (key) {
+            element.setAttribute(key, look[key]);
+        });
+        Object.keys(attributes).forEach(function (key) {
+            element.setAttribute(key, attributes[key]);
+        });
         if (text !== undefined) {
             element.textContent = text;
         }
@@ -97,23 +144,41 @@ function planChart(id, title, points, mark, wanted, currency) {
     };
     [0, 0.5, 1].forEach(function (share) {
         add("line", { x1: left, x2: width - right, y1: y(share), y2: y(share), look: "grid" });
-        add("text", { x: left - 4, y: y(share) + 4, look: "axis", "text-anchor": "end" },
-            (100 * share) + " %");
+        add(
+            "text",
+            { x: left - 4, y: y(share) + 4, look: "axis", "text-anchor": "end" },
+            100 * share + " %",
+        );
     });
     [low, high].forEach(function (v, i) {
-        add("text", { x: x(v), y: height - 16, look: "axis",
-                      "text-anchor": i ? "end" : "start" }, money(v, currency));
+        add(
+            "text",
+            { x: x(v), y: height - 16, look: "axis", "text-anchor": i ? "end" : "start" },
+            money(v, currency),
+        );
     });
-    add("text", { x: (left + width - right) / 2, y: height - 3, look: "axis",
-                  "text-anchor": "middle" }, title);
+    add(
+        "text",
+        { x: (left + width - right) / 2, y: height - 3, look: "axis", "text-anchor": "middle" },
+        title,
+    );
     add("line", { x1: left, x2: width - right, y1: y(wanted), y2: y(wanted), look: "wanted" });
-    add("polyline", { look: "curve", points: solved.map(function (p) {
-        return x(p.amount).toFixed(1) + "," + y(p.chance).toFixed(1);
-    }).join(" ") });
+    add("polyline", {
+        look: "curve",
+        points: solved
+            .map(function (p) {
+                return x(p.amount).toFixed(1) + "," + y(p.chance).toFixed(1);
+            })
+            .join(" "),
+    });
     if (mark.chance !== null) {
-        add("circle", { cx: x(mark.amount), cy: y(mark.chance), r: 4, look: "mark" })
-            .append(planElementNS(ns, "title", "the form: " + money(mark.amount, currency) +
-                                  ", " + percentText(mark.chance)));
+        add("circle", { cx: x(mark.amount), cy: y(mark.chance), r: 4, look: "mark" }).append(
+            planElementNS(
+                ns,
+                "title",
+                "the form: " + money(mark.amount, currency) + ", " + percentText(mark.chance),
+            ),
+        );
     }
     return svg;
 }
@@ -128,19 +193,40 @@ function showPlan(panel, plan) {
     const results = panel.querySelector("#plan_results");
     results.replaceChildren(
         oddsElement("p", null, lossLimitText(plan), "plan_loss_limit"),
-        oddsElement("p", null, goalText(plan), "plan_goal"));
+        oddsElement("p", null, goalText(plan), "plan_goal"),
+    );
     const charts = oddsElement("div", null);
     charts.style.display = "flex";
     charts.style.flexWrap = "wrap";
     charts.style.gap = "0.75rem";
     charts.append(
-        planChart("plan_by_loss_limit", "loss limit", plan.by_loss_limit,
-                  { amount: plan.max_loss, chance: plan.form_chance }, plan.chance, plan.currency),
-        planChart("plan_by_goal", "goal", plan.by_goal,
-                  { amount: plan.goal, chance: plan.form_chance }, plan.chance, plan.currency));
-    results.append(charts, oddsElement("p", "hint", "Chance to reach the goal under the live " +
-        "rules at the table's split limit, the other amounts as the form has them; the dot is " +
-        "the form's session, the dashed line the chance asked for."));
+        planChart(
+            "plan_by_loss_limit",
+            "loss limit",
+            plan.by_loss_limit,
+            { amount: plan.max_loss, chance: plan.form_chance },
+            plan.chance,
+            plan.currency,
+        ),
+        planChart(
+            "plan_by_goal",
+            "goal",
+            plan.by_goal,
+            { amount: plan.goal, chance: plan.form_chance },
+            plan.chance,
+            plan.currency,
+        ),
+    );
+    results.append(
+        charts,
+        oddsElement(
+            "p",
+            "hint",
+            "Chance to reach the goal under the live " +
+                "rules at the table's split limit, the other amounts as the form has them; the dot is " +
+                "the form's session, the dashed line the chance asked for.",
+        ),
+    );
     panel.classList.remove("stale");
 }
 
@@ -155,20 +241,29 @@ function askPlan() {
     const asked = ++planAsked;
     const fields = formFields(form);
     fields.plan_percent = document.getElementById("plan_percent").value;
-    postJson("/api/plan", fields).then(function (answer) {
-        if (asked !== planAsked) {
-            return;
-        }
-        if (!answer.ok) {
-            panel.querySelector("#plan_results").replaceChildren(oddsElement(
-                "p", "odds-refused", "No plan: " + (answer.body.error || "the host refused.")));
-            panel.classList.remove("stale");
-            return;
-        }
-        showPlan(panel, answer.body);
-    }).catch(function () {
-        // a host without the plan: the panel stays as it is
-    });
+    postJson("/api/plan", fields)
+        .then(function (answer) {
+            if (asked !== planAsked) {
+                return;
+            }
+            if (!answer.ok) {
+                panel
+                    .querySelector("#plan_results")
+                    .replaceChildren(
+                        oddsElement(
+                            "p",
+                            "odds-refused",
+                            "No plan: " + (answer.body.error || "the host refused."),
+                        ),
+                    );
+                panel.classList.remove("stale");
+                return;
+            }
+            showPlan(panel, answer.body);
+        })
+        .catch(function () {
+            // a host without the plan: the panel stays as it is
+        });
 }
 
 function planLater() {
@@ -196,8 +291,15 @@ function followOdds() {
     if (!odds.querySelector("#exact_goal")) {
         clearTimeout(planTimer);
         planAsked += 1;
-        panel.querySelector("#plan_results").replaceChildren(oddsElement(
-            "p", "odds-refused", "No plan for these amounts: the exact odds above say why."));
+        panel
+            .querySelector("#plan_results")
+            .replaceChildren(
+                oddsElement(
+                    "p",
+                    "odds-refused",
+                    "No plan for these amounts: the exact odds above say why.",
+                ),
+            );
         panel.classList.remove("hidden", "stale");
         return;
     }
@@ -225,17 +327,20 @@ document.addEventListener("DOMContentLoaded", function () {
     input.value = PLAN_DEFAULT_PERCENT;
     input.style.width = "5rem";
     input.addEventListener("input", function (event) {
-        event.stopPropagation();  // no amount of the form
+        event.stopPropagation(); // no amount of the form
         planLater();
     });
     input.addEventListener("keydown", function (event) {
         if (event.key === "Enter") {
-            event.preventDefault();  // not a start of the session
+            event.preventDefault(); // not a start of the session
         }
     });
     ask.append(label, input, " %");
     panel.append(ask, oddsElement("div", null, undefined, "plan_results"));
     odds.after(panel);
-    new MutationObserver(followOdds).observe(odds, { childList: true, attributes: true,
-                                                     attributeFilter: ["class"] });
+    new MutationObserver(followOdds).observe(odds, {
+        childList: true,
+        attributes: true,
+        attributeFilter: ["class"],
+    });
 });

@@ -28,7 +28,8 @@ function durationText(seconds) {
 }
 
 function setText(id, text) {
-    document.getElementById(id).textContent = text === null || text === undefined ? "" : String(text);
+    document.getElementById(id).textContent =
+        text === null || text === undefined ? "" : String(text);
 }
 
 // An amount as the page shows it: two decimals and the currency.
@@ -42,14 +43,19 @@ function money(value, currency) {
 }
 
 function splitText(session) {
-    const splits = (session.splits || []).map(function (split) { return split.join(" and "); });
+    const splits = (session.splits || []).map(function (split) {
+        return split.join(" and ");
+    });
     if (session.split_mode === "random") {
         if (!splits.length) {
             return "Random Split: not drawn yet";
         }
         const drawn = session.splits_drawn || splits.length;
-        return "Random Split: " + splits[splits.length - 1] +
-            (drawn > 1 ? " (drawn " + drawn + " times)" : "");
+        return (
+            "Random Split: " +
+            splits[splits.length - 1] +
+            (drawn > 1 ? " (drawn " + drawn + " times)" : "")
+        );
     }
     return Array.isArray(session.split) ? session.split.join(" and ") : "-";
 }
@@ -76,25 +82,43 @@ function showSession(session) {
         finished: "The session has ended.",
         failed: "The session failed: " + session.error,
     };
-    showStatus(document.getElementById("session_status"), states[session.state],
-               session.state === "failed");
+    showStatus(
+        document.getElementById("session_status"),
+        states[session.state],
+        session.state === "failed",
+    );
     setText("session_age", running ? "" : "(the last one)");
     setText("session_table", (session.casino || "-") + ", " + (session.table || "-"));
     setText("session_split", splitText(session));
-    setText("session_amounts", "base unit " + money(session.base_unit, currency) +
-        ", balance " + money(session.initial_balance, currency) +
-        ", goal " + money(session.goal, currency) +
-        ", loss limit " + money(session.max_loss, currency));
+    setText(
+        "session_amounts",
+        "base unit " +
+            money(session.base_unit, currency) +
+            ", balance " +
+            money(session.initial_balance, currency) +
+            ", goal " +
+            money(session.goal, currency) +
+            ", loss limit " +
+            money(session.max_loss, currency),
+    );
     setText("session_spins", session.spins);
-    setText("session_last_number", session.last_number === null || session.last_number === undefined
-        ? "-" : session.last_number);
+    setText(
+        "session_last_number",
+        session.last_number === null || session.last_number === undefined
+            ? "-"
+            : session.last_number,
+    );
     setText("session_balance", money(session.balance, currency));
     setText("session_stake", money(session.stake, currency));
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
         const phases = { light: "opening (start-up light)" };
-        phase.textContent = "Table: " + (phases[session.phase] || session.phase) + ", " +
-            Math.ceil(session.phase_seconds_left) + " s left";
+        phase.textContent =
+            "Table: " +
+            (phases[session.phase] || session.phase) +
+            ", " +
+            Math.ceil(session.phase_seconds_left) +
+            " s left";
         phase.dataset.phase = session.phase;
         phase.classList.remove("hidden");
     } else {
@@ -107,8 +131,13 @@ function showSession(session) {
     document.getElementById("start_session").disabled = running || startPending;
     const plot = document.getElementById("trend_plot");
     if (session.live_stats && session.plot_updates > 0) {
-        plot.src = "/session/trend_plot.png?v=" + session.id + "-" + session.plot_updates +
-            "-" + session.state;
+        plot.src =
+            "/session/trend_plot.png?v=" +
+            session.id +
+            "-" +
+            session.plot_updates +
+            "-" +
+            session.state;
         plot.classList.remove("hidden");
     } else {
         plot.classList.add("hidden");
@@ -127,11 +156,17 @@ function showSession(session) {
     const record = document.getElementById("record_link");
     record.href = session.record_id ? "/history/" + session.record_id : "/session/record";
     document.getElementById("report_link").href = session.record_id
-        ? "/history/" + session.record_id + "/report" : "/session/report";
+        ? "/history/" + session.record_id + "/report"
+        : "/session/report";
     document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
-    setText("report_note", session.report_file ? "" :
-        session.report_wanted ? "no report file (sent by SMTP or not sent)"
-                              : "no e-mail report: no address was given");
+    setText(
+        "report_note",
+        session.report_file
+            ? ""
+            : session.report_wanted
+              ? "no report file (sent by SMTP or not sent)"
+              : "no e-mail report: no address was given",
+    );
     outcome.classList.remove("hidden");
 }
 
@@ -159,18 +194,20 @@ function followSession() {
         return;
     }
     const poll = function () {
-        getJson("/api/session").then(function (answer) {
-            showSession(answer.body);
-            if (answer.body.state === "running") {
-                sessionTimer = setTimeout(poll, SESSION_POLL_MS);
-            } else {
+        getJson("/api/session")
+            .then(function (answer) {
+                showSession(answer.body);
+                if (answer.body.state === "running") {
+                    sessionTimer = setTimeout(poll, SESSION_POLL_MS);
+                } else {
+                    sessionTimer = null;
+                    sessionSeen(answer.body);
+                    clearRefusal("session");
+                }
+            })
+            .catch(function () {
                 sessionTimer = null;
-                sessionSeen(answer.body);
-                clearRefusal("session");
-            }
-        }).catch(function () {
-            sessionTimer = null;
-        });
+            });
     };
     sessionTimer = setTimeout(poll, SESSION_POLL_MS);
 }
@@ -184,19 +221,25 @@ function stopSession() {
     button.disabled = true;
     const sessionId = Number(panel.dataset.sessionId);
     stoppingSession = sessionId;
-    postJson("/api/session/stop", {}).then(function (answer) {
-        if (!answer.ok) {
-            stoppingSession = null;
-            showStatus(document.getElementById("session_status"), answer.body.error, true);
+    postJson("/api/session/stop", {})
+        .then(function (answer) {
+            if (!answer.ok) {
+                stoppingSession = null;
+                showStatus(document.getElementById("session_status"), answer.body.error, true);
+                followSession();
+                return;
+            }
+            showStatus(
+                document.getElementById("session_status"),
+                "Stopping at the table's next call ...",
+                false,
+            );
             followSession();
-            return;
-        }
-        showStatus(document.getElementById("session_status"), "Stopping at the table's next call ...", false);
-        followSession();
-    }).catch(function () {
-        stoppingSession = null;
-        button.disabled = false;
-    });
+        })
+        .catch(function () {
+            stoppingSession = null;
+            button.disabled = false;
+        });
 }
 
 // --- a refusal holds while its reason does ----------------------------------------
@@ -220,7 +263,10 @@ function clearRefusal(kind) {
 
 // --- estimates: progress, Cancel ------------------------------------------------
 
-const ESTIMATE_OUTPUTS = { probability: "goal_probability", optimal_base_unit: "optimal_base_unit" };
+const ESTIMATE_OUTPUTS = {
+    probability: "goal_probability",
+    optimal_base_unit: "optimal_base_unit",
+};
 
 function estimateButtons(disabled) {
     ["goal_probability_button", "optimal_base_unit_button"].forEach(function (id) {
@@ -232,9 +278,13 @@ function estimateButtons(disabled) {
 // its simpler rules, with its 95 % interval.
 function estimateAnswer(job, currency) {
     const result = job.result;
-    const simulated = percentageText(result.percentage) + " ± " +
-        estimateInterval(result.percentage, SESSIONS_PER_ESTIMATE).toFixed(2) + ", simulated (" +
-        countText(SESSIONS_PER_ESTIMATE) + " sessions of the strategy's simpler rules)";
+    const simulated =
+        percentageText(result.percentage) +
+        " ± " +
+        estimateInterval(result.percentage, SESSIONS_PER_ESTIMATE).toFixed(2) +
+        ", simulated (" +
+        countText(SESSIONS_PER_ESTIMATE) +
+        " sessions of the strategy's simpler rules)";
     if (job.kind === "probability") {
         return simulated;
     }
@@ -244,8 +294,13 @@ function estimateAnswer(job, currency) {
 // What the running estimate is for, since another tab may have asked for it.
 function estimateSubject(job) {
     const [baseUnit, balance, goal, maxLoss] = job.arguments || [];
-    const amounts = "balance " + money(balance, job.currency) + ", goal " +
-        money(goal, job.currency) + ", loss limit " + money(maxLoss, job.currency);
+    const amounts =
+        "balance " +
+        money(balance, job.currency) +
+        ", goal " +
+        money(goal, job.currency) +
+        ", loss limit " +
+        money(maxLoss, job.currency);
     return job.kind === "probability"
         ? "Goal probability for base unit " + money(baseUnit, job.currency) + ", " + amounts + ":"
         : "Optimal base unit for " + amounts + ":";
@@ -269,19 +324,21 @@ function followEstimate(job, startedHere) {
     setText("estimate_subject", estimateSubject(job));
     document.getElementById("estimate_progress_row").classList.remove("hidden");
     const poll = function () {
-        getJson("/api/jobs/" + job.id).then(function (reply) {
-            const now = reply.body;
-            if (reply.ok && now.state === "running") {
-                // The module's own announcement, while it calculates.
-                showStatus(output, now.announcement || "", false);
-                showEstimateProgress(now);
-                setTimeout(poll, ESTIMATE_POLL_MS);
-            } else {
-                estimateEnded(reply.ok ? now : { state: "failed", error: "it is gone" });
-            }
-        }).catch(function () {
-            estimateEnded({ state: "failed", error: "the host did not answer" });
-        });
+        getJson("/api/jobs/" + job.id)
+            .then(function (reply) {
+                const now = reply.body;
+                if (reply.ok && now.state === "running") {
+                    // The module's own announcement, while it calculates.
+                    showStatus(output, now.announcement || "", false);
+                    showEstimateProgress(now);
+                    setTimeout(poll, ESTIMATE_POLL_MS);
+                } else {
+                    estimateEnded(reply.ok ? now : { state: "failed", error: "it is gone" });
+                }
+            })
+            .catch(function () {
+                estimateEnded({ state: "failed", error: "the host did not answer" });
+            });
     };
     setTimeout(poll, ESTIMATE_POLL_MS);
 }
@@ -294,8 +351,11 @@ function madeForThisForm(job, followed) {
     if (followed.here) {
         return true;
     }
-    return Boolean(oddsShown) && !document.getElementById("exact_odds").classList.contains("stale") &&
-        sameArguments(job, oddsShown);
+    return (
+        Boolean(oddsShown) &&
+        !document.getElementById("exact_odds").classList.contains("stale") &&
+        sameArguments(job, oddsShown)
+    );
 }
 
 function estimateEnded(job) {
@@ -321,8 +381,9 @@ function estimateEnded(job) {
             output.dataset.baseUnit = job.result.base_unit;
         }
         // For the odds beside it (odds_panel.js).
-        output.dispatchEvent(new CustomEvent("estimate-finished",
-                                             { detail: { kind: job.kind, job: job } }));
+        output.dispatchEvent(
+            new CustomEvent("estimate-finished", { detail: { kind: job.kind, job: job } }),
+        );
     } else {
         finish("The calculation failed: " + job.error + ".", true, "failed");
     }
@@ -342,8 +403,10 @@ function showEstimateProgress(job) {
     bar.dataset.jobId = job.id;
     // One figure: the share of the work done, from the expected rounds of
     // each base unit (the host's reckoning), and the time left that follows.
-    setText("estimate_remaining", Math.floor(100 * (job.progress || 0)) + " %, " +
-        secondsText(job.remaining_seconds));
+    setText(
+        "estimate_remaining",
+        Math.floor(100 * (job.progress || 0)) + " %, " + secondsText(job.remaining_seconds),
+    );
 }
 
 function cancelEstimate(jobId) {
@@ -353,35 +416,41 @@ function cancelEstimate(jobId) {
 // --- what the host runs, in every tab ------------------------------------------------
 
 function watchHost() {
-    getJson("/api/activity").then(function (answer) {
-        if (!answer.ok) {
-            return;
-        }
-        const session = answer.body.session;
-        const panel = document.getElementById("session_panel");
-        if (session.state === "running" && sessionTimer === null) {
-            showSession(session);
-            followSession();
-        } else if (session.state !== "running") {
-            // One that started and ended between two looks is shown too.
-            if (session.state !== "idle" && (String(session.id) !== panel.dataset.sessionId ||
-                                             panel.dataset.state !== session.state)) {
-                showSession(session);
+    getJson("/api/activity")
+        .then(function (answer) {
+            if (!answer.ok) {
+                return;
             }
-            clearRefusal("session");
-        }
-        sessionSeen(session);
-        const estimate = answer.body.estimate;
-        if (estimate && estimate.state === "running") {
-            followEstimate(estimate, false);
-        } else if (!followedEstimate) {
-            clearRefusal("estimate");
-        }
-    }).catch(function () {
-        // a host that is not there (stopped): asked again
-    }).then(function () {
-        setTimeout(watchHost, ACTIVITY_POLL_MS);
-    });
+            const session = answer.body.session;
+            const panel = document.getElementById("session_panel");
+            if (session.state === "running" && sessionTimer === null) {
+                showSession(session);
+                followSession();
+            } else if (session.state !== "running") {
+                // One that started and ended between two looks is shown too.
+                if (
+                    session.state !== "idle" &&
+                    (String(session.id) !== panel.dataset.sessionId ||
+                        panel.dataset.state !== session.state)
+                ) {
+                    showSession(session);
+                }
+                clearRefusal("session");
+            }
+            sessionSeen(session);
+            const estimate = answer.body.estimate;
+            if (estimate && estimate.state === "running") {
+                followEstimate(estimate, false);
+            } else if (!followedEstimate) {
+                clearRefusal("estimate");
+            }
+        })
+        .catch(function () {
+            // a host that is not there (stopped): asked again
+        })
+        .then(function () {
+            setTimeout(watchHost, ACTIVITY_POLL_MS);
+        });
 }
 
 // --- after a reload ---------------------------------------------------------------
@@ -390,11 +459,17 @@ function watchHost() {
 // that each control's own script (the strategy's split controls) follows.
 function fillForm(fields) {
     const form = document.getElementById("session_form");
-    const order = ["option_menu_strategy", "option_menu_tandem_chip",
-                   "option_menu_tandem_chip_first_number", "option_menu_tandem_chip_second_number"];
-    const names = order.concat(Object.keys(fields).filter(function (name) {
-        return order.indexOf(name) < 0;
-    }));
+    const order = [
+        "option_menu_strategy",
+        "option_menu_tandem_chip",
+        "option_menu_tandem_chip_first_number",
+        "option_menu_tandem_chip_second_number",
+    ];
+    const names = order.concat(
+        Object.keys(fields).filter(function (name) {
+            return order.indexOf(name) < 0;
+        }),
+    );
     names.forEach(function (name) {
         const element = form.elements.namedItem(name);
         if (!element || !element.tagName || !(name in fields) || element.type === "submit") {
@@ -402,9 +477,13 @@ function fillForm(fields) {
         }
         if (element.type === "checkbox") {
             element.checked = fields[name] === true;
-        } else if (element.tagName === "SELECT" && !Array.from(element.options).some(
-            function (option) { return option.value === String(fields[name]); })) {
-            return;  // a setting this page cannot show: the control keeps its own
+        } else if (
+            element.tagName === "SELECT" &&
+            !Array.from(element.options).some(function (option) {
+                return option.value === String(fields[name]);
+            })
+        ) {
+            return; // a setting this page cannot show: the control keeps its own
         } else {
             element.value = fields[name];
         }
@@ -414,8 +493,11 @@ function fillForm(fields) {
 
 // The labels of the strategy's split controls, which come without any.
 function labelSplitControls() {
-    [["option_menu_tandem_chip", "Split"], ["option_menu_tandem_chip_first_number", "First number"],
-     ["option_menu_tandem_chip_second_number", "Second number"]].forEach(function (pair) {
+    [
+        ["option_menu_tandem_chip", "Split"],
+        ["option_menu_tandem_chip_first_number", "First number"],
+        ["option_menu_tandem_chip_second_number", "Second number"],
+    ].forEach(function (pair) {
         const select = document.getElementById(pair[0]);
         if (select && !document.querySelector('label[for="' + pair[0] + '"]')) {
             const label = document.createElement("label");
@@ -437,24 +519,29 @@ function restorePage() {
             cancelEstimate(followedEstimate.id);
         }
     });
-    getJson("/api/form").then(function (answer) {
-        if (answer.ok && answer.body.form) {
-            fillForm(answer.body.form);
-        }
-    }).catch(function () {
-        // a host that keeps no settings
-    }).then(function () {
-        return getJson("/api/session");
-    }).then(function (answer) {
-        if (!answer) {
-            return;
-        }
-        showSession(answer.body);
-        if (answer.body.state === "running") {
-            followSession();
-        }
-    }).catch(function () {
-        // a host that plays no sessions itself
-    });
+    getJson("/api/form")
+        .then(function (answer) {
+            if (answer.ok && answer.body.form) {
+                fillForm(answer.body.form);
+            }
+        })
+        .catch(function () {
+            // a host that keeps no settings
+        })
+        .then(function () {
+            return getJson("/api/session");
+        })
+        .then(function (answer) {
+            if (!answer) {
+                return;
+            }
+            showSession(answer.body);
+            if (answer.body.state === "running") {
+                followSession();
+            }
+        })
+        .catch(function () {
+            // a host that plays no sessions itself
+        });
     watchHost();
 }

@@ -19,6 +19,7 @@ thread that reads. Rows come back as `sqlite3.Row`; foreign keys are
 enforced. The database is in WAL mode, so a round is kept once its insert
 has returned, whatever happens to the process afterwards.
 """
+
 import contextlib
 import json
 import os
@@ -32,7 +33,7 @@ import user_data
 
 DATABASE_NAME = user_data.DATABASE_NAME
 SCHEMA_VERSION = 1
-BUSY_TIMEOUT = 10   # seconds a statement waits for another connection's lock
+BUSY_TIMEOUT = 10  # seconds a statement waits for another connection's lock
 
 # Version 0, as the first hosts created it.
 _SCHEMA_0 = (
@@ -49,12 +50,37 @@ _SCHEMA_0 = (
     )""",
 )
 # The strategy's nine-item session record, in its order.
-RECORD_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
-                  "balance", "result", "total_time")
+RECORD_COLUMNS = (
+    "date",
+    "casino",
+    "strategy",
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "balance",
+    "result",
+    "total_time",
+)
 # What version 1 adds to a session, beside the record's nine items.
-SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", "split_mode",
-                   "splits", "max_loss", "speed", "to_addr", "ledger_balance", "rounds",
-                   "reason", "report", "plot_path", "error", "host_pid")
+SESSION_DETAILS = (
+    "state",
+    "started_at",
+    "ended_at",
+    "table_name",
+    "currency",
+    "split_mode",
+    "splits",
+    "max_loss",
+    "speed",
+    "to_addr",
+    "ledger_balance",
+    "rounds",
+    "reason",
+    "report",
+    "plot_path",
+    "error",
+    "host_pid",
+)
 INTERRUPTED_REASON = "the host stopped while the session was running"
 
 
@@ -81,14 +107,17 @@ class ChangedDatabase(RuntimeError):
 
 # --- schema ------------------------------------------------------------------------
 
+
 def _to_version_1(connection):
     for column in SESSION_DETAILS:
         kind = "INTEGER" if column in ("rounds", "host_pid") else "TEXT"
         connection.execute(f"ALTER TABLE sessions ADD COLUMN {column} {kind}")
-    connection.execute("UPDATE sessions SET state = 'finished', started_at = saved_at, "
-                       "ended_at = saved_at")
-    connection.execute("ALTER TABLE balance_lists ADD COLUMN session_id INTEGER "
-                       "REFERENCES sessions(id)")
+    connection.execute(
+        "UPDATE sessions SET state = 'finished', started_at = saved_at, ended_at = saved_at"
+    )
+    connection.execute(
+        "ALTER TABLE balance_lists ADD COLUMN session_id INTEGER REFERENCES sessions(id)"
+    )
     connection.execute("""
         CREATE TABLE rounds (
             session_id INTEGER NOT NULL REFERENCES sessions(id),
@@ -110,17 +139,18 @@ def _to_version_1(connection):
     if sessions and len(lists) == 2 * len(sessions):
         for index, session_id in enumerate(sessions):
             spins, balances = lists[2 * index], lists[2 * index + 1]
-            connection.executemany("UPDATE balance_lists SET session_id = ? WHERE id = ?",
-                                   [(session_id, spins[0]), (session_id, balances[0])])
+            connection.executemany(
+                "UPDATE balance_lists SET session_id = ? WHERE id = ?",
+                [(session_id, spins[0]), (session_id, balances[0])],
+            )
             try:
                 counted = json.loads(spins[1])[-1]
             except (ValueError, IndexError, TypeError):
                 counted = None
             if isinstance(counted, int):
-                connection.execute("UPDATE sessions SET rounds = ? WHERE id = ?",
-                                   (counted, session_id))
-
-
+                connection.execute(
+                    "UPDATE sessions SET rounds = ? WHERE id = ?", (counted, session_id)
+                )
 
 
 MIGRATIONS = {1: _to_version_1}
@@ -180,14 +210,21 @@ class Records:
     def _unusable(self, error):
         """What keeps the records from being opened, in one line."""
         if isinstance(error, sqlite3.OperationalError) and "locked" in str(error):
-            return UnwritableDatabase(f"{self.path} is held by another program ({error}): "
-                                      "end that program, then start again")
+            return UnwritableDatabase(
+                f"{self.path} is held by another program ({error}): "
+                "end that program, then start again"
+            )
         if isinstance(error, sqlite3.OperationalError) and any(
-                words in str(error) for words in ("readonly", "unable to open")):
-            return UnwritableDatabase(f"{self.path} cannot be written ({error}): let this "
-                                      "user write it, or set APPDATA to another folder")
-        return DamagedDatabase(f"{self.path} is not a sound database ({error}): move it "
-                               "away to start new records (it is left as it is)")
+            words in str(error) for words in ("readonly", "unable to open")
+        ):
+            return UnwritableDatabase(
+                f"{self.path} cannot be written ({error}): let this "
+                "user write it, or set APPDATA to another folder"
+            )
+        return DamagedDatabase(
+            f"{self.path} is not a sound database ({error}): move it "
+            "away to start new records (it is left as it is)"
+        )
 
     # -- connections
     def _connect(self, read_only=False):
@@ -195,8 +232,13 @@ class Records:
             target, uri = pathlib.Path(self.path).as_uri() + "?mode=ro", True
         else:
             target, uri = self.path, False
-        connection = sqlite3.connect(target, uri=uri, isolation_level=None,
-                                     check_same_thread=False, timeout=self.busy_timeout)
+        connection = sqlite3.connect(
+            target,
+            uri=uri,
+            isolation_level=None,
+            check_same_thread=False,
+            timeout=self.busy_timeout,
+        )
         connection.row_factory = sqlite3.Row
         connection.execute("PRAGMA foreign_keys = ON")
         if not read_only:
@@ -211,7 +253,8 @@ class Records:
         if version > SCHEMA_VERSION:
             raise NewerDatabase(
                 f"{self.path} was written by a newer host (schema version {version}; "
-                f"this host knows up to {SCHEMA_VERSION}): use that host, or {keep}")
+                f"this host knows up to {SCHEMA_VERSION}): use that host, or {keep}"
+            )
         problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
         if problems != ["ok"]:
             raise DamagedDatabase(f"{self.path} is damaged ({problems[0]}): {keep}")
@@ -247,11 +290,13 @@ class Records:
     def _check_version(self, connection):
         version = _version(connection)
         if version > SCHEMA_VERSION:
-            raise NewerDatabase(f"the records have schema version {version}; this host "
-                                f"knows up to {SCHEMA_VERSION}")
+            raise NewerDatabase(
+                f"the records have schema version {version}; this host knows up to {SCHEMA_VERSION}"
+            )
         if version != SCHEMA_VERSION:
-            raise ChangedDatabase(f"the records have schema version {version}, not "
-                                  f"{SCHEMA_VERSION}")
+            raise ChangedDatabase(
+                f"the records have schema version {version}, not {SCHEMA_VERSION}"
+            )
 
     def close(self):
         with self._write_lock:
@@ -288,8 +333,10 @@ class Records:
         with self._transaction(checked=False) as connection:
             version = _version(connection)
             if version > SCHEMA_VERSION:
-                raise NewerDatabase(f"the records have schema version {version}; this host "
-                                    f"knows up to {SCHEMA_VERSION}")
+                raise NewerDatabase(
+                    f"the records have schema version {version}; this host "
+                    f"knows up to {SCHEMA_VERSION}"
+                )
             if version == 0:
                 for statement in _SCHEMA_0:
                     connection.execute(statement)
@@ -308,32 +355,48 @@ class Records:
         with self._transaction() as connection:
             return connection.execute(
                 "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
-                (timestamp(), json.dumps(list(values), default=str), session_id)).lastrowid
+                (timestamp(), json.dumps(list(values), default=str), session_id),
+            ).lastrowid
 
     def save_record(self, record, session_id=None):
         """Stores the nine-item session record: into the session `session_id`
         that the host opened, or as a session of its own. Returns its id."""
         record = list(record)
         if len(record) != len(RECORD_COLUMNS):
-            raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, "
-                             f"not {len(record)}")
+            raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
         values = [_text(value) for value in record]
         with self._transaction() as connection:
             if session_id is not None:
                 connection.execute(
                     f"UPDATE sessions SET saved_at = ?, "
                     f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
-                    [timestamp()] + values + [session_id])
+                    [timestamp()] + values + [session_id],
+                )
                 return session_id
             return connection.execute(
                 f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
                 f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
                 f"{', ?' * len(RECORD_COLUMNS)})",
-                [timestamp()] * 3 + values).lastrowid
+                [timestamp()] * 3 + values,
+            ).lastrowid
 
     # -- what the host knows of a session
-    def begin_session(self, *, casino, table, currency, strategy, base_unit, initial_balance,
-                      goal, max_loss, split_mode, splits=(), speed=None, to_addr=None):
+    def begin_session(
+        self,
+        *,
+        casino,
+        table,
+        currency,
+        strategy,
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        split_mode,
+        splits=(),
+        speed=None,
+        to_addr=None,
+    ):
         """Opens a session as "running"; returns its id."""
         now = timestamp()
         with self._transaction() as connection:
@@ -342,37 +405,65 @@ class Records:
                 "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
                 "split_mode, splits, speed, to_addr, rounds, host_pid) "
                 "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
-                (now, now, datetime.now().strftime("%d/%m/%Y"), casino, table, currency,
-                 strategy, _text(base_unit), _text(initial_balance), _text(goal),
-                 _text(max_loss), _text(initial_balance), split_mode,
-                 json.dumps([list(s) for s in splits]), _text(speed), to_addr or None,
-                 os.getpid())).lastrowid
+                (
+                    now,
+                    now,
+                    datetime.now().strftime("%d/%m/%Y"),
+                    casino,
+                    table,
+                    currency,
+                    strategy,
+                    _text(base_unit),
+                    _text(initial_balance),
+                    _text(goal),
+                    _text(max_loss),
+                    _text(initial_balance),
+                    split_mode,
+                    json.dumps([list(s) for s in splits]),
+                    _text(speed),
+                    to_addr or None,
+                    os.getpid(),
+                ),
+            ).lastrowid
 
     def store_round(self, session_id, settled):
         """Stores one settled round (a `casino_table.Settled`) of a running
         session, in one transaction: kept once this returns."""
         with self._transaction() as connection:
             self._insert_round(connection, session_id, settled)
-            connection.execute("UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
-                               (settled.round, _text(settled.balance), session_id))
+            connection.execute(
+                "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
+                (settled.round, _text(settled.balance), session_id),
+            )
 
     @staticmethod
     def _insert_round(connection, session_id, settled, verb="INSERT"):
         connection.execute(
             f"{verb} INTO rounds (session_id, round, number, split, stake, won, credit, "
             "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            (session_id, settled.round, settled.number, json.dumps(list(settled.split)),
-             _text(settled.stake), int(settled.won), _text(settled.credit),
-             _text(settled.balance), timestamp()))
+            (
+                session_id,
+                settled.round,
+                settled.number,
+                json.dumps(list(settled.split)),
+                _text(settled.stake),
+                int(settled.won),
+                _text(settled.credit),
+                _text(settled.balance),
+                timestamp(),
+            ),
+        )
 
     def note_split(self, session_id, split):
         """Adds a split drawn for the session to its list of splits."""
         with self._transaction() as connection:
-            (text,) = connection.execute("SELECT splits FROM sessions WHERE id = ?",
-                                         (session_id,)).fetchone()
+            (text,) = connection.execute(
+                "SELECT splits FROM sessions WHERE id = ?", (session_id,)
+            ).fetchone()
             splits = json.loads(text or "[]") + [list(split)]
-            connection.execute("UPDATE sessions SET splits = ? WHERE id = ?",
-                               (json.dumps(splits), session_id))
+            connection.execute(
+                "UPDATE sessions SET splits = ? WHERE id = ?", (json.dumps(splits), session_id)
+            )
 
     def update_session(self, session_id, **columns):
         """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
@@ -387,7 +478,8 @@ class Records:
         names = list(columns)
         connection.execute(
             f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
-            [_column_value(columns[n]) for n in names] + [session_id])
+            [_column_value(columns[n]) for n in names] + [session_id],
+        )
 
     def close_unfinished(self):
         """Closes as "Interrupted", with the balance of its last settled
@@ -396,19 +488,23 @@ class Records:
         host has ended. Returns the ids closed."""
         with self._transaction() as connection:
             open_ones = connection.execute(
-                "SELECT id, initial_balance, started_at FROM sessions "
-                "WHERE state = 'running'").fetchall()
+                "SELECT id, initial_balance, started_at FROM sessions WHERE state = 'running'"
+            ).fetchall()
             for row in open_ones:
                 last = connection.execute(
                     "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
-                    "ORDER BY round DESC LIMIT 1", (row["id"],)).fetchone()
-                rounds, balance, ended_at = (tuple(last) if last else
-                                             (0, row["initial_balance"], row["started_at"]))
+                    "ORDER BY round DESC LIMIT 1",
+                    (row["id"],),
+                ).fetchone()
+                rounds, balance, ended_at = (
+                    tuple(last) if last else (0, row["initial_balance"], row["started_at"])
+                )
                 connection.execute(
                     "UPDATE sessions SET state = 'interrupted', result = 'Interrupted', "
                     "balance = ?, ledger_balance = ?, rounds = ?, ended_at = ?, reason = ? "
                     "WHERE id = ?",
-                    (balance, balance, rounds, ended_at, INTERRUPTED_REASON, row["id"]))
+                    (balance, balance, rounds, ended_at, INTERRUPTED_REASON, row["id"]),
+                )
             return [row["id"] for row in open_ones]
 
     def close_session(self, session_id, columns, late_rounds=()):
@@ -430,8 +526,10 @@ class Records:
                     # A round whose commit failed late may be in the file already.
                     self._insert_round(connection, session_id, settled, "INSERT OR IGNORE")
                 if rounds:
-                    connection.execute("UPDATE sessions SET ledger_balance = ? WHERE id = ?",
-                                       (_text(rounds[-1].balance), session_id))
+                    connection.execute(
+                        "UPDATE sessions SET ledger_balance = ? WHERE id = ?",
+                        (_text(rounds[-1].balance), session_id),
+                    )
                 self._set_columns(connection, session_id, columns)
         except sqlite3.Error:
             return False
@@ -447,9 +545,11 @@ class Records:
 
     def save_setting(self, key, value):
         with self._transaction() as connection:
-            connection.execute("INSERT INTO settings (key, value) VALUES (?, ?) "
-                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                               (key, json.dumps(value)))
+            connection.execute(
+                "INSERT INTO settings (key, value) VALUES (?, ?) "
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                (key, json.dumps(value)),
+            )
 
     # -- reading
     def _read(self, sql, arguments=()):
@@ -468,34 +568,53 @@ class Records:
 
     def list_sessions(self, limit=100):
         """The latest sessions first, each as a dict of its columns."""
-        return [self._shown(row) for row in
-                self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))]
+        return [
+            self._shown(row)
+            for row in self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))
+        ]
 
     def get_session(self, session_id):
         rows = self._read("SELECT * FROM sessions WHERE id = ?", (session_id,))
         return self._shown(rows[0]) if rows else None
 
     def session_rounds(self, session_id):
-        rows = [dict(row) for row in self._read(
-            "SELECT round, number, split, stake, won, credit, balance, settled_at "
-            "FROM rounds WHERE session_id = ? ORDER BY round", (session_id,))]
+        rows = [
+            dict(row)
+            for row in self._read(
+                "SELECT round, number, split, stake, won, credit, balance, settled_at "
+                "FROM rounds WHERE session_id = ? ORDER BY round",
+                (session_id,),
+            )
+        ]
         for row in rows:
             row["split"] = json.loads(row["split"])
             row["won"] = bool(row["won"])
         stored = {row["round"] for row in rows}
         for settled in self._pending.get(session_id, ((), ()))[1]:
             if settled.round not in stored:
-                rows.append({"round": settled.round, "number": settled.number,
-                             "split": list(settled.split), "stake": _text(settled.stake),
-                             "won": bool(settled.won), "credit": _text(settled.credit),
-                             "balance": _text(settled.balance), "settled_at": None})
+                rows.append(
+                    {
+                        "round": settled.round,
+                        "number": settled.number,
+                        "split": list(settled.split),
+                        "stake": _text(settled.stake),
+                        "won": bool(settled.won),
+                        "credit": _text(settled.credit),
+                        "balance": _text(settled.balance),
+                        "settled_at": None,
+                    }
+                )
         return rows
 
     def session_lists(self, session_id):
         """The session's two lists as the strategy handed them over, or None."""
-        lists = [json.loads(row["list_json"]) for row in self._read(
-            "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
-            (session_id,))]
+        lists = [
+            json.loads(row["list_json"])
+            for row in self._read(
+                "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
+                (session_id,),
+            )
+        ]
         return lists if len(lists) == 2 else None
 
     def setting(self, key):
@@ -503,13 +622,17 @@ class Records:
         return json.loads(rows[0]["value"]) if rows else None
 
     def read_lists(self):
-        return [json.loads(row["list_json"]) for row in
-                self._read("SELECT list_json FROM balance_lists ORDER BY id")]
+        return [
+            json.loads(row["list_json"])
+            for row in self._read("SELECT list_json FROM balance_lists ORDER BY id")
+        ]
 
     def read_sessions(self):
         """The sessions' nine-item records, oldest first."""
-        return [dict(row) for row in self._read(
-            f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id")]
+        return [
+            dict(row)
+            for row in self._read(f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id")
+        ]
 
 
 _opened = {}

@@ -9,6 +9,7 @@ No value can add a header line: a header whose value holds a line break,
 as given or once the mail layer has decoded its encoded words, is refused,
 and the composed message must read back with exactly the headers it was
 given."""
+
 import email
 import email.errors
 import os
@@ -68,6 +69,8 @@ def _reads_back(message):
     found = [(name, str(value)) for name, value in parsed.items()]
     if given != found:
         raise UnsafeHeader("The report's headers do not read back as they were given.")
+
+
 def duration_text(seconds):
     """A duration as the host writes every one: "42 s", "7 min 54 s",
     "1 h 51 min"."""
@@ -81,17 +84,37 @@ def duration_text(seconds):
     return f"{secs} s"
 
 
-def compose(casino, table, to_addr, result, currency, base_unit, initial_balance, balance, goal,
-            total_time, strategy, from_addr, *, split=None, max_loss=None, rounds=None,
-            reason=None, plot=None):
+def compose(
+    casino,
+    table,
+    to_addr,
+    result,
+    currency,
+    base_unit,
+    initial_balance,
+    balance,
+    goal,
+    total_time,
+    strategy,
+    from_addr,
+    *,
+    split=None,
+    max_loss=None,
+    rounds=None,
+    reason=None,
+    plot=None,
+):
     """The report of one session: the strategy's figures, and what the host
     adds (the split or splits, the loss limit, the rounds, why it ended, the
     trend plot as a PNG attachment)."""
     message = EmailMessage()
-    for name, value in (("From", from_addr), ("To", to_addr),
-                        ("Subject", f"{strategy} at {casino}, {table}: {result}"),
-                        ("Date", formatdate(localtime=True)),
-                        ("Message-ID", make_msgid(domain="localhost"))):
+    for name, value in (
+        ("From", from_addr),
+        ("To", to_addr),
+        ("Subject", f"{strategy} at {casino}, {table}: {result}"),
+        ("Date", formatdate(localtime=True)),
+        ("Message-ID", make_msgid(domain="localhost")),
+    ):
         set_header(message, name, value)
     lines = [
         f"Strategy: {strategy}",
@@ -117,8 +140,9 @@ def compose(casino, table, to_addr, result, currency, base_unit, initial_balance
     message.set_content("\n".join(lines) + "\n")
     if plot and os.path.isfile(plot):
         with open(plot, "rb") as image:
-            message.add_attachment(image.read(), maintype="image", subtype="png",
-                                   filename="trend_plot.png")
+            message.add_attachment(
+                image.read(), maintype="image", subtype="png", filename="trend_plot.png"
+            )
     _reads_back(message)
     return message
 

@@ -12,6 +12,7 @@ ends, however it ends. The folder's entries must be what the host expects
 none of them a link, so that nothing is written through a link and no open
 can block on a FIFO.
 """
+
 import datetime
 import json
 import os
@@ -122,13 +123,21 @@ def save_form(fields, lock):
 
 # --- the folder's entries ----------------------------------------------------------
 
+
 class Unusable(RuntimeError):
     """The user data folder cannot be used as it is: the one line says why
     and what to do."""
 
 
-_KINDS = ((stat.S_ISLNK, "a link"), (stat.S_ISREG, "a file"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
-          (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+_KINDS = (
+    (stat.S_ISLNK, "a link"),
+    (stat.S_ISREG, "a file"),
+    (stat.S_ISDIR, "a folder"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a device"),
+    (stat.S_ISBLK, "a device"),
+)
 
 
 def _kind(mode):
@@ -140,8 +149,9 @@ def check_entries(files=FILES, folders=FOLDERS):
     regular file, or one of `folders` anything but a folder (a link to one
     included). Missing entries are fine: the host makes them."""
     base = folder()
-    for name, wanted in [(name, stat.S_ISREG) for name in files] + \
-            [(name, stat.S_ISDIR) for name in folders]:
+    for name, wanted in [(name, stat.S_ISREG) for name in files] + [
+        (name, stat.S_ISDIR) for name in folders
+    ]:
         path = os.path.join(base, name)
         try:
             mode = os.lstat(path).st_mode
@@ -149,8 +159,10 @@ def check_entries(files=FILES, folders=FOLDERS):
             continue
         if not wanted(mode) or stat.S_ISLNK(mode):
             expected = "file" if wanted is stat.S_ISREG else "folder"
-            raise Unusable(f"{path} is {_kind(mode)}, not a {expected}: move it away "
-                           "(the host makes a new one)")
+            raise Unusable(
+                f"{path} is {_kind(mode)}, not a {expected}: move it away "
+                "(the host makes a new one)"
+            )
 
 
 class FolderInUse(Unusable):
@@ -176,28 +188,46 @@ class FolderLock:
         try:
             os.makedirs(base, exist_ok=True)
         except OSError as error:
-            raise Unusable(f"the user data folder {base} cannot be made ({error.strerror}): "
-                           "set APPDATA to a folder this user may write") from None
+            raise Unusable(
+                f"the user data folder {base} cannot be made ({error.strerror}): "
+                "set APPDATA to a folder this user may write"
+            ) from None
         check_entries((LOCK_NAME,), ())
         self.path = os.path.join(base, LOCK_NAME)
-        flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | \
-            getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+        flags = (
+            os.O_RDWR
+            | os.O_CREAT
+            | getattr(os, "O_NOFOLLOW", 0)
+            | getattr(os, "O_NONBLOCK", 0)
+            | getattr(os, "O_BINARY", 0)
+        )
         try:
             fd = os.open(self.path, flags, 0o644)
         except OSError as error:
-            raise Unusable(f"the user data folder {base} cannot be written ({error.strerror}): "
-                           "let this user write it, or set APPDATA to another folder") from None
+            raise Unusable(
+                f"the user data folder {base} cannot be written ({error.strerror}): "
+                "let this user write it, or set APPDATA to another folder"
+            ) from None
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Unusable(f"{self.path} is not a regular file: move it away")
             if not _lock(fd):
-                raise FolderInUse(f"the user data folder {base} is in use by another host "
-                                  f"({_holder(fd)}): stop that one first, or set APPDATA to "
-                                  "another folder")
+                raise FolderInUse(
+                    f"the user data folder {base} is in use by another host "
+                    f"({_holder(fd)}): stop that one first, or set APPDATA to "
+                    "another folder"
+                )
             os.ftruncate(fd, 0)
-            os.write(fd, json.dumps({
-                "pid": os.getpid(), "command": self.command,
-                "since": datetime.datetime.now().isoformat(timespec="seconds")}).encode())
+            os.write(
+                fd,
+                json.dumps(
+                    {
+                        "pid": os.getpid(),
+                        "command": self.command,
+                        "since": datetime.datetime.now().isoformat(timespec="seconds"),
+                    }
+                ).encode(),
+            )
         except BaseException:
             os.close(fd)
             raise

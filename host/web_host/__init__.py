@@ -25,6 +25,7 @@ The host's stand-ins (`Spin_Pilot`, `Trend_Plot`, `Odds_Bench`, the page
 files) and their back ends live in `host/stand_ins/`, which importing this
 package puts on `sys.path`, since the strategy module imports them by name.
 """
+
 import sys
 from pathlib import Path
 

@@ -5,6 +5,7 @@ the session lane (`sessions`), the calculation lane (`calculations`) and the
 installed page. Made, it closes as "Interrupted" every session that an
 earlier run of the host left running.
 """
+
 from __future__ import annotations
 
 from pathlib import Path
@@ -27,8 +28,7 @@ class HostApp:
     under it, a session still "running" in the records is one whose host
     has ended."""
 
-    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None,
-                 lock=None):
+    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None):
         self.page_dir = None if page_dir is None else Path(page_dir).resolve()
         self.lock = lock or user_data.FolderLock().acquire()
         try:
@@ -39,8 +39,9 @@ class HostApp:
                 self.lock.release()
             raise
         self.jobs = JobBoard()
-        self.sessions = Sessions(self.jobs, self.records, self.lock, table_chips, speed=speed,
-                                 seed=seed, play=play)
+        self.sessions = Sessions(
+            self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play
+        )
         self.calculations = Calculations(self.jobs, table_chips)
         self.interrupted = self.records.close_unfinished()
         table_session.redraw_interrupted_plots(self.records, self.interrupted)
@@ -55,8 +56,9 @@ class HostApp:
         """The plan of the form's session for the chance the page asks about
         (`exact_odds.page_plan`), refused as the exact odds are."""
         checked = input_rules.session_settings(fields, table_chips())
-        return exact_odds.page_plan(checked.amounts, checked.currency,
-                                    exact_odds.plan_percent(fields))
+        return exact_odds.page_plan(
+            checked.amounts, checked.currency, exact_odds.plan_percent(fields)
+        )
 
     def shutdown(self, timeout=30):
         """Closes a running session as "Interrupted", with what the ledger

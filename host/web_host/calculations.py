@@ -12,6 +12,7 @@ A calculation can be cancelled: the host's wheel raises at its next spin.
 While one runs, `Progress` reckons the share done and the time left from the
 exact expected spins of each base unit still to estimate.
 """
+
 from __future__ import annotations
 
 import collections
@@ -22,7 +23,7 @@ import casino_table
 import Odds_Bench
 import Spin_Pilot
 from web_host import exact_odds, input_rules, lending
-from web_host.input_rules import BadInput, Decimal
+from web_host.input_rules import BadInput
 from web_host.jobs import CALCULATION_LANE
 from web_host.locations import strategy_module
 from web_host.sessions import shown
@@ -43,12 +44,14 @@ expected_rounds = exact_odds.simulator_rounds
 
 # --- kind -> (the call, the base units it estimates, in its order) -------------------
 
+
 def _probability(checked, chips):
     base_unit, balance, goal, max_loss = checked.amounts.as_host_numbers()
 
     def call(module):
         value = module.Tandem_Chip_Percentage(base_unit, balance, goal, max_loss, False)
         return {"percentage": value, "text": str(value)}
+
     return call, [base_unit], []
 
 
@@ -57,19 +60,26 @@ def _optimal_base_unit(checked, chips):
     _, balance, goal, max_loss = amounts.as_host_numbers()
     offered, left_out = input_rules.search_chips(chips, amounts)
     if not offered:
-        raise BadInput(f"No chip of the table ({', '.join(map(str, chips))}) keeps the goal "
-                       f"and the loss limit within {input_rules.LARGEST_IN_BASE_UNITS} times "
-                       "it: there is no base unit to search.", "goal")
+        raise BadInput(
+            f"No chip of the table ({', '.join(map(str, chips))}) keeps the goal "
+            f"and the loss limit within {input_rules.LARGEST_IN_BASE_UNITS} times "
+            "it: there is no base unit to search.",
+            "goal",
+        )
 
     def call(module):
         with Spin_Pilot.offering_base_units(offered):
             best, percentage = module.Tandem_Chip_Optimal_Base_Unit(
-                checked.casino, checked.table, checked.currency, balance, goal, max_loss)
-        return {"base_unit": shown(best), "percentage": percentage,
-                "text": f"{best} ({percentage} %)"}
+                checked.casino, checked.table, checked.currency, balance, goal, max_loss
+            )
+        return {
+            "base_unit": shown(best),
+            "percentage": percentage,
+            "text": f"{best} ({percentage} %)",
+        }
+
     # The search's own filter: what does not fit the limits costs nothing.
-    estimated = [chip for chip in offered
-                 if chip <= goal and chip <= balance and chip <= max_loss]
+    estimated = [chip for chip in offered if chip <= goal and chip <= balance and chip <= max_loss]
     return call, estimated, left_out
 
 
@@ -99,16 +109,17 @@ class Progress:
         self.rounds = list(rounds)
         self.sessions = sessions
         self.index = 0
-        self.done = 0      # sessions done of the unit in play
-        self.spins = 0     # their spins
+        self.done = 0  # sessions done of the unit in play
+        self.spins = 0  # their spins
         self.shown = 0.0
         self._seen = collections.deque([(0.0, 0.0)])  # (elapsed, work done) of the reports
 
     def session(self, base_unit, spins):
         """One simulated session of `base_unit` has played `spins` spins."""
         if base_unit != self.units[self.index]:
-            following = [i for i in range(self.index + 1, len(self.units))
-                         if self.units[i] == base_unit]
+            following = [
+                i for i in range(self.index + 1, len(self.units)) if self.units[i] == base_unit
+            ]
             if not following:
                 return
             if self.rounds[self.index] is None and self.done:
@@ -122,16 +133,22 @@ class Progress:
             return self.rounds[i]
         if i == self.index and self.done:
             return self.spins / self.done
-        known = sorted(((abs(math.log(float(self.units[j]) / float(self.units[i]))), j)
-                        for j in range(len(self.units))
-                        if self.rounds[j] is not None and self.units[j] != self.units[i]))
+        known = sorted(
+            (
+                (abs(math.log(float(self.units[j]) / float(self.units[i]))), j)
+                for j in range(len(self.units))
+                if self.rounds[j] is not None and self.units[j] != self.units[i]
+            )
+        )
         if not known:
             return None
         near = [(float(self.units[j]), self.rounds[j]) for _, j in known[:2]]
         power = 1.0
         if len(near) == 2 and near[0][1] > 0 and near[1][1] > 0:
-            power = min(2.0, max(0.5, -math.log(near[1][1] / near[0][1])
-                                 / math.log(near[1][0] / near[0][0])))
+            power = min(
+                2.0,
+                max(0.5, -math.log(near[1][1] / near[0][1]) / math.log(near[1][0] / near[0][0])),
+            )
         unit, rounds = near[0]
         return rounds * (unit / float(self.units[i])) ** power
 
@@ -141,7 +158,7 @@ class Progress:
         if None in work:
             return None
         work = [self.sessions * (rounds + SESSION_SPINS) for rounds in work]
-        return sum(work[:self.index]) + work[self.index] * self.done / self.sessions, sum(work)
+        return sum(work[: self.index]) + work[self.index] * self.done / self.sessions, sum(work)
 
     def report(self, elapsed):
         """(the share to show, the seconds left or None) after `elapsed`
@@ -173,8 +190,9 @@ def unit_rounds(units, amounts):
     _, balance, goal, max_loss = amounts.as_host_numbers()
     rounds = {}
     for unit in sorted(set(units), reverse=True):
-        solved = expected_rounds(unit, balance, goal, max_loss) \
-            if None not in rounds.values() else None
+        solved = (
+            expected_rounds(unit, balance, goal, max_loss) if None not in rounds.values() else None
+        )
         rounds[unit] = solved
     return [rounds[unit] for unit in units]
 
@@ -196,15 +214,31 @@ class Calculations:
         checked = input_rules.session_settings(fields, chips)
         amounts = checked.amounts
         call, units, left_out = prepare(checked, chips)
-        details = {"announcement": None,
-                   "arguments": [shown(a) for a in (amounts.base_unit, amounts.initial_balance,
-                                                    amounts.goal, amounts.max_loss)],
-                   "left_out": [{"base_unit": shown(chip), "why": why} for chip, why in left_out],
-                   "currency": checked.currency,
-                   "progress": 0.0, "remaining_seconds": None, "sessions_done": 0,
-                   "sessions_total": SESSIONS * len(units), "spins": 0}
-        return self.jobs.start(kind, CALCULATION_LANE, details,
-                               lambda job_id: self._calculate(job_id, call, units, amounts))
+        details = {
+            "announcement": None,
+            "arguments": [
+                shown(a)
+                for a in (
+                    amounts.base_unit,
+                    amounts.initial_balance,
+                    amounts.goal,
+                    amounts.max_loss,
+                )
+            ],
+            "left_out": [{"base_unit": shown(chip), "why": why} for chip, why in left_out],
+            "currency": checked.currency,
+            "progress": 0.0,
+            "remaining_seconds": None,
+            "sessions_done": 0,
+            "sessions_total": SESSIONS * len(units),
+            "spins": 0,
+        }
+        return self.jobs.start(
+            kind,
+            CALCULATION_LANE,
+            details,
+            lambda job_id: self._calculate(job_id, call, units, amounts),
+        )
 
     def _calculate(self, job_id, call, units, amounts):
         printed = []
@@ -221,15 +255,19 @@ class Calculations:
         def counted(*arguments, **named):
             before = Odds_Bench.spins
             outcome = simulate(*arguments, **named)
-            progress.session(arguments[0] if arguments else named.get("base_unit"),
-                             Odds_Bench.spins - before)
+            progress.session(
+                arguments[0] if arguments else named.get("base_unit"), Odds_Bench.spins - before
+            )
             sessions = progress.done
             if sessions % PROGRESS_EVERY == 0:
                 share, left = progress.report(time.monotonic() - started)
-                self.jobs.update(job_id, progress=round(share, 4),
-                                 sessions_done=progress.index * SESSIONS + sessions,
-                                 spins=Odds_Bench.spins,
-                                 remaining_seconds=None if left is None else round(left, 1))
+                self.jobs.update(
+                    job_id,
+                    progress=round(share, 4),
+                    sessions_done=progress.index * SESSIONS + sessions,
+                    spins=Odds_Bench.spins,
+                    remaining_seconds=None if left is None else round(left, 1),
+                )
             return outcome
 
         # The estimate reaches the simulator through the module's namespace.
@@ -245,8 +283,14 @@ class Calculations:
             return
         finally:
             Odds_Bench.begin()  # the plain wheel again, whatever happened
-        self.jobs.update(job_id, state="finished", result=outcome, progress=1.0,
-                         remaining_seconds=0, sessions_done=SESSIONS * len(units))
+        self.jobs.update(
+            job_id,
+            state="finished",
+            result=outcome,
+            progress=1.0,
+            remaining_seconds=0,
+            sessions_done=SESSIONS * len(units),
+        )
 
     def running(self):
         """The running calculation's job, or None."""
@@ -256,5 +300,6 @@ class Calculations:
     def cancel(self, job_id):
         """Cancels the calculation `job_id` at the wheel's next spin.
         Returns whether it was running."""
-        return self.jobs.while_running(CALCULATION_LANE, job_id, Odds_Bench.cancel,
-                                       cancel_requested=True)
+        return self.jobs.while_running(
+            CALCULATION_LANE, job_id, Odds_Bench.cancel, cancel_requested=True
+        )

@@ -4,6 +4,7 @@ without a browser; and `scripts/play-session` (`play_main`), which plays one
 session straight on the table. Both check their settings with `input_rules`
 before anything is created, saved or played, and print a refusal as one line.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -25,42 +26,62 @@ from web_host.locations import new_run_folder
 REFUSED = 2
 
 
-def session_fields(*, split, base_unit, balance, goal, max_loss, to_addr, live_stats,
-                   real_time):
+def session_fields(*, split, base_unit, balance, goal, max_loss, to_addr, live_stats, real_time):
     """The form a command's settings stand for, as the page would send it."""
-    return {"casino": "Simulated Casino", "table": "Table 1", "currency": "EUR",
-            "base_unit": base_unit, "initial_balance": balance, "goal": goal,
-            "max_loss": max_loss, "option_menu_strategy": input_rules.STRATEGY,
-            "option_menu_tandem_chip": (input_rules.CUSTOM_SPLIT if split
-                                        else input_rules.RANDOM_SPLIT),
-            "option_menu_tandem_chip_first_number": split[0] if split else "",
-            "option_menu_tandem_chip_second_number": split[1] if split else "",
-            "to_addr": to_addr, "liveStats": live_stats, "real_time": real_time}
+    return {
+        "casino": "Simulated Casino",
+        "table": "Table 1",
+        "currency": "EUR",
+        "base_unit": base_unit,
+        "initial_balance": balance,
+        "goal": goal,
+        "max_loss": max_loss,
+        "option_menu_strategy": input_rules.STRATEGY,
+        "option_menu_tandem_chip": (
+            input_rules.CUSTOM_SPLIT if split else input_rules.RANDOM_SPLIT
+        ),
+        "option_menu_tandem_chip_first_number": split[0] if split else "",
+        "option_menu_tandem_chip_second_number": split[1] if split else "",
+        "to_addr": to_addr,
+        "liveStats": live_stats,
+        "real_time": real_time,
+    }
 
 
 def _session_options(parser, *, goal, max_loss):
-    parser.add_argument("--split", nargs=2, metavar=("FIRST", "SECOND"),
-                        help="a custom split; a random split when left out")
+    parser.add_argument(
+        "--split",
+        nargs=2,
+        metavar=("FIRST", "SECOND"),
+        help="a custom split; a random split when left out",
+    )
     parser.add_argument("--base-unit", default="1")
     parser.add_argument("--balance", default="100", help="initial balance")
     parser.add_argument("--goal", default=goal)
     parser.add_argument("--max-loss", default=max_loss)
-    parser.add_argument("--to", default="",
-                        help="the report's recipient (no report without one)")
+    parser.add_argument("--to", default="", help="the report's recipient (no report without one)")
     parser.add_argument("--no-plot", action="store_true", help="no trend plot")
 
 
 def _fields(args):
-    return session_fields(split=args.split, base_unit=args.base_unit, balance=args.balance,
-                          goal=args.goal, max_loss=args.max_loss, to_addr=args.to,
-                          live_stats=not args.no_plot, real_time=args.real_time)
+    return session_fields(
+        split=args.split,
+        base_unit=args.base_unit,
+        balance=args.balance,
+        goal=args.goal,
+        max_loss=args.max_loss,
+        to_addr=args.to,
+        live_stats=not args.no_plot,
+        real_time=args.real_time,
+    )
 
 
 def _checked(fields):
     """The settings, or None after printing the refusal."""
     try:
-        return input_rules.session_settings(fields, casino_table.TableConfig
-                                            .from_environment().chips)
+        return input_rules.session_settings(
+            fields, casino_table.TableConfig.from_environment().chips
+        )
     except BadInput as error:
         print(f"refused: {error}", file=sys.stderr)
         return None
@@ -120,12 +141,18 @@ def main(argv=None, page_dir=None):
     parser = argparse.ArgumentParser(
         prog="scripts/run-host",
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
-                    "simulated casino table; with --play, one session without a browser.")
+        "simulated casino table; with --play, one session without a browser.",
+    )
     parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
-    parser.add_argument("--run-dir", help="parent folder of the run folders, which hold the "
-                                          "installed page (build/run)")
-    parser.add_argument("--real-time", action="store_true",
-                        help="sessions on the wall clock (rounds of 25 s), not a virtual one")
+    parser.add_argument(
+        "--run-dir",
+        help="parent folder of the run folders, which hold the installed page (build/run)",
+    )
+    parser.add_argument(
+        "--real-time",
+        action="store_true",
+        help="sessions on the wall clock (rounds of 25 s), not a virtual one",
+    )
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     play = parser.add_argument_group("one session without a browser (--play)")
     play.add_argument("--play", action="store_true")
@@ -190,13 +217,16 @@ def _interrupted_line(state):
         return "before the session started"
     if state.get("outcome") != "Interrupted":
         return f"the session ended {state.get('outcome') or state['state']} meanwhile"
-    return _interrupted_text(state["record_id"], state["ledger_balance"], state.get("currency"),
-                             state["results"])
+    return _interrupted_text(
+        state["record_id"], state["ledger_balance"], state.get("currency"), state["results"]
+    )
 
 
 def _interrupted_text(session_id, ledger_balance, currency, results):
-    return (f"session {session_id} closed as Interrupted with the table ledger's balance of "
-            f"{session_report.money(ledger_balance, currency)} after {_rounds(results)}")
+    return (
+        f"session {session_id} closed as Interrupted with the table ledger's balance of "
+        f"{session_report.money(ledger_balance, currency)} after {_rounds(results)}"
+    )
 
 
 def _rounds(count):
@@ -205,8 +235,10 @@ def _rounds(count):
 
 def _balances(balance, ledger_balance, currency):
     """The session's final balance beside the table's ledger, as amounts."""
-    return (f"{session_report.money(balance, currency)} "
-            f"(table ledger {session_report.money(ledger_balance, currency)})")
+    return (
+        f"{session_report.money(balance, currency)} "
+        f"(table ledger {session_report.money(ledger_balance, currency)})"
+    )
 
 
 def _print_odds(settings):
@@ -218,8 +250,11 @@ def _print_odds(settings):
 
 def _tell_interrupted(app):
     if app.interrupted:
-        print(f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
-              "left running", flush=True)
+        print(
+            f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
+            "left running",
+            flush=True,
+        )
 
 
 def _report_headless(app, fields):
@@ -230,9 +265,13 @@ def _report_headless(app, fields):
     print(f"outcome:    {state['outcome']}")
     print(f"why:        {state['reason']}")
     print(f"split:      {', '.join(' and '.join(map(str, s)) for s in state['splits'])}")
-    print(f"balance:    {_balances(state['balance'], state['ledger_balance'], state.get('currency'))}")
-    print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
-          f"{state['duration']} table time")
+    print(
+        f"balance:    {_balances(state['balance'], state['ledger_balance'], state.get('currency'))}"
+    )
+    print(
+        f"rounds:     {state['placements']} staked, {state['results']} settled, "
+        f"{state['duration']} table time"
+    )
     result = app.sessions.last_result()
     print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
@@ -260,8 +299,7 @@ class _Played(table_session.Observer):
 
     def _run(self):
         try:
-            self.outcome["result"] = table_session.play_session(self.settings, self,
-                                                                self.records)
+            self.outcome["result"] = table_session.play_session(self.settings, self, self.records)
         except BaseException as error:
             self.outcome["error"] = error
         finally:
@@ -294,17 +332,25 @@ class _Played(table_session.Observer):
 def play_main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scripts/play-session",
-        description="Play one session of Rudovo Zeri on the simulated casino table.")
+        description="Play one session of Rudovo Zeri on the simulated casino table.",
+    )
     _session_options(parser, goal="50", max_loss="100")
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     parser.add_argument("--decimal", action="store_true", help="amounts as Decimal")
-    parser.add_argument("--real-time", action="store_true",
-                        help="play on the wall clock (rounds of 25 s) instead of a virtual one")
-    parser.add_argument("--show-plot", action="store_true",
-                        help="a live plot window (needs a display)")
-    parser.add_argument("--data-dir", help="folder for records, report and plot (default: "
-                                           "the user data folder Orvane_Roulette under "
-                                           "APPDATA or the platform's per-user data folder)")
+    parser.add_argument(
+        "--real-time",
+        action="store_true",
+        help="play on the wall clock (rounds of 25 s) instead of a virtual one",
+    )
+    parser.add_argument(
+        "--show-plot", action="store_true", help="a live plot window (needs a display)"
+    )
+    parser.add_argument(
+        "--data-dir",
+        help="folder for records, report and plot (default: "
+        "the user data folder Orvane_Roulette under "
+        "APPDATA or the platform's per-user data folder)",
+    )
     args = parser.parse_args(argv)
 
     settings = _checked(_fields(args))
@@ -324,25 +370,47 @@ def play_main(argv=None):
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
-        if args.decimal else amounts.as_host_numbers())
-    session = _Played(table_session.SessionSettings(
-        split=settings.split, base_unit=base_unit, initial_balance=balance, goal=goal,
-        max_loss=max_loss, seed=args.seed, speed=1 if args.real_time else None,
-        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr),
-        records)
+        if args.decimal
+        else amounts.as_host_numbers()
+    )
+    session = _Played(
+        table_session.SessionSettings(
+            split=settings.split,
+            base_unit=base_unit,
+            initial_balance=balance,
+            goal=goal,
+            max_loss=max_loss,
+            seed=args.seed,
+            speed=1 if args.real_time else None,
+            live_stats=settings.live_stats,
+            plot_live=args.show_plot,
+            to_addr=settings.to_addr,
+        ),
+        records,
+    )
     try:
         interrupted = records.close_unfinished()
         if interrupted:
-            print(f"closed as Interrupted: {len(interrupted)} session(s) that the last run "
-                  "left running", flush=True)
+            print(
+                f"closed as Interrupted: {len(interrupted)} session(s) that the last run "
+                "left running",
+                flush=True,
+            )
         _print_odds(settings)
         result = session.play()
     except KeyboardInterrupt:
         result = session.interrupt()
-        print("interrupted: " + ("before the session started" if result is None else
-                                 _interrupted_text(result.session_id, result.ledger_balance,
-                                                   settings.currency, result.results)),
-              file=sys.stderr)
+        print(
+            "interrupted: "
+            + (
+                "before the session started"
+                if result is None
+                else _interrupted_text(
+                    result.session_id, result.ledger_balance, settings.currency, result.results
+                )
+            ),
+            file=sys.stderr,
+        )
         return signals.status
     finally:
         session_records.forget(records.path)
@@ -350,8 +418,10 @@ def play_main(argv=None):
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
     print(f"balance:  {_balances(result.balance, result.ledger_balance, settings.currency)}")
-    print(f"rounds:   {result.placements} staked, {result.results} settled, "
-          f"{result.duration} table time")
+    print(
+        f"rounds:   {result.placements} staked, {result.results} settled, "
+        f"{result.duration} table time"
+    )
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
     print(f"report:   {result.report or 'none: no e-mail address given (--to)'}")

@@ -10,6 +10,7 @@ while it solves, so other threads, and other solves, go on meanwhile. The
 answers are kept for the last `KEPT_SOLVES` argument sets, so that a page
 that asks again as its amounts change costs nothing twice.
 """
+
 from __future__ import annotations
 
 import collections
@@ -37,8 +38,13 @@ class Refused(Exception):
 
 
 def _key(kind, arguments):
-    return (kind, tuple(tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
-                        for a in arguments))
+    return (
+        kind,
+        tuple(
+            tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
+            for a in arguments
+        ),
+    )
 
 
 def _solve(kind, *arguments, same_as=None):
@@ -75,8 +81,14 @@ def live(base_unit, initial_balance, goal, max_loss, split_limit):
 def simulator(base_unit, initial_balance, goal, max_loss):
     """The simulator's odds; the same solve as the base unit's entry in the
     table's list, which is reused when it was made (and is not None)."""
-    return _solve("simulator_odds", base_unit, initial_balance, goal, max_loss,
-                  same_as=_unit_solve(base_unit, initial_balance, goal, max_loss))
+    return _solve(
+        "simulator_odds",
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        same_as=_unit_solve(base_unit, initial_balance, goal, max_loss),
+    )
 
 
 def _unit_solve(unit, initial_balance, goal, max_loss):
@@ -105,9 +117,11 @@ def _largest_down(units, solve):
 def base_units(units, initial_balance, goal, max_loss):
     """[(unit, simulator odds, or None where the search makes no estimate, or
     `Refused`)] for the table's units (`_largest_down`)."""
+
     def solve(unit):
         kind, arguments = _unit_solve(unit, initial_balance, goal, max_loss)
         return _solve(kind, *arguments)[0][1]
+
     return _largest_down(units, solve)
 
 
@@ -115,8 +129,9 @@ def live_units(units, initial_balance, goal, max_loss, split_limit):
     """[(unit, live odds at `split_limit`, or `Refused`)] for the table's
     units (`_largest_down`): every chip as the base unit of the session that
     "Start session" plays."""
-    return _largest_down(units, lambda unit: live(unit, initial_balance, goal, max_loss,
-                                                  split_limit))
+    return _largest_down(
+        units, lambda unit: live(unit, initial_balance, goal, max_loss, split_limit)
+    )
 
 
 def simulator_rounds(base_unit, initial_balance, goal, max_loss):
@@ -134,6 +149,7 @@ UNSOLVED = "too long a session to work out exactly (the strategy's simulation st
 
 
 # --- as the page reads them -------------------------------------------------------
+
 
 def odds_entry(found, round_seconds=None):
     """One odds as JSON for the page: the figures, the outcomes, the expected
@@ -167,12 +183,25 @@ def _chip_entries(chips, left_out, at_table, units, round_seconds):
     for chip in chips:
         unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
         if chip in left_out:
-            entries.append({"base_unit": unit, "live": None, "simulator": None,
-                            "searched": False, "left_out": left_out[chip]})
+            entries.append(
+                {
+                    "base_unit": unit,
+                    "live": None,
+                    "simulator": None,
+                    "searched": False,
+                    "left_out": left_out[chip],
+                }
+            )
             continue
         (_, found), (_, simulated) = next(solved)
-        entries.append({"base_unit": unit, "live": odds_entry(found, round_seconds),
-                        "simulator": odds_entry(simulated), "searched": simulated is not None})
+        entries.append(
+            {
+                "base_unit": unit,
+                "live": odds_entry(found, round_seconds),
+                "simulator": odds_entry(simulated),
+                "searched": simulated is not None,
+            }
+        )
     return entries
 
 
@@ -195,16 +224,17 @@ def page_odds(amounts, currency, config=None):
     solved = [(unit, found) for unit, found in at_table if not isinstance(found, Refused)]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
-        "arguments": [str(a) for a in (amounts.base_unit, amounts.initial_balance,
-                                       amounts.goal, amounts.max_loss)],
+        "arguments": [
+            str(a)
+            for a in (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+        ],
         "currency": currency,
         "split_limit": str(config.split_limit),
         "round_seconds": round_seconds,
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units,
-                                    round_seconds),
+        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units, round_seconds),
         "best_base_unit": None if best is None else str(best),
     }
 
@@ -217,8 +247,9 @@ PLAN_POINTS = 24  # amounts on each of the plan's two charts
 def plan_percent(fields):
     """The chance the page's plan asks for, in percent (above 0, below 100)."""
     # Read as the amounts are: "50,5" is 50.5, never 505.
-    percent = float(input_rules.read_number_text(fields.get("plan_percent", "70"),
-                                                 "The chance wanted"))
+    percent = float(
+        input_rules.read_number_text(fields.get("plan_percent", "70"), "The chance wanted")
+    )
     if not 0 < percent < 100:
         raise input_rules.BadInput("The chance wanted must be above 0 % and below 100 %.")
     return percent
@@ -255,10 +286,10 @@ def page_plan(amounts, currency, percent, config=None):
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     chance, limit = percent / 100, config.split_limit
-    loss_limit = _guarded(lambda: _solve("smallest_loss_limit", chance, base_unit, balance, goal,
-                                         limit))
-    largest = _guarded(lambda: _solve("largest_goal", chance, base_unit, balance, max_loss,
-                                      limit))
+    loss_limit = _guarded(
+        lambda: _solve("smallest_loss_limit", chance, base_unit, balance, goal, limit)
+    )
+    largest = _guarded(lambda: _solve("largest_goal", chance, base_unit, balance, max_loss, limit))
     top = 2 * goal
     if largest and not isinstance(largest, Refused):
         top = max(top, 1.5 * largest[0])
@@ -266,16 +297,23 @@ def page_plan(amounts, currency, percent, config=None):
         "percent": f"{percent:g}",
         "chance": chance,
         "currency": currency,
-        "base_unit": base_unit, "balance": balance, "goal": goal, "max_loss": max_loss,
+        "base_unit": base_unit,
+        "balance": balance,
+        "goal": goal,
+        "max_loss": max_loss,
         "split_limit": str(limit),
         "round_seconds": config.round_seconds,
         "loss_limit": _plan_entry(loss_limit, config.round_seconds),
         "largest_goal": _plan_entry(largest, config.round_seconds),
         "form_chance": _chance(base_unit, balance, goal, max_loss, limit),
-        "by_loss_limit": [{"amount": loss, "chance": _chance(base_unit, balance, goal, loss, limit)}
-                          for loss in _amounts_between(base_unit, balance)],
-        "by_goal": [{"amount": g, "chance": _chance(base_unit, balance, g, max_loss, limit)}
-                    for g in _amounts_between(0.01, top)],
+        "by_loss_limit": [
+            {"amount": loss, "chance": _chance(base_unit, balance, goal, loss, limit)}
+            for loss in _amounts_between(base_unit, balance)
+        ],
+        "by_goal": [
+            {"amount": g, "chance": _chance(base_unit, balance, g, max_loss, limit)}
+            for g in _amounts_between(0.01, top)
+        ],
     }
 
 
@@ -304,9 +342,11 @@ def plan_line(chance, amounts, currency="EUR", config=None):
     if plan is None:
         return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
     max_loss, found = plan
-    return (f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
-            f"{100 * found.goal:.2f} %, a loss of {-found.change:.2f} {currency} on average, "
-            f"{found.rounds:.1f} rounds)")
+    return (
+        f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
+        f"{100 * found.goal:.2f} %, a loss of {-found.change:.2f} {currency} on average, "
+        f"{found.rounds:.1f} rounds)"
+    )
 
 
 def odds_lines(amounts, currency="EUR", config=None):

@@ -24,6 +24,7 @@ under a click of its own nor tell an existing record from a missing one.
 
 Its body is checked by the HTTP layer (size and nesting, 400).
 """
+
 import hmac
 import http.cookies
 import secrets
@@ -37,9 +38,11 @@ TOKEN_META = "tandem-host-token"
 LOCAL_NAMES = ("127.0.0.1", "localhost")
 OPEN_PATHS = frozenset(["/"] + [f"/{name}" for name in PAGE_FILES])
 SAME_ORIGIN_FETCHES = ("same-origin", "none")
-CONTENT_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
-                  "img-src 'self' data:; connect-src 'self'; form-action 'self'; "
-                  "base-uri 'none'; frame-ancestors 'none'")
+CONTENT_POLICY = (
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data:; connect-src 'self'; form-action 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'"
+)
 EVERY_ANSWER = {
     "Cache-Control": "no-store",
     "X-Content-Type-Options": "nosniff",
@@ -74,8 +77,9 @@ def served_origin(request):
     host = (request.headers.get("Host") or "").strip().lower()
     name, _, given_port = host.rpartition(":")
     if name not in LOCAL_NAMES or given_port != port:
-        raise Refused(403, "The Host header must name this server "
-                           f"(127.0.0.1 or localhost, port {port}).")
+        raise Refused(
+            403, f"The Host header must name this server (127.0.0.1 or localhost, port {port})."
+        )
     return f"http://{host}"
 
 
@@ -112,8 +116,11 @@ def _check_proof(request):
     if fetched_from and fetched_from not in SAME_ORIGIN_FETCHES:
         raise Refused(403, "The request must come from this host's own page.")
     if not (_has_token(request) or _has_cookie(request)):
-        raise Refused(403, "The request must come from this host's own page: open the page "
-                           "first, then what it links to.")
+        raise Refused(
+            403,
+            "The request must come from this host's own page: open the page "
+            "first, then what it links to.",
+        )
 
 
 def _check_post(request, origin):

@@ -2,15 +2,21 @@
 (method, path, headers, the route's parameters, the JSON body of a POST) and
 a `Response` (status, body, content type, further headers). `Refused` is a
 request the host does not take: its status and its one line."""
+
 from __future__ import annotations
 
 import dataclasses
 import json
 from pathlib import Path
 
-CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-                 ".css": "text/css; charset=utf-8", ".png": "image/png",
-                 ".json": "application/json", ".csv": "text/csv; charset=utf-8"}
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".png": "image/png",
+    ".json": "application/json",
+    ".csv": "text/csv; charset=utf-8",
+}
 
 
 class Refused(Exception):
@@ -25,11 +31,11 @@ class Refused(Exception):
 @dataclasses.dataclass
 class Request:
     method: str
-    path: str                   # without the query
-    headers: object             # the request's headers (an `email.message.Message`)
-    server: object              # the `http_server.HostServer` that took it
-    params: dict = dataclasses.field(default_factory=dict)   # the route's named groups
-    body: object = None         # a POST's JSON value
+    path: str  # without the query
+    headers: object  # the request's headers (an `email.message.Message`)
+    server: object  # the `http_server.HostServer` that took it
+    params: dict = dataclasses.field(default_factory=dict)  # the route's named groups
+    body: object = None  # a POST's JSON value
 
     @property
     def app(self):
@@ -67,8 +73,9 @@ def file_response(path, content_type=None):
         data = Path(path).read_bytes()
     except (OSError, ValueError):
         raise Refused(404, "Not found.") from None
-    return Response(200, data, content_type or CONTENT_TYPES.get(Path(path).suffix,
-                                                                 "application/octet-stream"))
+    return Response(
+        200, data, content_type or CONTENT_TYPES.get(Path(path).suffix, "application/octet-stream")
+    )
 
 
 def refusal(status, reason, **more):

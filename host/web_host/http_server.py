@@ -15,6 +15,7 @@ bytes trickle in (a body cut short gets 400); at most `max_connections` are
 open at once, and one beyond them is answered 503 at once and closed; the
 listen backlog takes a page's burst of connections while they are accepted.
 """
+
 from __future__ import annotations
 
 import collections
@@ -41,23 +42,26 @@ from web_host.shown_errors import error_text
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
-LISTEN_BACKLOG = 512   # the system may hold it lower (somaxconn)
+LISTEN_BACKLOG = 512  # the system may hold it lower (somaxconn)
 _LENGTH = re.compile(r"[0-9]{1,9}", re.ASCII)
 
 
 @dataclasses.dataclass(frozen=True)
 class Limits:
     """What a client may take of the server."""
-    request_seconds: float = 10.0   # to begin a request, then from its first byte to its end
-    max_connections: int = 64       # open at once
+
+    request_seconds: float = 10.0  # to begin a request, then from its first byte to its end
+    max_connections: int = 64  # open at once
 
     @classmethod
     def from_environment(cls):
         """The defaults, or `TANDEM_REQUEST_SECONDS` and `TANDEM_MAX_CONNECTIONS`."""
         seconds = os.environ.get("TANDEM_REQUEST_SECONDS")
         connections = os.environ.get("TANDEM_MAX_CONNECTIONS")
-        return cls(float(seconds) if seconds else cls.request_seconds,
-                   int(connections) if connections else cls.max_connections)
+        return cls(
+            float(seconds) if seconds else cls.request_seconds,
+            int(connections) if connections else cls.max_connections,
+        )
 
 
 class _DeadlineReader(io.RawIOBase):
@@ -143,8 +147,9 @@ def parse_json_body(data):
     try:
         return json.loads(text, parse_constant=_no_constant, parse_float=_finite)
     except _NotFinite as error:
-        raise Refused(400, f"The request's JSON holds a number beyond any amount: "
-                           f"{str(error)[:20]}.") from None
+        raise Refused(
+            400, f"The request's JSON holds a number beyond any amount: {str(error)[:20]}."
+        ) from None
     except ValueError:
         raise Refused(400, "The request's body is not JSON.") from None
 
@@ -152,6 +157,7 @@ def parse_json_body(data):
 class HostServer(http.server.ThreadingHTTPServer):
     """The web host's server: `app` (a `HostApp`) answers, `token` is this
     run's, `limits` what a client may take of it."""
+
     daemon_threads = True
     request_queue_size = LISTEN_BACKLOG
 
@@ -182,7 +188,7 @@ class HostServer(http.server.ThreadingHTTPServer):
             return
         try:
             super().process_request(request, client_address)
-        except BaseException:   # no thread started: the connection is not open
+        except BaseException:  # no thread started: the connection is not open
             self._closed()
             raise
 
@@ -199,16 +205,26 @@ class HostServer(http.server.ThreadingHTTPServer):
     def _turn_away(self, connection):
         """503 to a connection beyond the cap, at once; the connection is
         then closed by `_TurnedAway`, without a thread of its own."""
-        answer = gate.secure(None, refusal(503, "The host has too many connections open; "
-                                                "try again in a moment."))
-        head = "".join(f"{name}: {value}\r\n" for name, value in
-                       {"Content-Type": answer.content_type,
-                        "Content-Length": str(len(answer.body)), "Connection": "close",
-                        **answer.headers}.items())
+        answer = gate.secure(
+            None, refusal(503, "The host has too many connections open; try again in a moment.")
+        )
+        head = "".join(
+            f"{name}: {value}\r\n"
+            for name, value in {
+                "Content-Type": answer.content_type,
+                "Content-Length": str(len(answer.body)),
+                "Connection": "close",
+                **answer.headers,
+            }.items()
+        )
         try:
             connection.setblocking(False)
-            connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\n" + head.encode("latin-1")
-                               + b"\r\n" + answer.body)
+            connection.sendall(
+                b"HTTP/1.1 503 Service Unavailable\r\n"
+                + head.encode("latin-1")
+                + b"\r\n"
+                + answer.body
+            )
             connection.shutdown(socket.SHUT_WR)
         except OSError:
             connection.close()
@@ -221,7 +237,8 @@ class HostServer(http.server.ThreadingHTTPServer):
         # ends, is nothing to report; anything else is, as the library does.
         error = sys.exc_info()[1]
         if isinstance(error, ConnectionError) or (
-                isinstance(error, OSError) and error.errno == errno.EBADF):
+            isinstance(error, OSError) and error.errno == errno.EBADF
+        ):
             return
         super().handle_error(request, client_address)
 
@@ -236,6 +253,7 @@ class _TurnedAway:
     at once, the request a client sends after connecting would meet a reset
     instead of the answer. At most `MOST` linger; beyond, one is closed at
     once."""
+
     LINGER_SECONDS = 1.0
     MOST = 256
 
@@ -252,8 +270,9 @@ class _TurnedAway:
             self._waiting.append((time.monotonic() + self.LINGER_SECONDS, connection))
             self._ready.notify()
             if self._closer is None:
-                self._closer = threading.Thread(target=self._close_in_turn, daemon=True,
-                                                name="turned-away connections")
+                self._closer = threading.Thread(
+                    target=self._close_in_turn, daemon=True, name="turned-away connections"
+                )
                 self._closer.start()
 
     def _close_in_turn(self):
@@ -283,7 +302,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.rfile.close()     # the library's reader, which knows no deadline
+        self.rfile.close()  # the library's reader, which knows no deadline
         self._reader = _DeadlineReader(self.connection, self.server.limits.request_seconds)
         self.rfile = io.BufferedReader(self._reader)
 
@@ -330,13 +349,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = b""
         if len(data) < int(length):
             self.close_connection = True
-            raise Refused(400, "The request's body ended before its Content-Length, or came "
-                               f"too slowly (a request has {self.server.limits.request_seconds:g} s).")
+            raise Refused(
+                400,
+                "The request's body ended before its Content-Length, or came "
+                f"too slowly (a request has {self.server.limits.request_seconds:g} s).",
+            )
         return parse_json_body(data)
 
     def _answer(self):
-        request = Request(self.command, urllib.parse.urlsplit(self.path).path, self.headers,
-                          self.server)
+        request = Request(
+            self.command, urllib.parse.urlsplit(self.path).path, self.headers, self.server
+        )
         try:
             gate.check(request)
             if request.method not in routes.METHODS:

@@ -20,6 +20,7 @@ grow with that ratio); the loss limit is not below the base unit and not
 above the balance; the table's chips can make the base unit. A custom split
 is two numbers that lie next to each other on the layout, in either order.
 """
+
 import dataclasses
 import email.errors
 import email.policy
@@ -36,10 +37,17 @@ CUSTOM_SPLIT = "Rudovo Zeri Custom"
 LARGEST_AMOUNT = Decimal(1_000_000)
 LARGEST_IN_BASE_UNITS = 100_000
 LONGEST_TEXT = 60
-AMOUNTS = (("base_unit", "The base unit"), ("initial_balance", "The balance"),
-           ("goal", "The goal"), ("max_loss", "The loss limit"))
-TABLE_TEXTS = (("casino", "The casino", "Simulated Casino"), ("table", "The table", "Table 1"),
-               ("currency", "The currency", "EUR"))
+AMOUNTS = (
+    ("base_unit", "The base unit"),
+    ("initial_balance", "The balance"),
+    ("goal", "The goal"),
+    ("max_loss", "The loss limit"),
+)
+TABLE_TEXTS = (
+    ("casino", "The casino", "Simulated Casino"),
+    ("table", "The table", "Table 1"),
+    ("currency", "The currency", "EUR"),
+)
 # Table speeds the page offers: the field's value -> the clock's speed
 # (None: the virtual clock, as fast as the program runs; 1: real time).
 SPEEDS = {"virtual": None, "10": 10, "1": 1}
@@ -55,8 +63,10 @@ _COMMA_TEXT = re.compile(r"[+-]?[0-9]*,[0-9]+", re.ASCII)
 _TWO_READINGS = re.compile(r"[+-]?[1-9][0-9]{0,2}[.,][0-9]{3}", re.ASCII)
 # Groups of three digits after a first group of one to three, between
 # separators of one kind, and perhaps decimals after the other separator.
-_GROUPED = re.compile(r"[+-]?[1-9][0-9]{0,2}(?P<sep>[,. '_\u00a0\u202f])[0-9]{3}"
-                      r"(?:(?P=sep)[0-9]{3})*(?:[.,][0-9]+)?")
+_GROUPED = re.compile(
+    r"[+-]?[1-9][0-9]{0,2}(?P<sep>[,. '_\u00a0\u202f])[0-9]{3}"
+    r"(?:(?P=sep)[0-9]{3})*(?:[.,][0-9]+)?"
+)
 # Characters that no line of text on the page or in a report holds: controls
 # (U+0085 among them), format characters, line and paragraph separators,
 # surrogates, private use and unassigned code points.
@@ -75,6 +85,7 @@ class BadInput(ValueError):
 @dataclasses.dataclass(frozen=True)
 class Amounts:
     """The form's four amounts, exact."""
+
     base_unit: Decimal
     initial_balance: Decimal
     goal: Decimal
@@ -91,10 +102,10 @@ class SessionSettings:
     table: str
     currency: str
     amounts: Amounts
-    split: tuple | None     # (smaller, larger); None: a random split
+    split: tuple | None  # (smaller, larger); None: a random split
     to_addr: str
     live_stats: bool
-    speed: int | None       # None: the virtual clock
+    speed: int | None  # None: the virtual clock
 
 
 def host_number(exact):
@@ -122,9 +133,12 @@ def _read_text(text, label, key):
     if _TWO_READINGS.fullmatch(text):
         whole, decimals = re.split("[.,]", text.lstrip("+"))
         if decimals.endswith("0"):  # a sum of money either way
-            raise BadInput(f"{label} {text} could mean {whole}{decimals} or "
-                           f"{whole}.{decimals[:2]}: type {whole}{decimals} or "
-                           f"{whole}.{decimals[:2]}.", key)
+            raise BadInput(
+                f"{label} {text} could mean {whole}{decimals} or "
+                f"{whole}.{decimals[:2]}: type {whole}{decimals} or "
+                f"{whole}.{decimals[:2]}.",
+                key,
+            )
         raise BadInput(f"Type {label.lower()} without digit grouping: {whole}{decimals}.", key)
     if _AMOUNT_TEXT.fullmatch(text):
         return Decimal(text)
@@ -175,8 +189,10 @@ def amounts_together(*found):
         raise BadInput("The loss limit must not be below the base unit.", "max_loss")
     if found.max_loss > found.initial_balance:
         raise BadInput("The loss limit must not be above the balance.", "max_loss")
-    for value, label, key in ((found.goal, "The goal", "goal"),
-                              (found.max_loss, "The loss limit", "max_loss")):
+    for value, label, key in (
+        (found.goal, "The goal", "goal"),
+        (found.max_loss, "The loss limit", "max_loss"),
+    ):
         if value > found.base_unit * LARGEST_IN_BASE_UNITS:
             raise BadInput(f"{label} must not be above {LARGEST_IN_BASE_UNITS} base units.", key)
     return found
@@ -211,8 +227,11 @@ def chips_make_base_unit(base_unit, chips):
     chips' values, whatever the amount."""
     cents = int(base_unit * 100)
     if not casino_table.chips_can_make(cents, [int(Decimal(str(chip)) * 100) for chip in chips]):
-        raise BadInput(f"The table's chips ({', '.join(map(str, chips))}) cannot make a "
-                       f"base unit of {base_unit}.", "base_unit")
+        raise BadInput(
+            f"The table's chips ({', '.join(map(str, chips))}) cannot make a "
+            f"base unit of {base_unit}.",
+            "base_unit",
+        )
 
 
 def plain_line(value):
@@ -229,8 +248,11 @@ def _text(fields, key, label, default):
         raise BadInput(f"{label} must be text.", key)
     value = value.strip()
     if len(value) > LONGEST_TEXT:
-        raise BadInput(f"{label} must be a short line of text: at most {LONGEST_TEXT} "
-                       f"characters, not {len(value)}.", key)
+        raise BadInput(
+            f"{label} must be a short line of text: at most {LONGEST_TEXT} "
+            f"characters, not {len(value)}.",
+            key,
+        )
     if not plain_line(value):
         raise BadInput(f"{label} must be a short line of text.", key)
     return value or default
@@ -259,14 +281,21 @@ def plain_address(text):
     try:
         header = email.policy.default.header_factory("To", text)
     except (ValueError, LookupError, email.errors.MessageError):
-        return False    # the parser's own errors, and its faults on some odd texts
-    found = [(address.display_name, address.username, address.domain, address.addr_spec)
-             for address in header.addresses]
+        return False  # the parser's own errors, and its faults on some odd texts
+    found = [
+        (address.display_name, address.username, address.domain, address.addr_spec)
+        for address in header.addresses
+    ]
     if header.defects or len(found) != 1:
         return False
-    (display_name, username, domain, addr_spec), = found
-    return (not display_name and bool(username) and bool(domain) and addr_spec == text
-            and email.utils.getaddresses([text]) == [("", text)])
+    ((display_name, username, domain, addr_spec),) = found
+    return (
+        not display_name
+        and bool(username)
+        and bool(domain)
+        and addr_spec == text
+        and email.utils.getaddresses([text]) == [("", text)]
+    )
 
 
 def recipient(fields):
@@ -289,8 +318,7 @@ def _blank(value):
 def _split_number(value, label, key, kind="Custom Split"):
     if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 36:
         return value
-    if isinstance(value, str) and _NUMBER_TEXT.fullmatch(value.strip()) \
-            and int(value) <= 36:
+    if isinstance(value, str) and _NUMBER_TEXT.fullmatch(value.strip()) and int(value) <= 36:
         return int(value)
     raise BadInput(f"{kind}'s {label} number must be a number from 0 to 36.", key)
 
@@ -308,8 +336,9 @@ def split_numbers(fields):
                 raise BadInput(f"Custom Split needs its {label} number.", key)
             found.append(None)
         else:
-            found.append(_split_number(value, label, key,
-                                       "Custom Split" if custom else "Random Split"))
+            found.append(
+                _split_number(value, label, key, "Custom Split" if custom else "Random Split")
+            )
     return tuple(found)
 
 
@@ -353,7 +382,8 @@ def saved_form(fields, settings):
         "option_menu_tandem_chip": CUSTOM_SPLIT if settings.split else RANDOM_SPLIT,
         FIRST_NUMBER: "" if first is None else str(first),
         SECOND_NUMBER: "" if second is None else str(second),
-        "to_addr": settings.to_addr, "liveStats": settings.live_stats,
+        "to_addr": settings.to_addr,
+        "liveStats": settings.live_stats,
         "table_speed": speeds[settings.speed],
     }
 
@@ -382,12 +412,19 @@ def session_settings(fields, chips):
     split = split_choice(fields)
     found = amounts(fields)
     chips_make_base_unit(found.base_unit, chips)
-    casino, table, currency = (_about(key, _name, fields, key, label, default)
-                               for key, label, default in TABLE_TEXTS)
-    return SessionSettings(casino, table, currency, found, split,
-                           _about("to_addr", recipient, fields),
-                           _switch(fields, "liveStats", "The live trend plot"),
-                           table_speed(fields))
+    casino, table, currency = (
+        _about(key, _name, fields, key, label, default) for key, label, default in TABLE_TEXTS
+    )
+    return SessionSettings(
+        casino,
+        table,
+        currency,
+        found,
+        split,
+        _about("to_addr", recipient, fields),
+        _switch(fields, "liveStats", "The live trend plot"),
+        table_speed(fields),
+    )
 
 
 def table_speed(fields):
@@ -435,5 +472,8 @@ def form_reading(fields, chips):
     except BadInput as error:
         refusal = {"error": str(error), "field": error.field}
         messages.setdefault(error.field, str(error))
-    return {"amounts": {key: f"{value:.2f}" for key, value in read.items() if value is not None},
-            "messages": messages, "refusal": refusal}
+    return {
+        "amounts": {key: f"{value:.2f}" for key, value in read.items() if value is not None},
+        "messages": messages,
+        "refusal": refusal,
+    }

@@ -6,6 +6,7 @@ lane and a state ("running", then "finished", "failed" or, for a calculation,
 "cancelled"); one job runs at a time in each lane ("session",
 "calculation"). Its details are what the page shows.
 """
+
 from __future__ import annotations
 
 import collections
@@ -18,8 +19,10 @@ from web_host.shown_errors import error_text
 
 SESSION_LANE = "session"
 CALCULATION_LANE = "calculation"
-BUSY = {SESSION_LANE: "A session is already running: wait for its outcome or stop it.",
-        CALCULATION_LANE: "An estimate is already running: wait for its answer or cancel it."}
+BUSY = {
+    SESSION_LANE: "A session is already running: wait for its outcome or stop it.",
+    CALCULATION_LANE: "An estimate is already running: wait for its answer or cancel it.",
+}
 KEPT_JOBS = 100
 
 
@@ -53,7 +56,7 @@ class JobBoard:
         self._jobs = collections.OrderedDict()
         self._running = {}
         self._latest = {}
-        self._ending = []    # one Event per job that has not ended, set when it ends
+        self._ending = []  # one Event per job that has not ended, set when it ends
 
     def start(self, kind, lane, details, work, *, before_start=None):
         """Starts `work(job_id)` on a new thread, unless a job of `lane` runs;
@@ -73,8 +76,9 @@ class JobBoard:
             snapshot = job.snapshot()
             ended = threading.Event()
             self._ending = [event for event in self._ending if not event.is_set()] + [ended]
-            worker = threading.Thread(target=self._run, args=(job, work, ended),
-                                      name=f"{kind}-{job.id}", daemon=True)
+            worker = threading.Thread(
+                target=self._run, args=(job, work, ended), name=f"{kind}-{job.id}", daemon=True
+            )
             worker.start()
         return snapshot
 

@@ -7,11 +7,12 @@ is the one way this host does it: the names are set for the block and put
 back when it ends, whatever happened. A session and a calculation may run at
 once, each lending its own names; a name is lent to one block at a time.
 """
+
 import contextlib
 import threading
 
 _lock = threading.Lock()
-_lent = set()   # (id(module), name) of the names lent now
+_lent = set()  # (id(module), name) of the names lent now
 
 
 @contextlib.contextmanager
@@ -21,7 +22,9 @@ def lent(module, **names):
     with _lock:
         taken = sorted(name for key, name in keys if key in _lent)
         if taken:
-            raise RuntimeError(f"{', '.join(taken)} of {getattr(module, "__name__", "the module")} are lent already")
+            raise RuntimeError(
+                f"{', '.join(taken)} of {getattr(module, '__name__', 'the module')} are lent already"
+            )
         saved = {name: getattr(module, name) for name in names}
         for name, value in names.items():
             setattr(module, name, value)

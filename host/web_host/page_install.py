@@ -1,6 +1,7 @@
 """The host page with the strategy installed: a copy of the stand-ins' page
 files into which the installer module, copied beside them, installs "Rudovo
 Zeri" when it is imported from there, as a host imports it beside its page."""
+
 import contextlib
 import io
 import os
@@ -49,9 +50,13 @@ def _import_installer(page_dir):
     if INSTALLER in sys.modules:
         # One installation per process: a further page copy gets its own
         # process, as a host started again would.
-        proc = subprocess.run([sys.executable, "-c", f"import {INSTALLER}"], cwd=page_dir,
-                              env=dict(os.environ, PYTHONPATH=str(page_dir)),
-                              capture_output=True, text=True)
+        proc = subprocess.run(
+            [sys.executable, "-c", f"import {INSTALLER}"],
+            cwd=page_dir,
+            env=dict(os.environ, PYTHONPATH=str(page_dir)),
+            capture_output=True,
+            text=True,
+        )
         return proc.stdout + (proc.stderr if proc.returncode else "")
     captured = io.StringIO()
     sys.path.insert(0, str(page_dir))

@@ -2,6 +2,7 @@
 view). A pattern matches the whole path; its named groups are the view's
 `request.params`. The gate (`gate.check`) has passed before a route is looked
 up; a POST's JSON body has been read and checked before its view runs."""
+
 import re
 
 from web_host.locations import PAGE_FILES
@@ -14,24 +15,19 @@ _JOB = r"/api/jobs/(?P<job_id>[0-9]{1,9})"
 ROUTES = [
     ("GET", r"/|/index\.html", page.index),
     ("GET", rf"/(?P<name>{_PAGE_FILE})", page.page_file),
-
     ("GET", r"/api/activity", activity.now),
-
     ("POST", r"/api/form", sessions.start),
     ("POST", r"/api/form/check", sessions.check),
     ("GET", r"/api/form", sessions.saved_form),
     ("GET", r"/api/session", sessions.state),
     ("POST", r"/api/session/stop", sessions.stop),
     ("GET", r"/session/trend_plot\.png", sessions.trend_plot),
-
     ("POST", r"/api/odds", odds.exact),
     ("POST", r"/api/plan", odds.plan),
-
     ("POST", r"/api/probability", estimates.probability),
     ("POST", r"/api/optimal_base_unit", estimates.optimal_base_unit),
     ("GET", _JOB, estimates.job),
     ("POST", _JOB + r"/cancel", estimates.cancel),
-
     ("GET", r"/api/history", history.listing),
     ("GET", _SESSION, history.page),
     ("GET", _SESSION + r"/record\.json", history.record_json),

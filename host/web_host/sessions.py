@@ -8,6 +8,7 @@ host's page starts it (`table_session.play_session`). The page follows the
 job's details: the rounds settled, the balance, the stake, the splits drawn,
 the table's phase.
 """
+
 from __future__ import annotations
 
 import itertools
@@ -41,19 +42,27 @@ class _Follower(table_session.Observer):
         self.jobs.update(self.job_id, record_id=session_id)
 
     def plotted(self, spins, balances, stake):
-        self.jobs.update(self.job_id, stake=shown(stake) if stake else None,
-                         plot_updates=next(self.plot_updates))
+        self.jobs.update(
+            self.job_id, stake=shown(stake) if stake else None, plot_updates=next(self.plot_updates)
+        )
 
     def settled(self, settled):
-        self.jobs.update(self.job_id, spins=settled.round, balance=shown(settled.balance),
-                         last_number=settled.number)
+        self.jobs.update(
+            self.job_id,
+            spins=settled.round,
+            balance=shown(settled.balance),
+            last_number=settled.number,
+        )
 
     def drawn(self, split):
         # The page shows the latest splits; the records keep them all.
         job = self.jobs.get(self.job_id)
-        self.jobs.update(self.job_id, split=split,
-                         splits=(job["splits"] + [split])[-SHOWN_SPLITS:],
-                         splits_drawn=job["splits_drawn"] + 1)
+        self.jobs.update(
+            self.job_id,
+            split=split,
+            splits=(job["splits"] + [split])[-SHOWN_SPLITS:],
+            splits_drawn=job["splits_drawn"] + 1,
+        )
 
 
 class Sessions:
@@ -72,7 +81,7 @@ class Sessions:
         self.play = play or table_session.play_session
         self._lock = threading.Lock()
         self._table = None
-        self._stop_asked = None     # a stop asked for before the table was there
+        self._stop_asked = None  # a stop asked for before the table was there
         self._last_result = None
 
     def start(self, fields, *, from_the_page=True):
@@ -85,26 +94,52 @@ class Sessions:
         speed = checked.speed if checked.speed is not None else self.speed
         base_unit, balance, goal, max_loss = amounts.as_host_numbers()
         settings = table_session.SessionSettings(
-            base_unit=base_unit, initial_balance=balance, goal=goal, max_loss=max_loss,
-            split=checked.split, from_saved_form=True, seed=self.seed, speed=speed,
-            live_stats=checked.live_stats, plot_live=False, to_addr=checked.to_addr,
-            casino=checked.casino, table=checked.table, currency=checked.currency)
+            base_unit=base_unit,
+            initial_balance=balance,
+            goal=goal,
+            max_loss=max_loss,
+            split=checked.split,
+            from_saved_form=True,
+            seed=self.seed,
+            speed=speed,
+            live_stats=checked.live_stats,
+            plot_live=False,
+            to_addr=checked.to_addr,
+            casino=checked.casino,
+            table=checked.table,
+            currency=checked.currency,
+        )
         details = {
-            "casino": checked.casino, "table": checked.table, "currency": checked.currency,
+            "casino": checked.casino,
+            "table": checked.table,
+            "currency": checked.currency,
             "split": list(checked.split) if checked.split else "random",
             "split_mode": "custom" if checked.split else "random",
-            "splits": [list(checked.split)] if checked.split else [], "splits_drawn": 0,
+            "splits": [list(checked.split)] if checked.split else [],
+            "splits_drawn": 0,
             "base_unit": shown(amounts.base_unit),
-            "initial_balance": shown(amounts.initial_balance), "goal": shown(amounts.goal),
-            "max_loss": shown(amounts.max_loss), "real_time": speed == 1, "speed": speed,
-            "spins": 0, "balance": shown(amounts.initial_balance), "stake": None,
-            "last_number": None, "plot_updates": 0, "live_stats": checked.live_stats,
-            "report_wanted": bool(checked.to_addr), "record_id": None,
+            "initial_balance": shown(amounts.initial_balance),
+            "goal": shown(amounts.goal),
+            "max_loss": shown(amounts.max_loss),
+            "real_time": speed == 1,
+            "speed": speed,
+            "spins": 0,
+            "balance": shown(amounts.initial_balance),
+            "stake": None,
+            "last_number": None,
+            "plot_updates": 0,
+            "live_stats": checked.live_stats,
+            "report_wanted": bool(checked.to_addr),
+            "record_id": None,
         }
         form = input_rules.saved_form(fields, checked)
-        return self.jobs.start("session", SESSION_LANE, details,
-                               lambda job_id: self._play(job_id, settings),
-                               before_start=lambda: self._prepare(form, from_the_page))
+        return self.jobs.start(
+            "session",
+            SESSION_LANE,
+            details,
+            lambda job_id: self._play(job_id, settings),
+            before_start=lambda: self._prepare(form, from_the_page),
+        )
 
     def _prepare(self, form, from_the_page):
         with self._lock:
@@ -130,15 +165,25 @@ class Sessions:
                 self._table = self._stop_asked = None
         self._last_result = result
         self.jobs.update(
-            job_id, state="finished", outcome=result.outcome, balance=shown(result.balance),
+            job_id,
+            state="finished",
+            outcome=result.outcome,
+            balance=shown(result.balance),
             ledger_balance=shown(result.ledger_balance),
-            agrees_with_ledger=result.agrees_with_ledger, placements=result.placements,
-            results=result.results, spins=result.results, duration=result.duration,
-            stake=None, reason=result.reason, record_id=result.session_id,
+            agrees_with_ledger=result.agrees_with_ledger,
+            placements=result.placements,
+            results=result.results,
+            spins=result.results,
+            duration=result.duration,
+            stake=None,
+            reason=result.reason,
+            record_id=result.session_id,
             record=[shown(item) for item in result.record],
             # Where the plot and the report went stays in the result: the page
             # is shown no path of this machine.
-            has_plot=bool(result.plot_path), report_file=os.path.isfile(result.report or ""))
+            has_plot=bool(result.plot_path),
+            report_file=os.path.isfile(result.report or ""),
+        )
 
     def stop(self, outcome="Stopped"):
         """Stops the running session at the table's next service call (at

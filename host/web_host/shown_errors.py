@@ -1,11 +1,14 @@
 """An error as the host shows and stores it: one line, its kind and its
 words, and no path of this machine (a path is cut to its last part)."""
+
 import os
 import re
 
 # A quoted or bare absolute path: POSIX, a drive letter, or a share.
-_PATH = re.compile(r"""(?<![\w./\\])(?P<quote>['"]?)"""
-                   r"""(?P<path>(?:/|[A-Za-z]:[\\/]|\\\\)[^'"\s]*)(?P=quote)""")
+_PATH = re.compile(
+    r"""(?<![\w./\\])(?P<quote>['"]?)"""
+    r"""(?P<path>(?:/|[A-Za-z]:[\\/]|\\\\)[^'"\s]*)(?P=quote)"""
+)
 
 
 def _last_part(found):

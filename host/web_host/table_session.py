@@ -4,6 +4,7 @@
 command and the web host's sessions both call it. One session runs at a
 time, since the host's services drive one current seat.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -21,9 +22,9 @@ import Spin_Pilot
 import Trend_Plot
 import user_data
 from web_host import lending
-from web_host.shown_errors import error_text
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT, STRATEGY
 from web_host.locations import strategy_module
+from web_host.shown_errors import error_text
 
 _one_session = threading.Lock()
 
@@ -32,20 +33,21 @@ _one_session = threading.Lock()
 class SessionSettings:
     """What one session is played with. The amounts go to the strategy as
     they are given (int, float or Decimal)."""
+
     base_unit: object = 1
     initial_balance: object = 100
     goal: object = 50
     max_loss: object = 100
-    split: tuple | None = None      # a custom split; None: a random split
+    split: tuple | None = None  # a custom split; None: a random split
     # Started as the host's page starts it, with `number` 0: the split settings
     # come from `form_data.txt`, which the caller has written and which holds
     # `split` (for the records).
     from_saved_form: bool = False
-    seed: int | None = None         # the table's wheel; a random split's from seed + 1
-    speed: float | None = None      # None: a virtual clock; 1: real time; 10: ten times
+    seed: int | None = None  # the table's wheel; a random split's from seed + 1
+    speed: float | None = None  # None: a virtual clock; 1: real time; 10: ten times
     live_stats: bool = True
-    plot_live: bool = False         # a plot window instead of the image file
-    to_addr: str = ""               # no report without one
+    plot_live: bool = False  # a plot window instead of the image file
+    to_addr: str = ""  # no report without one
     casino: str = "Simulated Casino"
     table: str = "Table 1"
     currency: str = "EUR"
@@ -85,16 +87,16 @@ class Observer:
 
 @dataclasses.dataclass
 class SessionResult:
-    outcome: str            # "Won", "Lost", "Table Limit", "Tied"; or "Stopped", "Interrupted"
-    balance: object         # the session's final balance, as it reported it (the ledger's
-                            # when the host stopped it)
+    outcome: str  # "Won", "Lost", "Table Limit", "Tied"; or "Stopped", "Interrupted"
+    balance: object  # the session's final balance, as it reported it (the ledger's
+    # when the host stopped it)
     ledger_balance: object  # the table's own balance at the end
-    placements: int         # rounds in which the table took a stake
-    results: int            # rounds settled with a stake on them
-    duration: str           # table time, as the session reported it
+    placements: int  # rounds in which the table took a stake
+    results: int  # rounds settled with a stake on them
+    duration: str  # table time, as the session reported it
     plot_path: str | None
     records_path: str
-    report: str | None      # the .eml file, or the SMTP server it went to; None: no address
+    report: str | None  # the .eml file, or the SMTP server it went to; None: no address
     record: list
     session_id: int | None = None
     reason: str = ""
@@ -122,19 +124,24 @@ def _losses_in_a_row(rounds):
     return losses
 
 
-def ending_reason(outcome, *, rounds, balance, initial_balance, goal, max_loss, split_limit,
-                  currency):
+def ending_reason(
+    outcome, *, rounds, balance, initial_balance, goal, max_loss, split_limit, currency
+):
     """Why a session ended, in words: from its outcome and its own figures
     (balance, goal, loss floor) and from what the table took (`rounds`, the
     settled `casino_table.Settled`), never from a second reckoning of the
     strategy's stakes."""
+
     def money(value):
         return session_report.money(value, currency)
+
     start = Decimal(str(initial_balance))
     floor = start - Decimal(str(max_loss))
     if outcome == "Won":
-        return (f"the balance of {money(balance)} reached the goal of "
-                f"{money(start + Decimal(str(goal)))}")
+        return (
+            f"the balance of {money(balance)} reached the goal of "
+            f"{money(start + Decimal(str(goal)))}"
+        )
     if outcome == "Stopped":
         return f"stopped by the player after {_rounds_text(len(rounds))}"
     if outcome == "Interrupted":
@@ -145,8 +152,10 @@ def ending_reason(outcome, *, rounds, balance, initial_balance, goal, max_loss, 
             after = f"after a last stake of {money(last.stake)} that won"
         else:
             losses = _losses_in_a_row(rounds)
-            after = (f"after a last stake of {money(last.stake)} that lost "
-                     f"({losses} {'loss' if losses == 1 else 'losses'} in a row)")
+            after = (
+                f"after a last stake of {money(last.stake)} that lost "
+                f"({losses} {'loss' if losses == 1 else 'losses'} in a row)"
+            )
     if outcome == "Table Limit":
         why = f"the next stake was above the table's split limit of {money(split_limit)}"
         return f"{why}, {after}" if rounds else f"{why}: no stake was placed"
@@ -154,13 +163,18 @@ def ending_reason(outcome, *, rounds, balance, initial_balance, goal, max_loss, 
         return f"no stake fitted above the loss floor of {money(floor)}: no stake was placed"
     room = Decimal(str(balance)) - floor
     if outcome == "Tied":
-        return (f"the balance came back to where it started, and the next stake did not "
-                f"fit above the loss floor of {money(floor)}, {after}")
+        return (
+            f"the balance came back to where it started, and the next stake did not "
+            f"fit above the loss floor of {money(floor)}, {after}"
+        )
     if room <= 0:
-        return (f"the balance of {money(balance)} was down to the loss floor of "
-                f"{money(floor)}, {after}")
-    return (f"the balance of {money(balance)} left {money(room)} above the loss floor of "
-            f"{money(floor)}, too little for the next stake, {after}")
+        return (
+            f"the balance of {money(balance)} was down to the loss floor of {money(floor)}, {after}"
+        )
+    return (
+        f"the balance of {money(balance)} left {money(room)} above the loss floor of "
+        f"{money(floor)}, too little for the next stake, {after}"
+    )
 
 
 def _rounds_text(count):
@@ -182,7 +196,8 @@ def play_session(settings, observer=None, records=None):
     records = records or session_records.records()
     with _one_session:
         config = casino_table.TableConfig.from_environment(
-            seed=settings.seed, balance=settings.initial_balance, **settings.table_settings)
+            seed=settings.seed, balance=settings.initial_balance, **settings.table_settings
+        )
         table = casino_table.CasinoTable(config, _clock(settings.speed))
         return _play(tc, _SessionSeat(settings, table, records, observer))
 
@@ -198,17 +213,24 @@ class _SessionSeat(Spin_Pilot.Seat):
         self.records = records
         self.observer = observer
         self.splits = [] if settings.randomly else [list(settings.split)]
-        self.rounds = []            # every round the table settled with a stake on it
-        self.unstored = []          # those the records did not take as they came
-        self.store_error = None     # why the first of those was not stored
-        self.plots = []             # the session's trend plot, once it is made
+        self.rounds = []  # every round the table settled with a stake on it
+        self.unstored = []  # those the records did not take as they came
+        self.store_error = None  # why the first of those was not stored
+        self.plots = []  # the session's trend plot, once it is made
         self.session_id = records.begin_session(
-            casino=settings.casino, table=settings.table, currency=settings.currency,
-            strategy=STRATEGY, base_unit=settings.base_unit,
-            initial_balance=settings.initial_balance, goal=settings.goal,
-            max_loss=settings.max_loss, split_mode="random" if settings.randomly else "custom",
-            splits=[] if settings.randomly else [settings.split], speed=table.clock.speed,
-            to_addr=settings.to_addr)
+            casino=settings.casino,
+            table=settings.table,
+            currency=settings.currency,
+            strategy=STRATEGY,
+            base_unit=settings.base_unit,
+            initial_balance=settings.initial_balance,
+            goal=settings.goal,
+            max_loss=settings.max_loss,
+            split_mode="random" if settings.randomly else "custom",
+            splits=[] if settings.randomly else [settings.split],
+            speed=table.clock.speed,
+            to_addr=settings.to_addr,
+        )
         self.plot_path = user_data.plot_path(self.session_id)
         table.on_settle = self.settled
 
@@ -222,10 +244,13 @@ class _SessionSeat(Spin_Pilot.Seat):
     def report_details(self):
         # The strategy hands its record over before it sends the report.
         record = self.record
-        return {"split": _splits_text(self.splits, self.settings.randomly),
-                "max_loss": self.settings.max_loss, "rounds": len(self.rounds),
-                "reason": self.reason(record[7], record[6]) if record else None,
-                "plot": self.write_plot()}
+        return {
+            "split": _splits_text(self.splits, self.settings.randomly),
+            "max_loss": self.settings.max_loss,
+            "rounds": len(self.rounds),
+            "reason": self.reason(record[7], record[6]) if record else None,
+            "plot": self.write_plot(),
+        }
 
     # -- as it plays
     def settled(self, round_):
@@ -245,20 +270,28 @@ class _SessionSeat(Spin_Pilot.Seat):
 
     def observed(self, random_split):
         """`random_split` that also records every split it draws."""
+
         def observed_split():
             drawn = random_split()
             self.splits.append(list(drawn))
             self.records.note_split(self.session_id, drawn)
             self.observer.drawn(list(drawn))
             return drawn
+
         return observed_split
 
     def reason(self, outcome, balance):
         s = self.settings
-        return ending_reason(outcome, rounds=self.rounds, balance=balance,
-                             initial_balance=s.initial_balance, goal=s.goal,
-                             max_loss=s.max_loss, split_limit=self.table.config.split_limit,
-                             currency=s.currency)
+        return ending_reason(
+            outcome,
+            rounds=self.rounds,
+            balance=balance,
+            initial_balance=s.initial_balance,
+            goal=s.goal,
+            max_loss=s.max_loss,
+            split_limit=self.table.config.split_limit,
+            currency=s.currency,
+        )
 
     def write_plot(self):
         return self.plots[0].write_now() if self.plots and self.settings.live_stats else None
@@ -269,8 +302,9 @@ class _SessionSeat(Spin_Pilot.Seat):
         if not (self.plots and self.settings.live_stats):
             return None
         balances = [self.settings.initial_balance] + [r.balance for r in self.rounds]
-        return self.plots[0].finish(balances, f"{outcome.lower()} after "
-                                              f"{_rounds_text(len(self.rounds))}")
+        return self.plots[0].finish(
+            balances, f"{outcome.lower()} after {_rounds_text(len(self.rounds))}"
+        )
 
     # -- the close-out
     def done(self):
@@ -280,8 +314,10 @@ class _SessionSeat(Spin_Pilot.Seat):
         """The session's row completed, with every round the table settled:
         `columns`, its end and its rounds."""
         self.records.close_session(
-            self.session_id, dict(columns, ended_at=session_records.timestamp(),
-                                  rounds=len(self.rounds)), self.unstored)
+            self.session_id,
+            dict(columns, ended_at=session_records.timestamp(), rounds=len(self.rounds)),
+            self.unstored,
+        )
 
     def failed(self, error):
         """The record of a session that failed: the ledger's balance, which
@@ -289,27 +325,50 @@ class _SessionSeat(Spin_Pilot.Seat):
         try:
             self.table.close_seat()
         except Exception:
-            pass    # a round it settled and could not store is in `unstored`
+            pass  # a round it settled and could not store is in `unstored`
         ledger = self.table.balance
         text = error_text(error)
         if self.unstored:
             first = self.unstored[0]
-            text = f"round {first.round} could not be stored as it was settled: " + \
-                error_text(self.store_error)
+            text = f"round {first.round} could not be stored as it was settled: " + error_text(
+                self.store_error
+            )
             if self.store_error is not error:
                 text += f"; then {error_text(error)}"
-        self._close(state="failed", result="Failed", balance=ledger, ledger_balance=ledger,
-                    error=text, reason="the session failed: " + text)
+        self._close(
+            state="failed",
+            result="Failed",
+            balance=ledger,
+            ledger_balance=ledger,
+            error=text,
+            reason="the session failed: " + text,
+        )
 
     def close_stopped(self, outcome, duration):
         """The record of a session the host stopped: the ledger's balance."""
         ledger = self.table.balance
         s = self.settings
-        record = [time.strftime("%d/%m/%Y"), s.casino, STRATEGY, s.base_unit,
-                  s.initial_balance, s.goal, ledger, outcome, duration]
+        record = [
+            time.strftime("%d/%m/%Y"),
+            s.casino,
+            STRATEGY,
+            s.base_unit,
+            s.initial_balance,
+            s.goal,
+            ledger,
+            outcome,
+            duration,
+        ]
         why = self.reason(outcome, ledger)
-        self._close(state=outcome.lower(), result=outcome, balance=ledger, total_time=duration,
-                    ledger_balance=ledger, reason=why, plot_path=self.finish_plot(outcome))
+        self._close(
+            state=outcome.lower(),
+            result=outcome,
+            balance=ledger,
+            total_time=duration,
+            ledger_balance=ledger,
+            reason=why,
+            plot_path=self.finish_plot(outcome),
+        )
         return record, None, why
 
     def close_finished(self):
@@ -317,18 +376,30 @@ class _SessionSeat(Spin_Pilot.Seat):
         record, report = self.record, self.report
         why = self.reason(record[7], record[6])
         s = self.settings
-        self._close(state="finished", ledger_balance=self.table.balance, reason=why,
-                    report=report,
-                    plot_path=self.plot_path if s.live_stats and not s.plot_live else None)
+        self._close(
+            state="finished",
+            ledger_balance=self.table.balance,
+            reason=why,
+            report=report,
+            plot_path=self.plot_path if s.live_stats and not s.plot_live else None,
+        )
         return record, report, why
 
 
 def _play(tc, seat):
     s, table = seat.settings, seat.table
-    Trend_Plot.configure(goal=s.goal, max_loss=s.max_loss, image_path=seat.plot_path,
-                         live=s.plot_live, currency=s.currency)
-    names = {"time": table.clock, "random_split": seat.observed(tc.random_split),
-             "Trend_Plot": _observed_trend_plot(seat.observer, seat.plots)}
+    Trend_Plot.configure(
+        goal=s.goal,
+        max_loss=s.max_loss,
+        image_path=seat.plot_path,
+        live=s.plot_live,
+        currency=s.currency,
+    )
+    names = {
+        "time": table.clock,
+        "random_split": seat.observed(tc.random_split),
+        "Trend_Plot": _observed_trend_plot(seat.observer, seat.plots),
+    }
     if s.randomly and s.seed is not None:
         names["random"] = random.Random(s.seed + 1)
     seat.observer.started(seat.session_id, table)
@@ -336,9 +407,19 @@ def _play(tc, seat):
     stopped = None
     try:
         with Spin_Pilot.seated(seat), lending.lent(tc, **names):
-            tc.Tandem_Chip_Strategy(s.casino, s.table, s.currency, s.base_unit,
-                                    s.initial_balance, s.goal, s.max_loss, s.number(),
-                                    s.to_addr, s.version, s.live_stats)
+            tc.Tandem_Chip_Strategy(
+                s.casino,
+                s.table,
+                s.currency,
+                s.base_unit,
+                s.initial_balance,
+                s.goal,
+                s.max_loss,
+                s.number(),
+                s.to_addr,
+                s.version,
+                s.live_stats,
+            )
     except casino_table.SessionStopped as stop:
         stopped = stop.outcome
     except BaseException as error:
@@ -353,11 +434,20 @@ def _play(tc, seat):
     else:
         record, report, why = seat.close_finished()
     return SessionResult(
-        outcome=record[7], balance=record[6], ledger_balance=table.balance,
-        placements=len(table.placements), results=len(table.settlements),
-        duration=record[8], plot_path=seat.plot_path if s.live_stats else None,
-        records_path=seat.records.path, report=report, record=record,
-        session_id=seat.session_id, reason=why, splits=seat.splits)
+        outcome=record[7],
+        balance=record[6],
+        ledger_balance=table.balance,
+        placements=len(table.placements),
+        results=len(table.settlements),
+        duration=record[8],
+        plot_path=seat.plot_path if s.live_stats else None,
+        records_path=seat.records.path,
+        report=report,
+        record=record,
+        session_id=seat.session_id,
+        reason=why,
+        splits=seat.splits,
+    )
 
 
 PLOT_TITLE = "Live Stats"  # the title the strategy gives its trend plot
@@ -373,13 +463,20 @@ def redraw_interrupted_plots(records, session_ids):
         if not os.path.isfile(path):
             continue
         row = records.get_session(session_id)
-        balances = [row["initial_balance"]] + [r["balance"] for r in
-                                               records.session_rounds(session_id)]
-        Trend_Plot.configure(goal=row["goal"], max_loss=row["max_loss"], image_path=path,
-                             live=False, currency=row["currency"])
+        balances = [row["initial_balance"]] + [
+            r["balance"] for r in records.session_rounds(session_id)
+        ]
+        Trend_Plot.configure(
+            goal=row["goal"],
+            max_loss=row["max_loss"],
+            image_path=path,
+            live=False,
+            currency=row["currency"],
+        )
         try:
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
-                balances, f"interrupted after {_rounds_text(len(balances) - 1)}")
+                balances, f"interrupted after {_rounds_text(len(balances) - 1)}"
+            )
         finally:
             Trend_Plot.reset()
         records.update_session(session_id, plot_path=path)

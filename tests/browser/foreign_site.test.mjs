@@ -64,9 +64,12 @@ window.probed = Promise.all(urls.flatMap((url) => ["img", "script"].map((kind) =
 async function hostState() {
     return page.evaluate(async () => {
         const token = document.querySelector('meta[name="tandem-host-token"]').content;
-        const read = async (path) => (await fetch(path, { headers: { "X-Tandem-Token": token } })).json();
-        return { session: (await read("/api/session")).state,
-                 sessions: (await read("/api/history")).sessions.length };
+        const read = async (path) =>
+            (await fetch(path, { headers: { "X-Tandem-Token": token } })).json();
+        return {
+            session: (await read("/api/session")).state,
+            sessions: (await read("/api/history")).sessions.length,
+        };
     });
 }
 
@@ -90,13 +93,19 @@ before(async () => {
     await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Custom");
     await page.selectOption("#option_menu_tandem_chip_first_number", "7");
     await page.selectOption("#option_menu_tandem_chip_second_number", "10");
-    for (const [name, value] of Object.entries({ base_unit: "1", initial_balance: "100",
-                                                  goal: "20", max_loss: "20" })) {
+    for (const [name, value] of Object.entries({
+        base_unit: "1",
+        initial_balance: "100",
+        goal: "20",
+        max_loss: "20",
+    })) {
         await page.fill(`#${name}`, value);
     }
     await page.click("#start_session");
     await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
-    await page.waitForFunction(() => document.getElementById("history_table").dataset.count === "1");
+    await page.waitForFunction(
+        () => document.getElementById("history_table").dataset.count === "1",
+    );
     sessionId = await page.$eval("#history_rows tr", (row) => Number(row.dataset.sessionId));
 });
 
@@ -113,21 +122,26 @@ describe("another site in the same browser", () => {
         const record = await context.newPage();
         await record.goto(new URL(`/history/${sessionId}`, url).href);
         await record.waitForFunction(() => document.querySelector("img")?.complete);
-        assert.ok(await record.$eval("img", (image) => image.naturalWidth) > 0);
+        assert.ok((await record.$eval("img", (image) => image.naturalWidth)) > 0);
         await record.close();
     });
 
-    for (const [who, name] of [["a foreign site", "localhost"],
-                               ["another origin of the same site", "127.0.0.1"]]) {
-        test(`a frame on ${who} shows nothing of the host page, and a click there starts nothing`,
-             async () => {
+    for (const [who, name] of [
+        ["a foreign site", "localhost"],
+        ["another origin of the same site", "127.0.0.1"],
+    ]) {
+        test(`a frame on ${who} shows nothing of the host page, and a click there starts nothing`, async () => {
             const foreignOrigin = `http://${name}:${foreignPort}`;
             const before = await hostState();
             const visitor = await context.newPage();
             await visitor.goto(`${foreignOrigin}/frame?target=${encodeURIComponent(url)}`);
             await visitor.waitForTimeout(300);
             const frame = visitor.frames().find((f) => f.name() === "host");
-            assert.equal(await frame.$("#start_session") === null, true, "the host page was drawn in the frame");
+            assert.equal(
+                (await frame.$("#start_session")) === null,
+                true,
+                "the host page was drawn in the frame",
+            );
             const box = await page.$eval("#start_session", (button) => {
                 const r = button.getBoundingClientRect();
                 return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
@@ -143,16 +157,27 @@ describe("another site in the same browser", () => {
         test(`records probed by URL from ${who} look the same whether they exist or not`, async () => {
             const foreignOrigin = `http://${name}:${foreignPort}`;
             const urls = [sessionId, 999].flatMap((id) =>
-                [`/history/${id}/plot.png`, `/history/${id}`, `/history/${id}/record.json`]
-                    .map((path) => new URL(path, url).href));
+                [`/history/${id}/plot.png`, `/history/${id}`, `/history/${id}/record.json`].map(
+                    (path) => new URL(path, url).href,
+                ),
+            );
             const visitor = await context.newPage();
             const query = urls.map((u) => `url=${encodeURIComponent(u)}`).join("&");
             await visitor.goto(`${foreignOrigin}/probe?${query}`);
             const probed = await visitor.evaluate(() => window.probed);
-            const outcome = (id) => probed.filter(([u]) => new URL(u).pathname.split("/")[2] === String(id))
-                .map(([u, kind, result]) => [new URL(u).pathname.replace(String(id), "N"), kind, result]);
+            const outcome = (id) =>
+                probed
+                    .filter(([u]) => new URL(u).pathname.split("/")[2] === String(id))
+                    .map(([u, kind, result]) => [
+                        new URL(u).pathname.replace(String(id), "N"),
+                        kind,
+                        result,
+                    ]);
             assert.deepEqual(outcome(sessionId), outcome(999));
-            assert.ok(probed.every(([, , result]) => result === "error"), JSON.stringify(probed));
+            assert.ok(
+                probed.every(([, , result]) => result === "error"),
+                JSON.stringify(probed),
+            );
             await visitor.close();
         });
     }

@@ -58,8 +58,8 @@ before(async () => {
     page.on("pageerror", (error) => pageErrors.push(error.message));
     page.on("response", (response) => {
         // a chance and amounts the host refuses are typed on purpose
-        const refusedOnPurpose = response.status() === 400 &&
-            /\/api\/(plan|odds)$/.test(response.url());
+        const refusedOnPurpose =
+            response.status() === 400 && /\/api\/(plan|odds)$/.test(response.url());
         if (response.status() >= 400 && !refusedOnPurpose) {
             pageErrors.push(`${response.status()} for ${response.url()}`);
         }
@@ -77,8 +77,12 @@ after(async () => {
 
 describe("the plan on the host page", () => {
     test("it names the module's loss limit and goal for the chance typed", async () => {
-        for (const [name, value] of Object.entries({ base_unit: "1", initial_balance: "100",
-                                                      goal: "20", max_loss: "50" })) {
+        for (const [name, value] of Object.entries({
+            base_unit: "1",
+            initial_balance: "100",
+            goal: "20",
+            max_loss: "50",
+        })) {
             await page.fill(`#${name}`, value);
         }
         assert.equal(await page.isVisible("#plan_panel"), false);
@@ -88,38 +92,54 @@ describe("the plan on the host page", () => {
         const plan = modulePlan(0.7);
         await page.waitForSelector("#plan_loss_limit");
         const lossLine = await page.textContent("#plan_loss_limit");
-        assert.ok(lossLine.startsWith("For a 70 % chance to gain 20.00 EUR at a base unit of 1.00 EUR, set the " +
-                     `loss limit to at least ${plan.loss.toFixed(2)} EUR: the session then ` +
-                     `reaches it with ${pct(plan.loss_goal)}, loses ${plan.loss_cost.toFixed(2)} ` +
-                     "EUR on average and lasts about "), lossLine);
-        assert.match(await page.textContent("#plan_goal"), new RegExp(
-            `^With the loss limit of 50\\.00 EUR, the largest goal with a 70 % chance is ` +
-            `${plan.goal.toFixed(2).replace(".", "\\.")} EUR: the session then reaches it with ` +
-            `${pct(plan.goal_goal).replace(".", "\\.")}`));
+        assert.ok(
+            lossLine.startsWith(
+                "For a 70 % chance to gain 20.00 EUR at a base unit of 1.00 EUR, set the " +
+                    `loss limit to at least ${plan.loss.toFixed(2)} EUR: the session then ` +
+                    `reaches it with ${pct(plan.loss_goal)}, loses ${plan.loss_cost.toFixed(2)} ` +
+                    "EUR on average and lasts about ",
+            ),
+            lossLine,
+        );
+        assert.match(
+            await page.textContent("#plan_goal"),
+            new RegExp(
+                `^With the loss limit of 50\\.00 EUR, the largest goal with a 70 % chance is ` +
+                    `${plan.goal.toFixed(2).replace(".", "\\.")} EUR: the session then reaches it with ` +
+                    `${pct(plan.goal_goal).replace(".", "\\.")}`,
+            ),
+        );
         for (const chart of ["#plan_by_loss_limit", "#plan_by_goal"]) {
-            assert.match(await page.textContent(`${chart} circle title`),
-                         new RegExp(`${pct(plan.form).replace(".", "\\.")}$`));
+            assert.match(
+                await page.textContent(`${chart} circle title`),
+                new RegExp(`${pct(plan.form).replace(".", "\\.")}$`),
+            );
         }
         await page.screenshot({ path: join(screenshots, "plan_panel.png"), fullPage: true });
 
         // Another chance, typed: the plan follows.
         const half = modulePlan(0.5);
         await page.fill("#plan_percent", "50");
-        await page.waitForFunction((want) =>
-            document.getElementById("plan_loss_limit")?.textContent.includes(want),
-        `at least ${half.loss.toFixed(2)} EUR`);
+        await page.waitForFunction(
+            (want) => document.getElementById("plan_loss_limit")?.textContent.includes(want),
+            `at least ${half.loss.toFixed(2)} EUR`,
+        );
         // Typed with a decimal comma, the chance is read as the amounts are, never as 505.
         await page.fill("#plan_percent", "50,5");
         await page.waitForFunction(() =>
-            document.getElementById("plan_loss_limit")?.textContent.startsWith("For a 50.5 % chance"));
+            document
+                .getElementById("plan_loss_limit")
+                ?.textContent.startsWith("For a 50.5 % chance"),
+        );
     });
 
-    test("a chance that is no chance is refused in words, and Enter starts nothing",
-         async () => {
+    test("a chance that is no chance is refused in words, and Enter starts nothing", async () => {
         await page.fill("#plan_percent", "100");
-        await page.waitForFunction(() =>
-            document.querySelector("#plan_results .odds-refused")?.textContent ===
-            "No plan: The chance wanted must be above 0 % and below 100 %.");
+        await page.waitForFunction(
+            () =>
+                document.querySelector("#plan_results .odds-refused")?.textContent ===
+                "No plan: The chance wanted must be above 0 % and below 100 %.",
+        );
         await page.press("#plan_percent", "Enter");
         await page.waitForTimeout(300);
         assert.equal(await page.isVisible("#session_panel"), false);
@@ -128,15 +148,19 @@ describe("the plan on the host page", () => {
         // Amounts the host refuses: the odds above say why, and no plan is
         // asked, whatever chance is typed then.
         await page.fill("#max_loss", "500");
-        await page.waitForFunction(() =>
-            document.querySelector("#plan_results .odds-refused")?.textContent ===
-            "No plan for these amounts: the exact odds above say why.");
+        await page.waitForFunction(
+            () =>
+                document.querySelector("#plan_results .odds-refused")?.textContent ===
+                "No plan for these amounts: the exact odds above say why.",
+        );
         const asked = [];
         page.on("request", (request) => request.url().endsWith("/api/plan") && asked.push(1));
         await page.fill("#plan_percent", "70");
         await page.waitForTimeout(500);
         assert.deepEqual(asked, []);
-        assert.equal(await page.textContent("#plan_results .odds-refused"),
-                     "No plan for these amounts: the exact odds above say why.");
+        assert.equal(
+            await page.textContent("#plan_results .odds-refused"),
+            "No plan for these amounts: the exact odds above say why.",
+        );
     });
 });

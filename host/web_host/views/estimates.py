@@ -1,15 +1,16 @@
 """The strategy module's estimates: start one, follow its job, cancel it."""
+
 from web_host.http_messages import Refused, json_response
 
 
 def probability(request):
-    return json_response({"job": request.app.calculations.start("probability", request.body)},
-                         202)
+    return json_response({"job": request.app.calculations.start("probability", request.body)}, 202)
 
 
 def optimal_base_unit(request):
     return json_response(
-        {"job": request.app.calculations.start("optimal_base_unit", request.body)}, 202)
+        {"job": request.app.calculations.start("optimal_base_unit", request.body)}, 202
+    )
 
 
 def job(request):

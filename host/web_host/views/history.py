@@ -2,6 +2,7 @@
 a page, as JSON, its rounds as CSV, its plot and its report (a page to
 read, and the e-mail as a file to download); the last session's record and
 report. Nothing shown names a path of this machine."""
+
 import csv
 import email
 import email.policy
@@ -11,14 +12,41 @@ import os
 import session_records
 from session_report import money
 from web_host import record_page
-from web_host.http_messages import (CONTENT_TYPES, Refused, file_response, html_response,
-                                    json_response, text_response)
+from web_host.http_messages import (
+    CONTENT_TYPES,
+    Refused,
+    file_response,
+    html_response,
+    json_response,
+    text_response,
+)
 from web_host.shown_errors import without_paths
 
-SHOWN_COLUMNS = ("id", "state", "started_at", "ended_at", "date", "casino", "table",
-                 "currency", "strategy", "split_mode", "splits", "base_unit", "initial_balance",
-                 "goal", "max_loss", "balance", "ledger_balance", "result", "rounds",
-                 "total_time", "reason", "speed", "error")
+SHOWN_COLUMNS = (
+    "id",
+    "state",
+    "started_at",
+    "ended_at",
+    "date",
+    "casino",
+    "table",
+    "currency",
+    "strategy",
+    "split_mode",
+    "splits",
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "max_loss",
+    "balance",
+    "ledger_balance",
+    "result",
+    "rounds",
+    "total_time",
+    "reason",
+    "speed",
+    "error",
+)
 LISTED = 100
 
 
@@ -44,12 +72,14 @@ def stored_record(records, session_id):
         return None
     rounds = records.session_rounds(session_id)
     lists = records.session_lists(session_id)
-    return {"session": {key: row[key] for key in session_records.RECORD_COLUMNS},
-            "details": history_entry(row),
-            "rounds": rounds,
-            "numbers": [entry["number"] for entry in rounds],
-            "spin_counts": lists[0] if lists else None,
-            "balances": lists[1] if lists else None}
+    return {
+        "session": {key: row[key] for key in session_records.RECORD_COLUMNS},
+        "details": history_entry(row),
+        "rounds": rounds,
+        "numbers": [entry["number"] for entry in rounds],
+        "spin_counts": lists[0] if lists else None,
+        "balances": lists[1] if lists else None,
+    }
 
 
 def rounds_csv(records, session_id, currency):
@@ -58,12 +88,31 @@ def rounds_csv(records, session_id, currency):
     unit = f" ({currency})" if currency else ""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\r\n")
-    writer.writerow(["round", "number", "split", f"stake{unit}", "won", f"credit{unit}",
-                     f"balance{unit}", "settled_at"])
+    writer.writerow(
+        [
+            "round",
+            "number",
+            "split",
+            f"stake{unit}",
+            "won",
+            f"credit{unit}",
+            f"balance{unit}",
+            "settled_at",
+        ]
+    )
     for entry in records.session_rounds(session_id):
-        writer.writerow([entry["round"], entry["number"], "-".join(map(str, entry["split"])),
-                         money(entry["stake"]), "yes" if entry["won"] else "no",
-                         money(entry["credit"]), money(entry["balance"]), entry["settled_at"]])
+        writer.writerow(
+            [
+                entry["round"],
+                entry["number"],
+                "-".join(map(str, entry["split"])),
+                money(entry["stake"]),
+                "yes" if entry["won"] else "no",
+                money(entry["credit"]),
+                money(entry["balance"]),
+                entry["settled_at"],
+            ]
+        )
     return out.getvalue()
 
 
@@ -97,8 +146,9 @@ def _report_page(request, row):
 
 
 def listing(request):
-    return json_response({"sessions": [history_entry(row) for row in
-                                       request.app.records.list_sessions(LISTED)]})
+    return json_response(
+        {"sessions": [history_entry(row) for row in request.app.records.list_sessions(LISTED)]}
+    )
 
 
 def page(request):
@@ -113,8 +163,12 @@ def record_json(request):
 
 def rounds(request):
     row = _session(request)
-    return _download(text_response(rounds_csv(request.app.records, row["id"], row.get("currency")),
-                                   CONTENT_TYPES[".csv"]), f"session-{row['id']}-rounds.csv")
+    return _download(
+        text_response(
+            rounds_csv(request.app.records, row["id"], row.get("currency")), CONTENT_TYPES[".csv"]
+        ),
+        f"session-{row['id']}-rounds.csv",
+    )
 
 
 def plot(request):
@@ -127,8 +181,9 @@ def report(request):
 
 def report_eml(request):
     row = _session(request)
-    return _download(file_response(_report_path(row), "message/rfc822"),
-                     f"session-{row['id']}-report.eml")
+    return _download(
+        file_response(_report_path(row), "message/rfc822"), f"session-{row['id']}-report.eml"
+    )
 
 
 def _last_session_id(request):
@@ -146,5 +201,6 @@ def last_record(request):
 
 def last_report(request):
     session_id = _last_session_id(request)
-    return _report_page(request, None if session_id is None
-                        else request.app.records.get_session(session_id))
+    return _report_page(
+        request, None if session_id is None else request.app.records.get_session(session_id)
+    )

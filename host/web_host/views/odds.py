@@ -1,5 +1,6 @@
 """The exact odds of the session the form describes, and its plan, answered at
 once."""
+
 from web_host.http_messages import json_response
 
 

@@ -1,4 +1,5 @@
 """The installed host page and its files."""
+
 from web_host.gate import TOKEN_META
 from web_host.http_messages import file_response, html_response
 
