@@ -5,6 +5,7 @@ native round(x, 2) over ten million random doubles.
 
 Run it with bench/run.
 """
+
 import argparse
 import collections
 import contextlib
@@ -14,16 +15,17 @@ import random
 import sys
 import time
 
+import tandem_cython
+
+import _rounding_probe
 import Odds_Bench
 import Spin_Pilot
 import Tandem_Chip
-import _rounding_probe
-import tandem_cython
 import tandem_reference
 from timing import best_of as timed
 
 SEED = 20240601
-LIMITS = (100, 20, 50)   # initial balance, goal, loss limit
+LIMITS = (100, 20, 50)  # initial balance, goal, loss limit
 ESTIMATE_UNITS = (1, 0.5, 0.1)
 TABLE = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
 host_wheel = Odds_Bench.spin_wheel
@@ -64,6 +66,7 @@ def measure(title, wheel, job, repeat, markdown=False):
         def run():
             Odds_Bench.spin_wheel = wheel()
             return job(module)
+
         return run
 
     def run_bare():
@@ -74,8 +77,13 @@ def measure(title, wheel, job, repeat, markdown=False):
         # entering the wheel from C, the floor of any compiled loop.
         collections.deque(itertools.islice(iter(wheel(), None), spins), maxlen=0)
 
-    runs = {"module": variant(Tandem_Chip), "python": variant(tandem_reference),
-            "cython": variant(tandem_cython), "bare": run_bare, "c_loop": run_c_loop}
+    runs = {
+        "module": variant(Tandem_Chip),
+        "python": variant(tandem_reference),
+        "cython": variant(tandem_cython),
+        "bare": run_bare,
+        "c_loop": run_c_loop,
+    }
     # Interleaved, best of `repeat`: a slow spell of the machine hits every variant alike.
     rows = dict.fromkeys(runs, float("inf"))
     for _ in range(repeat):
@@ -86,14 +94,23 @@ def measure(title, wheel, job, repeat, markdown=False):
                 sys.exit(f"{title}: {name} gave {result!r}, the transcription {expected!r}")
     Odds_Bench.spin_wheel = host_wheel
     bare = rows["bare"]
-    ratios = (rows["module"] / bare, rows["cython"] / bare, rows["python"] / bare,
-              rows["module"] / rows["cython"], rows["c_loop"] / bare)
+    ratios = (
+        rows["module"] / bare,
+        rows["cython"] / bare,
+        rows["python"] / bare,
+        rows["module"] / rows["cython"],
+        rows["c_loop"] / bare,
+    )
     if markdown:
-        print(f"| {title} | {spins:,} | {bare * 1e9 / spins:.1f} | {ratios[0]:.3f} | "
-              f"{ratios[1]:.2f} | {ratios[2]:.2f} | {ratios[3]:.3f} | {ratios[4]:.3f} |")
+        print(
+            f"| {title} | {spins:,} | {bare * 1e9 / spins:.1f} | {ratios[0]:.3f} | "
+            f"{ratios[1]:.2f} | {ratios[2]:.2f} | {ratios[3]:.3f} | {ratios[4]:.3f} |"
+        )
     else:
-        print(f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} {ratios[0]:>7.3f} "
-              f"{ratios[1]:>7.2f} {ratios[2]:>7.2f} {ratios[3]:>8.3f} {ratios[4]:>7.3f}   {expected}")
+        print(
+            f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} {ratios[0]:>7.3f} "
+            f"{ratios[1]:>7.2f} {ratios[2]:>7.2f} {ratios[3]:>8.3f} {ratios[4]:>7.3f}   {expected}"
+        )
     return rows
 
 
@@ -101,33 +118,49 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="one timing each, a million doubles")
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--markdown", action="store_true",
-                        help="the table as bench/README.md shows it")
+    parser.add_argument(
+        "--markdown", action="store_true", help="the table as bench/README.md shows it"
+    )
     args = parser.parse_args()
     repeat = 1 if args.quick else args.repeat
 
-    print(f"Python {sys.version.split()[0]}; balance {LIMITS[0]}, goal {LIMITS[1]}, loss limit {LIMITS[2]};"
-          f" best of {repeat}")
-    print("times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;")
+    print(
+        f"Python {sys.version.split()[0]}; balance {LIMITS[0]}, goal {LIMITS[1]}, loss limit {LIMITS[2]};"
+        f" best of {repeat}"
+    )
+    print(
+        "times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;"
+    )
     print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None)")
     if args.markdown:
         print("\n| run | spins | ns/spin (bare) | module | Cython | Python | mod/cy | C loop |")
         print("|---|---:|---:|---:|---:|---:|---:|---:|")
     else:
-        print(f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
-              f"{'mod/cy':>8} {'C loop':>7}   result")
+        print(
+            f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
+            f"{'mod/cy':>8} {'C loop':>7}   result"
+        )
     Spin_Pilot.get_base_units = lambda casino, table, currency: list(TABLE)
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         for unit in ESTIMATE_UNITS:
-            title = f"estimate {unit}, {wheel_name} wheel" if args.markdown else \
-                f"estimate {unit:<4} {wheel_name} wheel"
-            measure(title, wheel, lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True),
-                    repeat, args.markdown)
+            title = (
+                f"estimate {unit}, {wheel_name} wheel"
+                if args.markdown
+                else f"estimate {unit:<4} {wheel_name} wheel"
+            )
+            measure(
+                title,
+                wheel,
+                lambda m, unit=unit: m.Tandem_Chip_Percentage(unit, *LIMITS, True),
+                repeat,
+                args.markdown,
+            )
         sys.stdout.flush()
 
     def search(module):
-        with contextlib.redirect_stdout(io.StringIO()):   # the announcement
+        with contextlib.redirect_stdout(io.StringIO()):  # the announcement
             return module.Tandem_Chip_Optimal_Base_Unit("casino", "table", "EUR", *LIMITS)
+
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         title = f"search, {wheel_name} wheel" if args.markdown else f"search {wheel_name} wheel"
         measure(title, wheel, search, repeat, args.markdown)
@@ -136,12 +169,28 @@ def main():
     count = 1_000_000 if args.quick else 10_000_000
     start = time.perf_counter()
     checked, left, wrong, mismatches = _rounding_probe.check_random(count, SEED, round)
-    hard = [0.125, 0.375, 2.675, 1.005, 0.005, -0.005, 2**52 / 100, 2**52, 5e-324, 0.0, -0.0,
-            float("inf"), -float("inf"), float("nan")]
+    hard = [
+        0.125,
+        0.375,
+        2.675,
+        1.005,
+        0.005,
+        -0.005,
+        2**52 / 100,
+        2**52,
+        5e-324,
+        0.0,
+        -0.0,
+        float("inf"),
+        -float("inf"),
+        float("nan"),
+    ]
     h_checked, h_left, h_wrong, h_mismatches = _rounding_probe.check(hard, round)
-    print(f"round(x, 2): {checked:,} random doubles, {wrong} rounded differently from the interpreter, "
-          f"{left:,} left to the interpreter (4.5e13 <= |x| < 2**52); hard cases: {h_wrong} different"
-          f" ({time.perf_counter() - start:.1f} s)")
+    print(
+        f"round(x, 2): {checked:,} random doubles, {wrong} rounded differently from the interpreter, "
+        f"{left:,} left to the interpreter (4.5e13 <= |x| < 2**52); hard cases: {h_wrong} different"
+        f" ({time.perf_counter() - start:.1f} s)"
+    )
     if wrong or h_wrong:
         sys.exit(f"mismatches: {mismatches + h_mismatches}")
 

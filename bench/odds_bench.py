@@ -1,15 +1,28 @@
 """Measures the exact odds side by side in one run: the native module
-(Tandem_Chip_Odds), the plain-Python transcription (odds_reference) and a
-numpy/scipy triangular solve of the same chain, whose graph is built in Python
-from the transcription's own rules. Every variant's figures are checked
-against the others.
+(Tandem_Chip_Odds), a dense peer written for this benchmark (dense_peer.cpp,
+built here and loaded with ctypes), the plain-Python transcription
+(odds_reference) and a numpy/scipy triangular solve of the same chain, whose
+graph is built in Python from the transcription's own rules. Every variant's
+figures are checked against the module's.
 
-Run it with bench/run_odds (--quick: the large session once, native only
-repeated).
+The floor: a kernel shaped like a line solve and nothing more (the peer's
+floor_kernel: each state's figures from a line further up and the state
+after it) measures the nanoseconds a state costs on this machine; a case's
+floor is its states times that. Each case is printed with how far the module
+is from the peer and from the floor, and with the bound it must meet.
+
+Run it with bench/run_odds (--quick: the large sessions without the Python
+variants, fewer repeats).
 """
+
 import argparse
+import ctypes
+import math
+import os
 import subprocess
 import sys
+import timeit
+from pathlib import Path
 
 import numpy
 import scipy
@@ -20,14 +33,48 @@ import odds_reference
 import Tandem_Chip_Odds
 from timing import best_of
 
-LIMITS = (100, 20, 50)   # initial balance, goal, loss limit
+HERE = Path(__file__).resolve().parent
+LIMITS = (100, 20, 50)  # initial balance, goal, loss limit
 TABLE = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
 LARGE = (0.1, 10000, 2000, 5000)
 SPLIT_LIMIT = 10**9
 WIN = 2 / 37
 
 
+# --- the peer -------------------------------------------------------------------------
+
+
+def load_peer(out):
+    """Builds dense_peer.cpp (with $CXX, else c++, as the modules are built:
+    -O3, C++20) into `out` when it is missing or older, and loads it."""
+    out.mkdir(parents=True, exist_ok=True)
+    library = out / "dense_peer.so"
+    source = HERE / "dense_peer.cpp"
+    if not library.exists() or library.stat().st_mtime < source.stat().st_mtime:
+        compiler = os.environ.get("CXX", "c++")
+        subprocess.run(
+            [compiler, "-O3", "-std=c++20", "-shared", "-fPIC", "-o", str(library), str(source)],
+            check=True,
+        )
+    peer = ctypes.CDLL(str(library))
+    for function in (peer.peer_live, peer.peer_simulator):
+        function.argtypes = [ctypes.c_double] * 4 + [ctypes.POINTER(ctypes.c_double)]
+        function.restype = ctypes.c_int
+    peer.floor_kernel.argtypes = [ctypes.c_int64, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    peer.floor_kernel.restype = ctypes.c_double
+    return peer
+
+
+def peer_solve(peer, kind, case):
+    out = (ctypes.c_double * 4)()
+    function = peer.peer_live if kind == "live" else peer.peer_simulator
+    if not function(*map(float, case), out):
+        sys.exit(f"the peer does not take {case}")
+    return tuple(out)
+
+
 # --- the same chain through numpy/scipy -------------------------------------
+
 
 def chain_graph(chain):
     """The chain's states in an order where every state comes after the states
@@ -68,12 +115,13 @@ def triangular_solve(graph):
     return x[first, 0]
 
 
-# --- the three variants -----------------------------------------------------
+# --- the variants ---------------------------------------------------------------------
+
 
 def native(kind, case):
     if kind == "simulator":
-        return Tandem_Chip_Odds.simulator_odds(*case).goal
-    return Tandem_Chip_Odds.live_odds(*case, SPLIT_LIMIT).goal
+        return Tandem_Chip_Odds.simulator_odds(*case)
+    return Tandem_Chip_Odds.live_odds(*case, SPLIT_LIMIT)
 
 
 def chain_of(kind, case):
@@ -83,61 +131,191 @@ def chain_of(kind, case):
 
 
 def python(kind, case):
-    return odds_reference.solve(chain_of(kind, case))["goal"]
+    return odds_reference.solve(chain_of(kind, case))
 
 
-def measure(title, kind, cases, repeat, slow_repeat):
-    t_native, goals = best_of(lambda: [native(kind, c) for c in cases], repeat)
-    t_python, py_goals = best_of(lambda: [python(kind, c) for c in cases], slow_repeat)
-    t_graph, graphs = best_of(lambda: [chain_graph(chain_of(kind, c)) for c in cases],
-                              slow_repeat)
-    t_solve, sp_goals = best_of(lambda: [triangular_solve(g) for g in graphs], slow_repeat)
-    for a, b, c in zip(goals, py_goals, sp_goals):
-        if abs(a - b) > 1e-12 or abs(a - c) > 1e-9:
-            sys.exit(f"{title}: native {a!r}, python {b!r}, scipy {c!r}")
-    states = sum(Tandem_Chip_Odds.simulator_odds(*c).states if kind == "simulator"
-                 else Tandem_Chip_Odds.live_odds(*c, SPLIT_LIMIT).states for c in cases)
-    t_scipy = t_graph + t_solve
-    print(f"{title:<34} {states:>10,} {t_native * 1e3:>10.2f} {t_python / t_native:>8.0f} "
-          f"{t_scipy / t_native:>8.0f} {t_solve / t_native:>8.1f}")
+def check(title, found, expected, tolerance=1e-12):
+    for a, b in zip(found, expected):
+        if not abs(a - b) <= tolerance * max(1.0, abs(b)):
+            sys.exit(f"{title}: {found} against {expected}")
+
+
+class Report:
+    """The table: each case with the module, the peer, the Python variants,
+    the floor and the bound."""
+
+    HEAD = (
+        f"{'case':<36} {'states':>10} {'module':>10} {'peer':>10} {'÷peer':>6} "
+        f"{'floor':>10} {'÷floor':>6} {'python':>7} {'scipy':>7} {'bound':>9}  met"
+    )
+
+    def __init__(self, peer, ns_per_state):
+        self.peer, self.ns = peer, ns_per_state
+        self.failed = []
+        print(self.HEAD)
+
+    def row(
+        self, title, states, module, peer=None, floor=None, python=None, scipy=None, bound=None
+    ):
+        def t(seconds):
+            if seconds is None:
+                return ""
+            if seconds < 1e-4:
+                return f"{seconds * 1e6:.3g} µs"
+            return f"{seconds * 1e3:.3g} ms"
+
+        def ratio(a, b):
+            return "" if a is None or b is None else f"{a / b:.1f}"
+
+        met = "" if bound is None else ("yes" if module <= bound else "NO")
+        if met == "NO":
+            self.failed.append(title)
+        count = "" if states is None else f"{states:,}"
+        print(
+            f"{title:<36} {count:>10} {t(module):>10} {t(peer):>10} {ratio(module, peer):>6} "
+            f"{t(floor):>10} {ratio(module, floor):>6} "
+            f"{'' if python is None else f'{python / module:.0f}':>7} "
+            f"{'' if scipy is None else f'{scipy / module:.0f}':>7} {t(bound):>9}  {met}"
+        )
+
+    def solves(self, title, kind, cases, repeat, slow, bound, inner=1):
+        """One row: the cases solved by each variant; the module and the peer
+        `inner` times a run (for cases of microseconds)."""
+        t_native, found = best_of(
+            lambda: [native(kind, c) for _ in range(inner) for c in cases], repeat
+        )
+        t_peer, peered = best_of(
+            lambda: [peer_solve(self.peer, kind, c) for _ in range(inner) for c in cases], repeat
+        )
+        t_native, t_peer = t_native / inner, t_peer / inner
+        found, peered = found[: len(cases)], peered[: len(cases)]
+        states = sum(f.states for f in found)
+        for f, p in zip(found, peered):
+            check(f"{title}, peer", p, (f.goal, f.rounds, f.staked, f.change))
+        t_python = t_scipy = None
+        if slow:
+            t_python, references = best_of(lambda: [python(kind, c) for c in cases], slow)
+            for f, r in zip(found, references):
+                check(
+                    f"{title}, python",
+                    (f.goal, f.rounds, f.staked, f.change, f.states),
+                    (r["goal"], r["rounds"], r["staked"], r["change"], r["states"]),
+                )
+            t_graph, graphs = best_of(lambda: [chain_graph(chain_of(kind, c)) for c in cases], slow)
+            t_solve, goals = best_of(lambda: [triangular_solve(g) for g in graphs], slow)
+            check(f"{title}, scipy", goals, [f.goal for f in found], 1e-9)
+            t_scipy = t_graph + t_solve
+        floor = states * self.ns[kind] * 1e-9
+        self.row(title, states, t_native, t_peer, floor, t_python, t_scipy, bound)
+
+
+def call_costs(repeat):
+    """The cost of a call that plays no round, and of a plain C call of as
+    many arguments (math.hypot), best of `repeat` runs of 100000."""
+    number = 100_000
+    names = {"odds": Tandem_Chip_Odds, "math": math}
+    none = (
+        min(
+            timeit.repeat(
+                "odds.simulator_odds(60, 100, 20, 50)", globals=names, number=number, repeat=repeat
+            )
+        )
+        / number
+    )
+    plain = (
+        min(
+            timeit.repeat(
+                "math.hypot(60, 100, 20, 50)", globals=names, number=number, repeat=repeat
+            )
+        )
+        / number
+    )
+    return none, plain
 
 
 def native_memory(kind, case):
     """The peak resident memory of a fresh process that solves the case, less
-    that of one that only imports the module."""
+    that of one that only imports the module, in MB."""
     call = f"Tandem_Chip_Odds.{kind}_odds(*{case!r}{', ' + str(SPLIT_LIMIT) if kind == 'live' else ''})"
 
     def peak(body):
-        code = f"import Tandem_Chip_Odds\n{body}\n" \
-               "print(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])"
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True)
+        code = (
+            f"import Tandem_Chip_Odds\n{body}\n"
+            "print(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])"
+        )
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True
+        )
         return int(out.stdout)
+
     return (peak(call) - peak("pass")) / 1024
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--repeat", type=int, default=20)
+    parser.add_argument("--repeat", type=int, default=9)
+    parser.add_argument("--out", default=str(HERE.parent / "build" / "bench"))
     args = parser.parse_args()
+    repeat = 3 if args.quick else args.repeat
     slow = 1 if args.quick else 3
-    print(f"Python {sys.version.split()[0]}, numpy {numpy.__version__}, scipy {scipy.__version__}; "
-          f"native best of {args.repeat}, the others best of {slow}")
-    print("python and scipy: times relative to native (= 1); scipy: graph built in Python "
-          "plus triangular solve; solve: the triangular solve alone")
-    print(f"{'':<34} {'states':>10} {'native ms':>10} {'python':>8} {'scipy':>8} {'solve':>8}")
-    table = [(unit, *LIMITS) for unit in TABLE if unit <= min(LIMITS)]
-    measure("simulator, default table", "simulator", table, args.repeat, slow)
-    measure("live, default table", "live", table, args.repeat, slow)
-    large = [LARGE]
-    measure("simulator, 10000/2000/5000 at 0.1", "simulator", large, max(3, args.repeat // 4), 1)
-    measure("live, 10000/2000/5000 at 0.1", "live", large, max(3, args.repeat // 4), 1)
-    for kind in ("simulator", "live"):
-        print(f"native peak memory, {kind} 10000/2000/5000 at 0.1: "
-              f"{native_memory(kind, LARGE):.0f} MB")
-    seconds, _ = best_of(lambda: Tandem_Chip_Odds.base_unit_odds(TABLE, *LIMITS), args.repeat)
-    print(f"base_unit_odds of the whole default table (8 base units): {seconds * 1e3:.2f} ms")
+    peer = load_peer(Path(args.out))
+    # The kernel's lines and their length are those of the live large case
+    # (about 20000 lines of about 100 states); its cost per state hardly
+    # depends on them while the table stays in cache.
+    ns = {
+        "live": peer.floor_kernel(20_000, 100, 9, repeat),
+        "simulator": peer.floor_kernel(20_000, 100, 5, repeat),
+    }
+    print(
+        f"Python {sys.version.split()[0]}, numpy {numpy.__version__}, scipy {scipy.__version__}; "
+        f"module and peer best of {repeat}, python and scipy best of {slow}"
+    )
+    print(
+        f"floor: {ns['live']:.2f} ns a state of the live chain, {ns['simulator']:.2f} ns of "
+        "the simulator's (a kernel of the line solve alone, 9 and 5 figures a state)"
+    )
+    print(
+        "python, scipy: their times relative to the module's (scipy: the graph built in "
+        "Python plus the triangular solve)"
+    )
+    report = Report(peer, ns)
+    table = [(unit, *LIMITS) for unit in TABLE]
+    report.solves("live, 100/20/50, all 8 chips", "live", table, repeat, slow, 0.25e-3, 20)
+    report.solves("simulator, 100/20/50, all 8 chips", "simulator", table, repeat, slow, 0.5e-3, 20)
+    report.solves("live, 100/20/50 at 0.1", "live", [(0.1, *LIMITS)], repeat, slow, None, 20)
+    report.solves(
+        "simulator, 100/20/50 at 0.1", "simulator", [(0.1, *LIMITS)], repeat, slow, None, 20
+    )
+    report.solves(
+        "simulator, 100/20/50 at 25", "simulator", [(25, *LIMITS)], repeat, slow, None, 2000
+    )
+    large_slow = 0 if args.quick else 1
+    report.solves("live, 10000/2000/5000 at 0.1", "live", [LARGE], repeat, large_slow, 25e-3)
+    report.solves(
+        "simulator, 10000/2000/5000 at 0.1", "simulator", [LARGE], repeat, large_slow, 80e-3
+    )
+    none, plain = call_costs(repeat)
+    report.row("no round, less a plain C call", None, none - plain, bound=0.5e-6)
+    print(
+        f"{'':<36} (no round {none * 1e6:.3f} µs, math.hypot of 4 arguments {plain * 1e6:.3f} µs)"
+    )
+    memory = native_memory("simulator", LARGE)
+    met = "yes" if memory <= 60 else "NO"
+    if met == "NO":
+        report.failed.append("memory")
+    print(f"{'peak memory, simulator 10000/2000/5000':<36} {memory:>10.1f} MB (bound 60 MB)  {met}")
+    print(f"{'peak memory, live 10000/2000/5000':<36} {native_memory('live', LARGE):>10.1f} MB")
+    for name, amount in (("smallest_loss_limit", LIMITS[1]), ("largest_goal", LIMITS[2])):
+        seconds, _ = best_of(
+            lambda: [
+                getattr(Tandem_Chip_Odds, name)(0.7, unit, LIMITS[0], amount, 500) for unit in TABLE
+            ],
+            repeat,
+        )
+        report.row(f"{name}, 70 %, a chip (of 8)", None, seconds / len(TABLE), bound=20e-3)
+    if report.failed:
+        sys.exit(f"bounds not met: {', '.join(report.failed)}")
 
 
 if __name__ == "__main__":

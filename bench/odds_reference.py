@@ -7,11 +7,22 @@ of every spin are followed instead of spinning (walk), and every state's
 figures are kept in a dict, so each state is solved once, after the states it
 leads to.
 """
+
 from fractions import Fraction
 
-WIN = Fraction(2, 37)   # a split of two numbers on a single-zero wheel
-FIELDS = ("goal", "floor", "table_limit", "Won", "Lost", "Table Limit", "Tied",
-          "rounds", "staked", "change")
+WIN = Fraction(2, 37)  # a split of two numbers on a single-zero wheel
+FIELDS = (
+    "goal",
+    "floor",
+    "table_limit",
+    "Won",
+    "Lost",
+    "Table Limit",
+    "Tied",
+    "rounds",
+    "staked",
+    "change",
+)
 
 
 class Chain:
@@ -78,8 +89,11 @@ class LiveChain(Chain):
 
     def stop(self, state):
         balance, bet, _ = state
-        if (balance >= self.floor + bet and balance < self.target
-                and round(bet, 2) <= self.split_limit):
+        if (
+            balance >= self.floor + bet
+            and balance < self.target
+            and round(bet, 2) <= self.split_limit
+        ):
             return None
         reason = [0, 0, 0]
         reason[0 if balance >= self.target else 1 if balance < self.floor + bet else 2] = 1
@@ -145,8 +159,9 @@ def solve(chain, win=float(WIN)):
         probabilities = tuple(win * a + lose * b for a, b in zip(won[:7], lost[:7]))
         rounds = 1 + win * won[7] + lose * lost[7]
         staked = bet + win * won[8] + lose * lost[8]
-        change = (win * (won[9] + (after_win[0] - state[0]))
-                  + lose * (lost[9] + (after_loss[0] - state[0])))
+        change = win * (won[9] + (after_win[0] - state[0])) + lose * (
+            lost[9] + (after_loss[0] - state[0])
+        )
         solved[state] = (*probabilities, rounds, staked, change)
     figures = dict(zip(FIELDS, solved[chain.start()]))
     figures["states"] = states

@@ -13,12 +13,12 @@
 
 #include "pyglue/call.hpp"
 #include "pyglue/fastcall.hpp"
-#include "strategy/rounding.hpp"
+#include "session_arithmetic/rounding.hpp"
 
 namespace {
 
-using pyglue::Ref;
 using pyglue::own;
+using pyglue::Ref;
 
 struct Tally {
     long long checked = 0, left = 0, wrong = 0;
@@ -38,17 +38,18 @@ void check_one(Tally& tally, PyObject* round, double x) {
         return;
     }
     Ref expected_object = pyglue::call(round, pyglue::py(x), pyglue::py(2LL));
-    double expected = PyFloat_AsDouble(expected_object);
+    double expected = PyFloat_AsDouble(expected_object.get());
     if (expected == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
     if (same_double(native, expected)) return;
     if (++tally.wrong <= 20) {
         Ref item = own(Py_BuildValue("(ddd)", x, native, expected));
-        pyglue::check(PyList_Append(tally.mismatches, item));
+        pyglue::check(PyList_Append(tally.mismatches.get(), item.get()));
     }
 }
 
 Ref result_of(const Tally& tally) {
-    return own(Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong, tally.mismatches.get()));
+    return own(
+        Py_BuildValue("(LLLO)", tally.checked, tally.left, tally.wrong, tally.mismatches.get()));
 }
 
 std::uint64_t splitmix(std::uint64_t& state) {
@@ -63,8 +64,8 @@ double unit(std::uint64_t& state) { return static_cast<double>(splitmix(state) >
 Ref check(PyObject*, PyObject* values, PyObject* round) {
     Tally tally;
     Ref iterator = own(PyObject_GetIter(values));
-    while (Ref value = Ref::steal(PyIter_Next(iterator))) {
-        double x = PyFloat_AsDouble(value);
+    while (Ref value = Ref::steal(PyIter_Next(iterator.get()))) {
+        double x = PyFloat_AsDouble(value.get());
         if (x == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
         check_one(tally, round, x);
     }
@@ -81,21 +82,21 @@ Ref check_random(PyObject*, PyObject* count_object, PyObject* seed_object, PyObj
     for (long long i = 0; i < count; ++i) {
         double x = 0.0;
         switch (i % 3) {
-        case 0: {  // any bit pattern
-            std::uint64_t bits = splitmix(state);
-            std::memcpy(&x, &bits, sizeof x);
-            break;
-        }
-        case 1:  // an amount of any magnitude
-            x = std::pow(10.0, -3.0 + 17.0 * unit(state));
-            break;
-        default: {  // a near-tie and its neighbours
-            double k = std::floor(std::pow(10.0, 15.5 * unit(state)));
-            x = (k + 0.5) / 100.0;
-            int step = static_cast<int>(splitmix(state) % 5) - 2;
-            for (; step > 0; --step) x = std::nextafter(x, INFINITY);
-            for (; step < 0; ++step) x = std::nextafter(x, -INFINITY);
-        }
+            case 0: {  // any bit pattern
+                std::uint64_t bits = splitmix(state);
+                std::memcpy(&x, &bits, sizeof x);
+                break;
+            }
+            case 1:  // an amount of any magnitude
+                x = std::pow(10.0, -3.0 + 17.0 * unit(state));
+                break;
+            default: {  // a near-tie and its neighbours
+                double k = std::floor(std::pow(10.0, 15.5 * unit(state)));
+                x = (k + 0.5) / 100.0;
+                int step = static_cast<int>(splitmix(state) % 5) - 2;
+                for (; step > 0; --step) x = std::nextafter(x, INFINITY);
+                for (; step < 0; ++step) x = std::nextafter(x, -INFINITY);
+            }
         }
         if (splitmix(state) & 1) x = -x;
         check_one(tally, round, x);
@@ -113,8 +114,15 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_rounding_probe", nullptr, -1, functions,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_rounding_probe",
+                          nullptr,
+                          -1,
+                          functions,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -7,6 +7,7 @@ outcomes. Like the module, it finds `Odds_Bench`, `Spin_Pilot`,
 `Tandem_Chip_Simulator` and `Tandem_Chip_Percentage` in its own namespace when
 each statement runs.
 """
+
 import Odds_Bench
 import Spin_Pilot
 
@@ -14,8 +15,9 @@ import Spin_Pilot
 def Tandem_Chip_Simulator(base_unit, initial_balance, goal, max_loss):
     first_stake = round(base_unit, 2)
     if first_stake <= 0:
-        raise ValueError(f"base_unit {base_unit!r} rounds to {first_stake!r} at 2 decimals;"
-                         " it must be above 0")
+        raise ValueError(
+            f"base_unit {base_unit!r} rounds to {first_stake!r} at 2 decimals; it must be above 0"
+        )
     initial_balance = round(initial_balance, 2)
     balance = round(initial_balance, 2)
     max_loss = round(max_loss, 2)
@@ -56,7 +58,8 @@ def Tandem_Chip_Optimal_Base_Unit(casino, table, currency, initial_balance, goal
     for base_unit in base_units:
         if base_unit <= goal and base_unit <= initial_balance and base_unit <= max_loss:
             percentages.append(
-                Tandem_Chip_Percentage(base_unit, initial_balance, goal, max_loss, already_checked))
+                Tandem_Chip_Percentage(base_unit, initial_balance, goal, max_loss, already_checked)
+            )
         else:
             percentages.append(0.0)
     max_percentage = max(percentages)

@@ -1,4 +1,5 @@
 """The best of several timed runs, for every benchmark here."""
+
 import gc
 import time
 

@@ -93,7 +93,7 @@ const Name os_name{"os"}, sys_name{"sys"}, path_name{"path"}, base_path_name{"ba
     file_path_html_name{"file_path_html"}, file_path_js_name{"file_path_js"};
 const Name code_names[] = {Name{"code1"}, Name{"code2"}, Name{"code3"}, Name{"code4"}};
 
-void bind(PyObject* module, const Name& name, PyObject* value) {
+void bind(PyObject* module, const Name& name, pyglue::Borrowed value) {
     pyglue::check(PyModule_AddObjectRef(module, name.text(), value));
 }
 
@@ -121,7 +121,7 @@ Ref frozen_or(PyObject* sys, PyObject* fallback) {
 bool already_installed(PyObject* module, PyObject* file_path, PyObject* code) {
     try {
         Ref text = pyglue::read_text(module, file_path);
-        return pyglue::check(PySequence_Contains(text, code)) != 0;
+        return pyglue::check(PySequence_Contains(text.get(), code)) != 0;
     } catch (const pyglue::PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
@@ -137,37 +137,38 @@ void install(PyObject* module, const Name& function, const Name& file, const Nam
              const char* anchor) {
     Ref path = pyglue::global(module, file);
     Ref text = pyglue::global(module, code);
-    if (already_installed(module, path, text)) return;
+    if (already_installed(module, path.get(), text.get())) return;
     pyglue::call(pyglue::global(module, function), path, text, pyglue::py(anchor));
 }
 
 void run_body(PyObject* module) {
     static const Name name{"__name__"}, file_name{"__file__"}, dirname{"dirname"},
         abspath{"abspath"}, join{"join"}, after_line{"add_code_after_line"},
-        after_two_lines{"add_code_after_two_lines"}, after_three_lines{"add_code_after_three_lines"};
+        after_two_lines{"add_code_after_two_lines"},
+        after_three_lines{"add_code_after_three_lines"};
     import_module(module, os_name);
     import_module(module, sys_name);
 
     Ref module_name = pyglue::attr(module, name);
     for (PyMethodDef& function : functions) {
-        Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name));
-        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object));
+        Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name.get()));
+        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object.get()));
     }
 
     const std::string_view blocks[] = {code1, code2, code3, code4};
     for (int i = 0; i < 4; ++i) {
-        Ref text = pyglue::own(PyUnicode_DecodeUTF8(blocks[i].data(),
-                                                    static_cast<Py_ssize_t>(blocks[i].size()),
-                                                    "strict"));
+        Ref text = pyglue::own(PyUnicode_DecodeUTF8(
+            blocks[i].data(), static_cast<Py_ssize_t>(blocks[i].size()), "strict"));
         bind(module, code_names[i], text);
     }
 
     // The module's own folder is worked out first, frozen host or not.
     Ref os_path = pyglue::attr(pyglue::global(module, os_name), path_name);
-    Ref own_folder = pyglue::call(pyglue::attr(os_path, dirname),
-                                  pyglue::call(pyglue::attr(os_path, abspath),
-                                               pyglue::global(module, file_name)));
-    bind(module, base_path_name, frozen_or(pyglue::global(module, sys_name), own_folder));
+    Ref own_folder = pyglue::call(
+        pyglue::attr(os_path, dirname),
+        pyglue::call(pyglue::attr(os_path, abspath), pyglue::global(module, file_name)));
+    bind(module, base_path_name,
+         frozen_or(pyglue::global(module, sys_name).get(), own_folder.get()));
     auto in_base_path = [&](const char* file) {
         Ref os_path_now = pyglue::attr(pyglue::global(module, os_name), path_name);
         return pyglue::call(pyglue::attr(os_path_now, join), pyglue::global(module, base_path_name),
@@ -177,11 +178,9 @@ void run_body(PyObject* module) {
     bind(module, file_path_js_name, in_base_path("scripts.js"));
 
     install(module, after_line, file_path_html_name, code_names[0], menu_entry_anchor);
-    install(module, after_two_lines, file_path_html_name, code_names[1],
-            charm_number_input_anchor);
+    install(module, after_two_lines, file_path_html_name, code_names[1], charm_number_input_anchor);
     install(module, after_line, file_path_js_name, code_names[2], toggle_call_anchor);
-    install(module, after_three_lines, file_path_js_name, code_names[3],
-            charm_number_reset_anchor);
+    install(module, after_three_lines, file_path_js_name, code_names[3], charm_number_reset_anchor);
 }
 
 // The module of the first successful import, kept for the life of the process.
@@ -192,18 +191,17 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     if (installed_module != nullptr) return Py_NewRef(installed_module);
     return pyglue::guard([&] {
         static const Name name{"name"};
-        return pyglue::own(PyModule_NewObject(pyglue::attr(spec, name)));
+        return pyglue::own(PyModule_NewObject(pyglue::attr(spec, name).get()));
     });
 }
 
 int exec(PyObject* module) {
     if (module == installed_module) return 0;
-    PyObject* done = pyglue::guard([&] {
+    const Ref done = Ref::steal(pyglue::guard([&] {
         run_body(module);
         return Ref::borrow(Py_None);
-    });
-    if (done == nullptr) return -1;
-    Py_DECREF(done);
+    }));
+    if (!done) return -1;
     installed_module = Py_NewRef(module);
     return 0;
 }
@@ -222,7 +220,9 @@ PyModuleDef definition = {
     0,        // no per-module state
     nullptr,  // functions are bound by the body, after os and sys
     slots,
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

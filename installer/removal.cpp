@@ -2,6 +2,7 @@
 // where the nesting it opens ("<div" against "</div>" in a page, "{" against
 // "}" in a script) is closed again. Nothing is caught.
 #include "../pyglue/textfile.hpp"
+#include "atomic_rewrite.hpp"
 #include "functions.hpp"
 
 namespace installer {
@@ -12,8 +13,8 @@ using pyglue::Name;
 bool holds_any_marker(PyObject* line, PyObject* start_markers) {
     // The markers are walked anew for every line, in their order.
     Ref markers = pyglue::own(PyObject_GetIter(start_markers));
-    while (Ref marker = Ref::steal(PyIter_Next(markers))) {
-        if (pyglue::check(PySequence_Contains(line, marker)) != 0) return true;
+    while (Ref marker = Ref::steal(PyIter_Next(markers.get()))) {
+        if (pyglue::check(PySequence_Contains(line, marker.get())) != 0) return true;
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     return false;
@@ -21,7 +22,7 @@ bool holds_any_marker(PyObject* line, PyObject* start_markers) {
 
 Py_ssize_t occurrences(PyObject* line, const Name& token) {
     static const Name count{"count"};
-    Py_ssize_t n = PyLong_AsSsize_t(pyglue::call_method(line, count, token));
+    Py_ssize_t n = PyLong_AsSsize_t(pyglue::call_method(line, count, token).get());
     if (n == -1 && PyErr_Occurred()) pyglue::raise_set_error();
     return n;
 }
@@ -32,21 +33,21 @@ Ref delete_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
     Ref new_lines = pyglue::own(PyList_New(0));
     bool in_block = false;
     Py_ssize_t depth = 0;  // nesting counted from the block's start line
-    Ref all = pyglue::own(PyObject_GetIter(lines));
-    while (Ref line = Ref::steal(PyIter_Next(all))) {
-        if (holds_any_marker(line, start_markers)) {
+    Ref all = pyglue::own(PyObject_GetIter(lines.get()));
+    while (Ref line = Ref::steal(PyIter_Next(all.get()))) {
+        if (holds_any_marker(line.get(), start_markers)) {
             depth = 0;
             in_block = true;
         }
         if (in_block) {
-            depth += occurrences(line, opening) - occurrences(line, closing);
+            depth += occurrences(line.get(), opening) - occurrences(line.get(), closing);
             if (depth <= 0) in_block = false;
         } else {
-            pyglue::check(PyList_Append(new_lines, line));
+            pyglue::check(PyList_Append(new_lines.get(), line.get()));
         }
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
-    pyglue::rewrite_atomically(module, file_path, new_lines);
+    rewrite_atomically(module, file_path, new_lines.get());
     return Ref::borrow(Py_None);
 }
 

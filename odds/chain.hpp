@@ -1,13 +1,13 @@
 // The pieces every session chain is made of: a state of the session, how it
 // ended, and what one spin does to it. The amounts are the simulator's native
-// ones (amount.hpp), so that every sum, rounding and comparison is the one a
-// played session makes.
+// ones (session_arithmetic/amount.hpp), so that every sum, rounding and
+// comparison is the one a played session makes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "../strategy/amount.hpp"
+#include "../session_arithmetic/amount.hpp"
 
 namespace tandem::odds {
 
@@ -57,9 +57,12 @@ struct Spin {
     State loss;
 };
 
+// Why a solve could not give an answer; each kind below says it.
+struct SolveFailure {};
+
 // The amounts grew beyond what the native arithmetic computes exactly (an
 // int beyond 2**53, a float too large for round(x, 2)).
-struct OutOfRange {};
+struct OutOfRange : SolveFailure {};
 
 // round(a, 2), or OutOfRange.
 inline Amount rounded(const Amount& a) {
@@ -88,20 +91,34 @@ inline Amount times(std::int64_t factor, const Amount& a) {
 
 inline bool equal(const Amount& a, const Amount& b) { return !less(a, b) && !less(b, a); }
 
+// Beyond this magnitude the chains keep every state in the index: rounding
+// to cents may then map two balances onto one, so lines of losses may join
+// anywhere.
+inline constexpr double plain_magnitude = 1e9;
+
+// The stakes are doubled while below this bound (see Stakes): twice the
+// distance from the floor to the goal, and one more, which leaves room for
+// the rounding of the sums that decide whether a stake fits.
+inline double doubling_span(const Amount& floor, const Amount& target) {
+    return 2 * (target.as_double() - floor.as_double()) + 1;
+}
+
 // The stakes of a chain by doubling level: level 0 first, each next one made
-// from the one before by `next`, as far as the arithmetic allows. A level
-// past the last one is out of range.
+// from the one before by `next` (false when the arithmetic cannot make it).
+// Only the levels a session can reach are made: a stake is doubled only
+// while it is below `span`, the distance from the loss floor to the goal,
+// since a stake must fit above the floor and below the goal to be lost
+// and doubled. A level past the last one is out of range.
 class Stakes {
 public:
     template <class Next>
-    Stakes(const Amount& first, Next next) {
+    Stakes(const Amount& first, double span, Next next) {
+        stakes_.reserve(8);
         stakes_.push_back(first);
-        for (int level = 1; level < max_levels; ++level) {
-            try {
-                stakes_.push_back(next(stakes_.back()));
-            } catch (const OutOfRange&) {
-                break;
-            }
+        for (int level = 1; level < max_levels && stakes_.back().as_double() < span; ++level) {
+            Amount doubled;
+            if (!next(stakes_.back(), doubled)) break;
+            stakes_.push_back(doubled);
         }
     }
 
@@ -109,6 +126,8 @@ public:
         if (level >= stakes_.size()) throw OutOfRange{};
         return stakes_[level];
     }
+
+    std::size_t size() const { return stakes_.size(); }
 
 private:
     static constexpr int max_levels = 128;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../portable/compiler.hpp"
 #include "big_allocator.hpp"
 #include "chain.hpp"
 
@@ -45,13 +46,13 @@ public:
     // Starts fetching the slot where `s` would be found, so that a look-up
     // soon after does not wait for memory.
     void prefetch(const State& s, std::uint16_t stake) const {
-        __builtin_prefetch(&slots_[hash(key_bits(s), stake) & mask()]);
+        portable::prefetch(&slots_[hash(key_bits(s), stake) & mask()]);
     }
 
 private:
     struct Slot {
         std::uint64_t bits;
-        std::uint32_t tag;    // 0: empty; else id + 1
+        std::uint32_t tag;  // 0: empty; else id + 1
         std::uint16_t stake;
     };
 

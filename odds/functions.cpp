@@ -2,7 +2,13 @@
 // the interpreter released, the figures handed back as an `odds`.
 #include "functions.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 #include "../pyglue/names.hpp"
+#include "dense_solver.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
 #include "odds_type.hpp"
@@ -16,36 +22,60 @@ namespace {
 
 using pyglue::Ref;
 
-// The module's `state_cap` as it stands now: an int from 1 to the built-in
-// cap.
-unsigned long long cap_of(PyObject* module) {
-    static const pyglue::Name state_cap_name{"state_cap"};
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), state_cap_name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) pyglue::raise_set_error();
-        return state_cap;
+// The state cap of one call: `max_states` when given, an int from 1 to the
+// built-in cap, else the built-in cap.
+unsigned long long cap_of(PyObject* max_states) {
+    if (max_states == nullptr) return state_cap;
+    if (!PyLong_Check(max_states) || PyBool_Check(max_states)) {
+        PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
+                     Py_TYPE(max_states)->tp_name);
+        pyglue::raise_set_error();
     }
-    if (!PyLong_CheckExact(value))
-        pyglue::raise(PyExc_TypeError, "Tandem_Chip_Odds.state_cap must be an int");
     int overflow = 0;
-    const long long cap = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const long long cap = PyLong_AsLongLongAndOverflow(max_states, &overflow);
+    if (cap == -1 && PyErr_Occurred()) pyglue::raise_set_error();
     if (overflow != 0 || cap < 1 || static_cast<unsigned long long>(cap) > state_cap) {
-        PyErr_Format(PyExc_ValueError, "Tandem_Chip_Odds.state_cap must be from 1 to %llu",
-                     state_cap);
+        PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %llu, not %R", state_cap,
+                     max_states);
         pyglue::raise_set_error();
     }
     return static_cast<unsigned long long>(cap);
 }
 
-// The solve of `make_chain()`'s chain within `cap` states, every failure
-// turned into the Python exception that tells it.
-template <class MakeChain>
-auto solve(unsigned long long cap, MakeChain make_chain) {
+// Whether `chain` stops at its first state, playing no round; its answer
+// then goes into `solution` (which starts empty).
+template <class Chain, std::size_t Kinds>
+bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
+    End end;
+    if (!chain.stops(chain.start(), end)) return false;
+    Chain::tally(end, solution.figures.chance);
+    return true;
+}
+
+// The solve of `chain`, with the interpreter released by the caller when a
+// round is played: densely where the chain allows (dense_solver.hpp), else
+// by the general solve. A session that plays no round is answered at once.
+template <class Dense, class Chain, class Poll>
+Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
+    Solution<Dense::kinds> solution{};
+    if (plays_no_round(chain, solution)) return solution;
+    switch (Dense(chain).solve(cap, poll, solution)) {
+        case DenseOutcome::solved:
+            return solution;
+        case DenseOutcome::too_many_states:
+            throw TooManyStates{};
+        case DenseOutcome::not_dense:
+            break;
+    }
+    Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
+    return solver.solve();
+}
+
+// The exception that tells what stopped a solve, set from the one being
+// handled (call it in a catch block only).
+[[noreturn]] void raise_for_failed_solve(unsigned long long cap) {
     try {
-        const auto chain = make_chain();
-        ReleasedGil released;
-        Solver solver(chain, cap, [&released] { released.poll(); });
-        return solver.solve();
+        throw;
     } catch (const OutOfRange&) {
         pyglue::raise(PyExc_ValueError,
                       "the amounts of this session grow beyond the range the exact odds "
@@ -61,8 +91,35 @@ auto solve(unsigned long long cap, MakeChain make_chain) {
                       "this session can come back to a state it has left, which the exact odds "
                       "do not solve; use the estimate (Tandem_Chip.Tandem_Chip_Percentage) "
                       "instead");
+    }
+}
+
+// Runs `body(poll)` with the interpreter released (poll lets signal handlers
+// run now and then), every failure of a solve turned into its exception.
+template <class Body>
+auto released(unsigned long long cap, Body body) {
+    try {
+        return ReleasedGil::run([&](ReleasedGil& gil) {
+            auto poll = [&gil] { gil.poll(); };
+            return body(poll);
+        });
     } catch (const Interrupted&) {
         pyglue::raise_set_error();
+    } catch (const SolveFailure&) {
+        raise_for_failed_solve(cap);
+    }
+}
+
+// The solve of `make_chain()`'s chain; the interpreter is released only
+// when a round is played.
+template <class Dense, class MakeChain>
+auto solve(unsigned long long cap, MakeChain make_chain) {
+    try {
+        const auto chain = make_chain();
+        if (Solution<Dense::kinds> none{}; plays_no_round(chain, none)) return none;
+        return released(cap, [&](auto& poll) { return solve_chain<Dense>(chain, cap, poll); });
+    } catch (const SolveFailure&) {
+        raise_for_failed_solve(cap);
     }
 }
 
@@ -73,7 +130,7 @@ Ref simulator_odds_of(unsigned long long cap, PyObject* base_unit, PyObject* ini
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     return simulator_result(
-        solve(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
+        solve<DenseSimulator>(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
 }
 
 // `base_unit <= goal and base_unit <= initial_balance and base_unit <=
@@ -83,6 +140,83 @@ bool fits_the_limits(PyObject* base_unit, PyObject* initial_balance, PyObject* g
     return pyglue::compare(base_unit, goal, Py_LE) &&
            pyglue::compare(base_unit, initial_balance, Py_LE) &&
            pyglue::compare(base_unit, max_loss, Py_LE);
+}
+
+// The chance a plan asks for: an int or a float above 0 and at most 1.
+double chance_argument(PyObject* value) {
+    check_amount_type(value, "chance");
+    const double chance = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+    if (chance == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
+    if (chance > 0 && chance <= 1) return chance;
+    PyErr_Format(PyExc_ValueError, "chance must be above 0 and at most 1, not %R", value);
+    pyglue::raise_set_error();
+}
+
+// The largest number of cents whose amount is at most `a` (below 0: -1).
+std::int64_t cents_at_most(const Amount& a) {
+    const double v = a.as_double();
+    if (v < 0) return -1;
+    if (!(v < plain_magnitude)) return static_cast<std::int64_t>(plain_magnitude) * 100;
+    auto cents = static_cast<std::int64_t>(std::floor(v * 100.0));
+    while (cents > 0 && dense::cents_value(cents) > v) --cents;
+    while (dense::cents_value(cents + 1) <= v) ++cents;
+    return cents;
+}
+
+using LiveSolution = Solution<LiveChain::kinds>;
+
+// The first n in [low, high] where `passes(n)` holds, given that it holds
+// from some n on (or nowhere), with the solution it gave there; nullopt
+// when it holds nowhere in the range. `passes(n, solution)` solves at n.
+template <class Passes>
+std::optional<std::pair<std::int64_t, LiveSolution>> first_passing(std::int64_t low,
+                                                                   std::int64_t high,
+                                                                   Passes passes) {
+    LiveSolution at_high;
+    if (low > high || !passes(high, at_high)) return std::nullopt;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        LiveSolution at_middle;
+        if (passes(middle, at_middle)) {
+            high = middle;
+            at_high = at_middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return std::pair{high, at_high};
+}
+
+// The arguments of a plan, checked in order, and the test it searches with.
+// `fixed` is what the plan keeps: the goal, or else the loss limit.
+struct Plan {
+    Plan(PyObject* chance, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+         PyObject* max_loss, PyObject* split_limit, PyObject* max_states)
+        : wanted(chance_argument(chance)),
+          base(base_unit_argument(base_unit)),
+          balance(amount_argument(initial_balance, "initial_balance")),
+          fixed(goal != nullptr ? amount_argument(goal, "goal")
+                                : limit_argument(max_loss, "max_loss")),
+          limit(limit_argument(split_limit, "split_limit")),
+          cap(cap_of(max_states)) {}
+
+    // Whether the live session with this goal and loss limit reaches the
+    // goal with at least the chance wanted; its solution into `at`.
+    template <class Poll>
+    bool reaches(const Amount& goal, const Amount& max_loss, Poll& poll, LiveSolution& at) const {
+        at = solve_chain<DenseLive>(LiveChain(base, balance, goal, max_loss, limit), cap, poll);
+        return at.figures.chance[0] >= wanted;
+    }
+
+    double wanted;
+    Amount base, balance, fixed, limit;
+    unsigned long long cap;
+};
+
+Ref plan_result(std::int64_t cents, const LiveSolution& solution) {
+    Ref amount = pyglue::py(dense::cents_value(cents));
+    Ref odds = live_result(solution);
+    return pyglue::own(PyTuple_Pack(2, amount.get(), odds.get()));
 }
 
 }  // namespace
@@ -98,35 +232,94 @@ PyObject* too_many_states_error() {
     return type;
 }
 
-Ref simulator_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
-    return simulator_odds_of(cap_of(module), base_unit, initial_balance, goal, max_loss);
+Ref simulator_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    return simulator_odds_of(cap_of(max_states), base_unit, initial_balance, goal, max_loss);
 }
 
-Ref live_odds(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-              PyObject* max_loss, PyObject* split_limit) {
+Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+              PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");
     const Amount target = amount_argument(goal, "goal");
     const Amount loss = limit_argument(max_loss, "max_loss");
     const Amount limit = limit_argument(split_limit, "split_limit");
     return live_result(
-        solve(cap_of(module), [&] { return LiveChain(base, balance, target, loss, limit); }));
+        solve<DenseLive>(cap, [&] { return LiveChain(base, balance, target, loss, limit); }));
 }
 
-Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
-                   PyObject* goal, PyObject* max_loss) {
+Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
+                   PyObject* max_loss, PyObject* max_states) {
+    const unsigned long long cap = cap_of(max_states);
     Ref result = pyglue::own(PyList_New(0));
     Ref units = pyglue::own(PyObject_GetIter(base_units));
-    while (Ref unit = Ref::steal(PyIter_Next(units))) {
-        Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
-                       ? simulator_odds_of(cap_of(module), unit, initial_balance, goal, max_loss)
+    while (Ref unit = Ref::steal(PyIter_Next(units.get()))) {
+        // The type first: a base unit the solve would refuse is refused
+        // whether or not the search would have left it out.
+        check_amount_type(unit.get(), "base_unit");
+        Ref odds = fits_the_limits(unit.get(), initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap, unit.get(), initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
-        pyglue::check(PyList_Append(result, entry));
+        pyglue::check(PyList_Append(result.get(), entry.get()));
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     return result;
+}
+
+// The loss limits in cents from 0 to the balance, searched by halving: the
+// chance to reach the goal never falls as the loss limit grows (a session
+// that reached the goal with the smaller limit plays the same spins with
+// the larger one).
+Ref smallest_loss_limit(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
+                        PyObject* goal, PyObject* split_limit, PyObject* max_states) {
+    const Plan plan(chance, base_unit, initial_balance, goal, nullptr, split_limit, max_states);
+    const auto found = released(plan.cap, [&](auto& poll) {
+        return first_passing(
+            0, cents_at_most(plan.balance), [&](std::int64_t cents, LiveSolution& at) {
+                return plan.reaches(plan.fixed, Amount::real(dense::cents_value(cents)), poll, at);
+            });
+    });
+    if (!found) return Ref::borrow(Py_None);
+    return plan_result(found->first, found->second);
+}
+
+// The goals in cents from 0.01 up: the chance never rises as the goal
+// grows, so the first goal whose chance is below the one asked for, found
+// by doubling and then halving, is one cent above the answer.
+Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* initial_balance,
+                 PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const Plan plan(chance, base_unit, initial_balance, nullptr, max_loss, split_limit, max_states);
+    const auto found = released(plan.cap, [&](auto& poll) {
+        std::optional<std::pair<std::int64_t, LiveSolution>> best;
+        const auto solve_at = [&](std::int64_t cents, LiveSolution& at) {
+            return plan.reaches(Amount::real(dense::cents_value(cents)), plan.fixed, poll, at);
+        };
+        LiveSolution at;
+        if (!solve_at(1, at)) return best;
+        best = std::pair{std::int64_t{1}, at};
+        // Doubling: `best` reaches the chance, `above` does not.
+        std::int64_t above = 2;
+        const auto most = static_cast<std::int64_t>(plain_magnitude) * 100;
+        while (solve_at(above, at)) {
+            best = std::pair{above, at};
+            if (above >= most) throw OutOfRange{};
+            above *= 2;
+        }
+        // The first goal past `best` that falls short, less a cent.
+        const auto short_of =
+            first_passing(best->first + 1, above,
+                          [&](std::int64_t cents, LiveSolution& s) { return !solve_at(cents, s); });
+        const std::int64_t answer = short_of->first - 1;
+        if (answer != best->first) {
+            solve_at(answer, at);
+            best = std::pair{answer, at};
+        }
+        return best;
+    });
+    if (!found) return Ref::borrow(Py_None);
+    return plan_result(found->first, found->second);
 }
 
 }  // namespace tandem::odds

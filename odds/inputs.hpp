@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../pyglue/ref.hpp"
-#include "../strategy/amount.hpp"
+#include "../session_arithmetic/amount.hpp"
 
 namespace tandem::odds {
 
@@ -12,6 +12,10 @@ namespace tandem::odds {
 // the one solved here), ValueError for nan, an infinity or an int beyond
 // 2**53. `name` is the parameter's.
 Amount amount_argument(PyObject* value, const char* name);
+
+// The TypeError of amount_argument alone, for a value whose type must be
+// right before anything else is asked of it.
+void check_amount_type(PyObject* value, const char* name);
 
 // A base unit whose round(x, 2) is above 0, else ValueError.
 Amount base_unit_argument(PyObject* value);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "chain.hpp"
 
@@ -29,8 +30,14 @@ public:
           floor_(difference(initial_balance, max_loss)),
           target_(sum(initial_balance, goal)),
           split_limit_(split_limit),
-          stakes_(rounded(base_unit),
-                  [](const Amount& stake) { return rounded(times(2, stake)); }) {}
+          stakes_(rounded(base_unit), doubling_span(floor_, target_),
+                  [](const Amount& stake, Amount& out) {
+                      Amount doubled;
+                      return scale(2, stake, doubled) && round_cents(doubled, out);
+                  }),
+          every_state_kept_(std::fabs(initial_balance.as_double()) + std::fabs(goal.as_double()) +
+                                std::fabs(max_loss.as_double()) >=
+                            plain_magnitude) {}
 
     State start() const { return {initial_balance_, 0, 0}; }
 
@@ -53,10 +60,19 @@ public:
         return {bet, {won, 0, 0}, after_loss(s, paid)};
     }
 
-    // Only a win enters a state from elsewhere, and it resets the count.
-    static bool is_entry(const State& s) { return s.level == 0 && s.count == 0; }
+    // Only a win enters a state from elsewhere, and it resets the count:
+    // the stakes are whole cents, so two rounded balances never pay into one
+    // (and the lines of wins all start a stake or more above the first
+    // state's, so none meets the first state's line). Beyond
+    // plain_magnitude, rounding may join two balances, and every state is
+    // kept.
+    bool is_entry(const State& s) const {
+        return (s.level == 0 && s.count == 0) || every_state_kept_;
+    }
 
-    static Group group_of(const State&) { return {0, 1, 0}; }
+    static Group group_of(const State& s) {
+        return {static_cast<std::uint16_t>(8 * s.level + s.count), 1, 0};
+    }
 
 private:
     // "Won", "Lost", "Table Limit" or "Tied", the first rule that holds.
@@ -68,8 +84,11 @@ private:
         return Word::tied;
     }
 
+    friend class DenseLive;
+
     Amount initial_balance_, floor_, target_, split_limit_;
     Stakes stakes_;
+    bool every_state_kept_;
 };
 
 }  // namespace tandem::odds

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "../pyglue/names.hpp"
+
 namespace tandem::odds {
 
 namespace {
@@ -14,10 +16,12 @@ using pyglue::Ref;
 
 PyStructSequence_Field fields[] = {
     {"goal", "probability that the session ends with the goal reached"},
-    {"floor", "probability that it stops because the next stake no longer fits above the "
-              "loss floor"},
-    {"table_limit", "probability that it stops because the stake is above the table's limit "
-                    "for a split (0.0 for the simulator)"},
+    {"floor",
+     "probability that it stops because the next stake no longer fits above the "
+     "loss floor"},
+    {"table_limit",
+     "probability that it stops because the stake is above the table's limit "
+     "for a split (0.0 for the simulator)"},
     {"rounds", "expected number of rounds"},
     {"change", "expected final balance minus initial balance"},
     {"staked", "expected total staked"},
@@ -35,12 +39,17 @@ PyStructSequence_Desc description = {
     static_cast<int>(field_count),
 };
 
-Ref outcomes_of(std::initializer_list<std::pair<const char*, double>> items) {
+// The words are interned once: a dict of a few items is then made without
+// making or hashing a string.
+Ref outcomes_of(std::initializer_list<std::pair<const pyglue::Name*, double>> items) {
     Ref outcomes = own(PyDict_New());
     for (const auto& [word, probability] : items)
-        pyglue::check(PyDict_SetItemString(outcomes, word, pyglue::py(probability)));
+        pyglue::check(PyDict_SetItem(outcomes.get(), *word, pyglue::py(probability).get()));
     return outcomes;
 }
+
+const pyglue::Name yes{"yes"}, no{"no"}, won{"Won"}, lost{"Lost"}, table_limit{"Table Limit"},
+    tied{"Tied"};
 
 template <std::size_t Kinds>
 Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
@@ -57,7 +66,7 @@ Ref result(const Solution<Kinds>& solution, double table_limit, Ref outcomes) {
         std::move(outcomes),
     };
     for (std::size_t i = 0; i < values.size(); ++i)
-        PyStructSequence_SetItem(odds, static_cast<Py_ssize_t>(i), values[i].release());
+        PyStructSequence_SetItem(odds.get(), static_cast<Py_ssize_t>(i), values[i].release());
     return odds;
 }
 
@@ -72,16 +81,16 @@ PyTypeObject* odds_type() {
 
 Ref simulator_result(const Solution<SimulatorChain::kinds>& solution) {
     const auto& chance = solution.figures.chance;
-    return result(solution, 0.0, outcomes_of({{"yes", chance[0]}, {"no", chance[1]}}));
+    return result(solution, 0.0, outcomes_of({{&yes, chance[0]}, {&no, chance[1]}}));
 }
 
 Ref live_result(const Solution<LiveChain::kinds>& solution) {
     const auto& chance = solution.figures.chance;
     return result(solution, chance[2],
-                  outcomes_of({{"Won", chance[0]},
-                               {"Lost", chance[3]},
-                               {"Table Limit", chance[4]},
-                               {"Tied", chance[5]}}));
+                  outcomes_of({{&won, chance[0]},
+                               {&lost, chance[3]},
+                               {&table_limit, chance[4]},
+                               {&tied, chance[5]}}));
 }
 
 }  // namespace tandem::odds

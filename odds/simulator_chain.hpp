@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <vector>
 
 #include "chain.hpp"
 
@@ -24,7 +26,14 @@ public:
           balance_(rounded(initial_balance_)),
           floor_(difference(initial_balance_, rounded(max_loss))),
           target_(sum(initial_balance_, rounded(goal))),
-          stakes_(base_unit, [](const Amount& stake) { return times(2, stake); }) {}
+          stakes_(base_unit, doubling_span(floor_, target_),
+                  [](const Amount& stake, Amount& out) { return scale(2, stake, out); }) {
+        const bool large = std::fabs(initial_balance_.as_double()) +
+                               std::fabs(target_.as_double()) + std::fabs(floor_.as_double()) >=
+                           plain_magnitude;
+        for (std::size_t level = 0; level < stakes_.size(); ++level)
+            kept_.push_back(large || near_half_cent(stakes_.at(static_cast<std::uint8_t>(level))));
+    }
 
     State start() const { return {balance_, 0, 0}; }
 
@@ -47,18 +56,32 @@ public:
     // A win leads to the base unit with the count unchanged, so any state at
     // level 0 may be entered from elsewhere; and as the balance after a win
     // is not rounded, two balances a hair apart pay a stake into the same
-    // state, so the first state of each doubled stake is kept too.
-    static bool is_entry(const State& s) { return s.level == 0 || s.count == 0; }
+    // state, so the first state of each doubled stake is kept too. A stake
+    // with a half cent (0.225) pays a balance minus it onto a tie that the
+    // float's last bits break, so two balances a cent apart may pay into one
+    // rounded balance: at its level every state is kept. (Any other part of
+    // a cent rounds every balance the same way, a shift by whole cents.)
+    bool is_entry(const State& s) const {
+        return s.level == 0 || s.count == 0 || s.level >= kept_.size() || kept_[s.level];
+    }
 
     // The eight counts at the base unit share a balance's entry.
     static Group group_of(const State& s) {
         if (s.level == 0) return {0, 8, s.count};
-        return {s.level, 1, 0};
+        return {static_cast<std::uint16_t>(8 * s.level + s.count), 1, 0};
     }
 
 private:
+    friend class DenseSimulator;
+
+    static bool near_half_cent(const Amount& stake) {
+        const double cents = stake.as_double() * 100;
+        return std::fabs(cents - std::floor(cents) - 0.5) < 1e-3;
+    }
+
     Amount initial_balance_, balance_, floor_, target_;
     Stakes stakes_;
+    std::vector<bool> kept_;  // by level: every state of the level is kept
 };
 
 }  // namespace tandem::odds

@@ -1,4 +1,6 @@
-// The exact solve of a session chain: one memoised pass over its states.
+// The general solve of a session chain: one memoised pass over its states,
+// for every chain the dense solve (dense_solver.hpp), which runs first, cannot
+// lay out on its grid.
 //
 // The states form an acyclic graph: a loss keeps the balance plus the stakes
 // still to come while the count grows, and a win raises the balance. So every
@@ -7,9 +9,10 @@
 // more than one place (the chain says which: those a win leads to, at the
 // least) are kept, with their figures, in an index; from each of them the
 // losses run in a deterministic line of states until the next such state or
-// an end, solved on the way back and then forgotten. The search is depth-first with its own stack, so a
-// long session needs no deep recursion, and a state met again while it is
-// still being solved (which the rules never allow) is reported, not looped.
+// an end, solved on the way back and then forgotten. The search is depth
+// first with its own stack, so a long session needs no deep recursion, and a
+// state met again while it is still being solved (which the rules never
+// allow) is reported, not looped.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <limits>
 #include <vector>
 
+#include "../portable/compiler.hpp"
 #include "big_allocator.hpp"
 #include "chain.hpp"
 #include "entry_index.hpp"
@@ -42,20 +46,26 @@ struct Solution {
     std::uint64_t states = 0;  // states a spin was taken from
 };
 
-struct TooManyStates {};
-struct StatesRepeat {};
+struct TooManyStates : SolveFailure {};
+struct StatesRepeat : SolveFailure {};
 
 // The figures of a state from those after a win and after a loss.
 template <std::size_t Kinds>
-Figures<Kinds> combine(const Amount& bet, double balance, const Figures<Kinds>& w,
-                       double won_balance, const Figures<Kinds>& l, double lost_balance) {
+Figures<Kinds> combine(double bet, double balance, const Figures<Kinds>& w, double won_balance,
+                       const Figures<Kinds>& l, double lost_balance) {
     const double p = win_chance, q = 1 - win_chance;
     Figures<Kinds> f;
     for (std::size_t k = 0; k < Kinds; ++k) f.chance[k] = p * w.chance[k] + q * l.chance[k];
     f.rounds = 1 + p * w.rounds + q * l.rounds;
-    f.staked = bet.as_double() + p * w.staked + q * l.staked;
+    f.staked = bet + p * w.staked + q * l.staked;
     f.change = p * (w.change + (won_balance - balance)) + q * (l.change + (lost_balance - balance));
     return f;
+}
+
+template <std::size_t Kinds>
+Figures<Kinds> combine(const Amount& bet, double balance, const Figures<Kinds>& w,
+                       double won_balance, const Figures<Kinds>& l, double lost_balance) {
+    return combine(bet.as_double(), balance, w, won_balance, l, lost_balance);
 }
 
 template <class Chain>
@@ -93,7 +103,8 @@ public:
 
 private:
     static constexpr std::uint32_t terminal = std::numeric_limits<std::uint32_t>::max();
-    enum class Status : std::uint8_t { fresh, open, done };
+    // fresh: kept with its group, not yet met; met: a spin leads to it.
+    enum class Status : std::uint8_t { fresh, met, open, done };
 
     // A state being solved, and where its line's successors are in `line_`.
     struct Frame {
@@ -107,8 +118,6 @@ private:
         bool added = false;
         const std::uint32_t first = index_.find_or_add(s, group.key, next_id, added);
         if (added) {
-            // The kept states bound the memory as the solved ones bound the time.
-            if (next_id + group.size > cap_) throw TooManyStates{};
             for (std::uint8_t member = 0; member < group.size; ++member) {
                 State t = s;
                 t.count = static_cast<std::uint8_t>(s.count - group.member + member);
@@ -117,7 +126,15 @@ private:
                 status_.push_back(Status::fresh);
             }
         }
-        return first + group.member;
+        const std::uint32_t node = first + group.member;
+        // Every state met is solved in the end, so more met than the cap
+        // means more states than the cap; this bounds the memory (a group
+        // keeps at most 8 states per state met) before the time.
+        if (status_[node] == Status::fresh) {
+            status_[node] = Status::met;
+            if (++met_ > cap_) throw TooManyStates{};
+        }
+        return node;
     }
 
     // The state a spin leads to, as the line records it: `terminal` for an
@@ -144,7 +161,7 @@ private:
             count_state();
             const Spin spin = chain_.spin(s);
             index_.prefetch(spin.win, Chain::group_of(spin.win).key);
-            if (Chain::is_entry(spin.loss))
+            if (chain_.is_entry(spin.loss))
                 index_.prefetch(spin.loss, Chain::group_of(spin.loss).key);
             line_.push_back(successor(spin.win));
             End end;
@@ -152,7 +169,7 @@ private:
                 line_.push_back(terminal);
                 break;
             }
-            if (Chain::is_entry(spin.loss)) {
+            if (chain_.is_entry(spin.loss)) {
                 line_.push_back(successor(spin.loss));
                 break;
             }
@@ -179,7 +196,7 @@ private:
     // solves it from its end back to its node.
     void close(const Frame& frame) {
         for (std::uint32_t i = frame.begin; i < frame.end; ++i)
-            if (line_[i] != terminal) __builtin_prefetch(&figures_[line_[i]]);
+            if (line_[i] != terminal) portable::prefetch(&figures_[line_[i]]);
         steps_.clear();
         State s = nodes_[frame.node];
         for (std::uint32_t i = frame.begin;; ++i) {
@@ -188,8 +205,7 @@ private:
             if (i + 2 == frame.end) break;
             s = spin.loss;
         }
-        Figures after_loss =
-            figures_after(steps_.back().spin.loss, line_[frame.end - 1]);
+        Figures after_loss = figures_after(steps_.back().spin.loss, line_[frame.end - 1]);
         for (std::size_t k = steps_.size(); k-- > 0;) {
             const Step& step = steps_[k];
             const Figures after_win = figures_after(step.spin.win, line_[frame.begin + k]);
@@ -211,6 +227,7 @@ private:
     std::uint64_t cap_;
     std::function<void()> poll_;
     std::uint64_t states_ = 0;
+    std::uint64_t met_ = 0;
     EntryIndex index_;
     BigVector<State> nodes_;
     BigVector<Figures> figures_;

@@ -20,6 +20,7 @@ public:
         return interned_;
     }
     operator PyObject*() const { return get(); }
+    operator Borrowed() const { return get(); }
 
 private:
     const char* text_;
@@ -30,7 +31,7 @@ private:
 // `__builtins__` of the module's namespace (a dict, or a module standing for
 // its dict), else the dict of the interpreter's `builtins` module. Never the
 // builtins of whoever calls the function.
-inline PyObject* builtins_of(PyObject* namespace_dict) {
+inline PyObject* builtins_of(Borrowed namespace_dict) {
     static const Name builtins_key{"__builtins__"}, builtins_module{"builtins"};
     PyObject* builtins = PyDict_GetItemWithError(namespace_dict, builtins_key);
     if (builtins == nullptr) {
@@ -52,7 +53,7 @@ inline PyObject* builtins_of(PyObject* namespace_dict) {
 
 // Looks `name` up in `namespace_dict` and then in `builtins`. Returns a
 // borrowed reference, or NULL without an exception when it is in neither.
-inline PyObject* find_global(PyObject* namespace_dict, PyObject* builtins, PyObject* name) {
+inline PyObject* find_global(Borrowed namespace_dict, Borrowed builtins, Borrowed name) {
     PyObject* found = PyDict_GetItemWithError(namespace_dict, name);
     if (found != nullptr) return found;
     if (PyErr_Occurred()) raise_set_error();
@@ -61,12 +62,12 @@ inline PyObject* find_global(PyObject* namespace_dict, PyObject* builtins, PyObj
     return found;
 }
 
-inline PyObject* find_global(PyObject* namespace_dict, PyObject* name) {
+inline PyObject* find_global(Borrowed namespace_dict, Borrowed name) {
     return find_global(namespace_dict, builtins_of(namespace_dict), name);
 }
 
 // The value of a module-level name, or NameError "name '...' is not defined".
-inline Ref global(PyObject* module, const Name& name) {
+inline Ref global(Borrowed module, const Name& name) {
     PyObject* found = find_global(PyModule_GetDict(module), name);
     if (found == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
@@ -75,8 +76,6 @@ inline Ref global(PyObject* module, const Name& name) {
     return Ref::borrow(found);
 }
 
-inline Ref attr(PyObject* object, const Name& name) {
-    return own(PyObject_GetAttr(object, name));
-}
+inline Ref attr(Borrowed object, const Name& name) { return own(PyObject_GetAttr(object, name)); }
 
 }  // namespace pyglue

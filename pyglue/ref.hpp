@@ -2,10 +2,17 @@
 // that every module of this project follows.
 //
 // Rules:
-//  * A C API call that returns a new reference goes straight into `own(...)`,
-//    which throws `PythonError` when the call failed (returned NULL).
-//  * A borrowed reference is a plain `PyObject*`; keep it only while its owner
-//    is known to be alive, otherwise take `Ref::borrow(p)`.
+//  * `Ref` owns one reference. A C API call that returns a new reference goes
+//    straight into `own(...)`, which throws `PythonError` when the call
+//    failed (returned NULL). A Ref never turns into a `PyObject*` by itself:
+//    `.get()` lends the pointer for a C API call, `.release()` hands the
+//    reference over. So a pointer taken from a temporary shows at the call.
+//  * `Borrowed` is a reference that does not own: what the call helpers
+//    (call, attr, truthy, with, ...) take, made from a `PyObject*` or a Ref.
+//    It lives no longer than the expression or the owner it came from; to
+//    keep an object, take `Ref::borrow(p)`.
+//  * A plain `PyObject*` is where the C API lends or takes one: the
+//    arguments of a module function, the items of a tuple.
 //  * `PythonError` means "a Python exception is set". Code between the module
 //    entry point and the C API never catches it; the entry point turns it back
 //    into a NULL return (see fastcall.hpp).
@@ -35,11 +42,22 @@
 #undef PYGLUE_DEBUG_HIDDEN
 #endif
 
+#include <cassert>
+#include <type_traits>
 #include <utility>
 
 namespace pyglue {
 
-struct PythonError {};
+// Whether this thread holds the interpreter. It does in every frame of ours
+// but for stretches that release it on purpose, and while the interpreter
+// unwinds the thread at shutdown (see fastcall.hpp).
+inline bool thread_has_interpreter() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// "A Python exception is set": made only where one is (checked by an
+// assertion in the debug and sanitizer builds).
+struct PythonError {
+    PythonError() { assert(PyErr_Occurred() != nullptr && "PythonError with no exception set"); }
+};
 
 [[noreturn]] inline void raise_set_error() { throw PythonError{}; }
 
@@ -58,7 +76,13 @@ inline int check(int status) {
 class Ref {
 public:
     Ref() noexcept = default;
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Not noexcept: a reference dropped may run Python code (a __del__), and
+    // the interpreter may end the thread there at shutdown. While it does,
+    // this thread no longer holds the interpreter, and the reference is left
+    // as it is: the process is ending.
+    ~Ref() noexcept(false) {
+        if (ptr_ != nullptr && thread_has_interpreter()) Py_DECREF(ptr_);
+    }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     static Ref borrow(PyObject* p) noexcept {
@@ -68,13 +92,12 @@ public:
 
     Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }
 
     PyObject* get() const noexcept { return ptr_; }
-    operator PyObject*() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
 
@@ -82,6 +105,22 @@ private:
     explicit Ref(PyObject* p) noexcept : ptr_(p) {}
     PyObject* ptr_ = nullptr;
 };
+
+// A reference that does not own: see the rules above.
+class Borrowed {
+public:
+    Borrowed(PyObject* p) noexcept : ptr_(p) {}
+    Borrowed(const Ref& owner) noexcept : ptr_(owner.get()) {}
+
+    PyObject* get() const noexcept { return ptr_; }
+    operator PyObject*() const noexcept { return ptr_; }
+
+private:
+    PyObject* ptr_;
+};
+
+static_assert(!std::is_convertible_v<Ref, PyObject*>, "a Ref lends its pointer only by .get()");
+static_assert(std::is_convertible_v<Ref, Borrowed> && std::is_convertible_v<PyObject*, Borrowed>);
 
 // Takes ownership of a new reference returned by the C API; NULL means failure.
 inline Ref own(PyObject* p) {
@@ -95,12 +134,12 @@ inline Ref py(double v) { return own(PyFloat_FromDouble(v)); }
 inline Ref py(const char* s) { return own(PyUnicode_FromString(s)); }
 
 // The interpreter's truth test.
-inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool truthy(Borrowed o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // `a == b`, `a < b` and the like, read by their truth value, exactly as an
 // `if` statement reads them (no identity shortcut, unlike
 // PyObject_RichCompareBool).
-inline bool compare(PyObject* a, PyObject* b, int op) {
+inline bool compare(Borrowed a, Borrowed b, int op) {
     return truthy(own(PyObject_RichCompare(a, b, op)));
 }
 

@@ -17,25 +17,25 @@ Ref optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table, PyObj
     Ref percentages = own(PyList_New(0));
     Ref base_units = pyglue::call(pyglue::service(module, spin_pilot_name, get_base_units_name),
                                   casino, table, currency);
-    Ref iterator = own(PyObject_GetIter(base_units));
-    while (Ref base_unit = Ref::steal(PyIter_Next(iterator))) {
+    Ref iterator = own(PyObject_GetIter(base_units.get()));
+    while (Ref base_unit = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref estimate;
         if (compare(base_unit, goal, Py_LE) && compare(base_unit, initial_balance, Py_LE) &&
             compare(base_unit, max_loss, Py_LE)) {
             Ref estimator = pyglue::global(module, percentage_name);
-            estimate = is_own_function(estimator, module, "Tandem_Chip_Percentage")
-                           ? percentage(module, base_unit, initial_balance, goal, max_loss, Py_True)
-                           : pyglue::call(estimator, base_unit, initial_balance, goal, max_loss,
-                                          Py_True);
+            estimate =
+                is_own_function(estimator.get(), module, "Tandem_Chip_Percentage")
+                    ? percentage(module, base_unit.get(), initial_balance, goal, max_loss, Py_True)
+                    : pyglue::call(estimator, base_unit, initial_balance, goal, max_loss, Py_True);
         } else {
             estimate = pyglue::py(0.0);
         }
-        pyglue::check(PyList_Append(percentages, estimate));
+        pyglue::check(PyList_Append(percentages.get(), estimate.get()));
     }
     if (PyErr_Occurred()) pyglue::raise_set_error();
     Ref max_percentage = pyglue::call(pyglue::global(module, max_name), percentages);
     Ref index = pyglue::call_method(percentages, index_name, max_percentage);
-    Ref best = own(PyObject_GetItem(base_units, index));
+    Ref best = own(PyObject_GetItem(base_units.get(), index.get()));
     return own(PyTuple_Pack(2, best.get(), max_percentage.get()));
 }
 

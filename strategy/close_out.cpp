@@ -13,7 +13,7 @@ static const pyglue::Name time_{"time"}, datetime{"datetime"}, now{"now"}, date{
     strftime{"strftime"}, format_time{"format_time"}, save_balance{"save_balance"},
     save_data{"save_data"}, send_email{"send_email"}, from_addr{"from_addr"}, os{"os"},
     getenv{"getenv"}, run{"run"};
-}
+}  // namespace names
 
 // The report sender address: a setting of the process, read when a report
 // goes out, so that a change of it reaches the next session.
@@ -24,8 +24,8 @@ Ref report_sender(PyObject* module) {
     Ref sender = pyglue::call(pyglue::service(module, names::os, names::getenv),
                               pyglue::py(sender_variable));
     // An empty value names no address either.
-    if (sender.get() == Py_None || (PyUnicode_Check(sender.get()) &&
-                                    PyUnicode_GET_LENGTH(sender.get()) == 0))
+    if (sender.get() == Py_None ||
+        (PyUnicode_Check(sender.get()) && PyUnicode_GET_LENGTH(sender.get()) == 0))
         return pyglue::py(default_sender);
     return sender;
 }
@@ -36,13 +36,14 @@ Ref outcome_word(PyObject* module, const SessionArguments& args, const SessionSt
     Ref goal_line = pyglue::own(PyNumber_Add(args.initial_balance, args.goal));
     if (pyglue::compare(state.balance, goal_line, Py_GE)) return pyglue::py("Won");
     Ref floor = pyglue::own(PyNumber_Subtract(args.initial_balance, args.max_loss));
-    Ref last_stake_line = pyglue::own(PyNumber_Add(floor, round2(module, state.bet_amount)));
+    Ref last_stake_line =
+        pyglue::own(PyNumber_Add(floor.get(), round2(module, state.bet_amount).get()));
     if (pyglue::compare(state.balance, last_stake_line, Py_LT) &&
         pyglue::compare(state.balance, args.initial_balance, Py_NE))
         return pyglue::py("Lost");
     Ref max_bets = pyglue::call(pyglue::service(module, names::Spin_Pilot, names::max_bets),
                                 args.casino, args.table);
-    if (pyglue::compare(state.bet_amount, item(max_bets, 1), Py_GT))
+    if (pyglue::compare(state.bet_amount, item(max_bets.get(), 1), Py_GT))
         return pyglue::py("Table Limit");
     return pyglue::py("Tied");
 }
@@ -54,15 +55,15 @@ Ref pilot(PyObject* module, const pyglue::Name& service) {
 }  // namespace
 
 void close_out(PyObject* module, const SessionArguments& args, SessionState& state) {
-    pyglue::check(PyList_Append(state.spins, pyglue::py(state.spin - 1)));
-    pyglue::check(PyList_Append(state.balances, state.balance));
-    if (pyglue::truthy(args.liveStats)) feed_trend_plot(state, pyglue::py(0LL));
+    pyglue::check(PyList_Append(state.spins.get(), pyglue::py(state.spin - 1).get()));
+    pyglue::check(PyList_Append(state.balances.get(), state.balance.get()));
+    if (pyglue::truthy(args.liveStats)) feed_trend_plot(state, pyglue::py(0LL).get());
 
     Ref result = outcome_word(module, args, state);
 
     Ref end = pyglue::call(pyglue::service(module, names::time, names::time_));
     Ref elapsed = pyglue::call(pyglue::global(module, names::int_),
-                               pyglue::own(PyNumber_Subtract(end, state.start)));
+                               pyglue::own(PyNumber_Subtract(end.get(), state.start.get())));
     Ref total_time = pyglue::call(pilot(module, names::format_time), elapsed);
 
     Ref current_date = pyglue::call_method(

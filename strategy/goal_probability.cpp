@@ -28,7 +28,8 @@ Ref percentage(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
         }
         pyglue::check(PyErr_CheckSignals());
     }
-    Ref share = pyglue::own(PyNumber_TrueDivide(pyglue::py(result * 100), pyglue::py(repetition)));
+    Ref share = pyglue::own(
+        PyNumber_TrueDivide(pyglue::py(result * 100).get(), pyglue::py(repetition).get()));
     return pyglue::call(pyglue::global(module, round_name), share, pyglue::py(2LL));
 }
 

@@ -6,11 +6,13 @@
 // Amounts stay whatever numbers the host passed (ints, floats, Decimals): they
 // meet only through the interpreter's generic number operations and the
 // builtin round(x, 2), at the points where the strategy rounds.
+#include "live_session.hpp"
+
 #include <array>
 
 #include "../pyglue/context.hpp"
-#include "first_stake.hpp"
-#include "live_session.hpp"
+#include "../pyglue/unpack.hpp"
+#include "../session_arithmetic/first_stake.hpp"
 
 namespace tandem {
 
@@ -25,10 +27,9 @@ static const pyglue::Name os{"os"}, getenv{"getenv"}, path{"path"}, join{"join"}
     speak_message{"speak_message"}, sleep{"sleep"}, time_{"time"}, Trend_Plot{"Trend_Plot"},
     TrendPlot{"TrendPlot"}, can_I_bet{"can_I_bet"}, click_at_repeat{"click_at_repeat"},
     click_at_double{"click_at_double"}, find_best_combination{"find_best_combination"},
-    items{"items"}, click_at_base_unit{"click_at_base_unit"},
-    click_on_cheval{"click_on_cheval"}, bet_time_closed{"bet_time_closed"},
-    result_check{"result_check"};
-}
+    items{"items"}, click_at_base_unit{"click_at_base_unit"}, click_on_cheval{"click_on_cheval"},
+    bet_time_closed{"bet_time_closed"}, result_check{"result_check"};
+}  // namespace names
 
 constexpr const char random_option[] = "Rudovo Zeri Random";
 
@@ -46,38 +47,6 @@ bool is_random_option(PyObject* number) {
     return pyglue::compare(item(number, 0), pyglue::py(random_option), Py_EQ);
 }
 
-// `a, b = values` as the interpreter unpacks it: N items from an iterator,
-// then one more asked for, which must not come; with the interpreter's errors.
-[[noreturn]] void raise_not_iterable(PyObject* values) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(values)->tp_iter == nullptr &&
-        !PySequence_Check(values)) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(values)->tp_name);
-    }
-    pyglue::raise_set_error();
-}
-
-template <std::size_t N>
-std::array<Ref, N> unpack(PyObject* values) {
-    Ref iterator = Ref::steal(PyObject_GetIter(values));
-    if (!iterator) raise_not_iterable(values);
-    std::array<Ref, N> unpacked;
-    for (std::size_t i = 0; i < N; ++i) {
-        unpacked[i] = Ref::steal(PyIter_Next(iterator));
-        if (unpacked[i]) continue;
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
-                         N, i);
-        pyglue::raise_set_error();
-    }
-    if (Ref extra = Ref::steal(PyIter_Next(iterator))) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-        pyglue::raise_set_error();
-    }
-    if (PyErr_Occurred()) pyglue::raise_set_error();
-    return unpacked;
-}
-
 // A number the form left blank (False, " ", "" or None, tested in that order)
 // becomes -1; any other goes through int().
 Ref form_number(PyObject* module, PyObject* value) {
@@ -92,16 +61,15 @@ Ref form_number(PyObject* module, PyObject* value) {
 // writes one; that form is used and left in the file.
 Ref number_from_saved_form(PyObject* module) {
     Ref os = pyglue::global(module, names::os);
-    Ref user_data_path = pyglue::call(
-        pyglue::attr(pyglue::attr(os, names::path), names::join),
-        pyglue::call(pyglue::attr(os, names::getenv), pyglue::py("APPDATA")),
-        pyglue::py("Orvane_Roulette"));
-    pyglue::call_with_keyword(pyglue::service(module, names::os, names::makedirs),
-                              names::exist_ok, Py_True, user_data_path);
-    Ref file_path =
-        pyglue::call(pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path),
-                                  names::join),
-                     user_data_path, pyglue::py("form_data.txt"));
+    Ref user_data_path =
+        pyglue::call(pyglue::attr(pyglue::attr(os, names::path), names::join),
+                     pyglue::call(pyglue::attr(os, names::getenv), pyglue::py("APPDATA")),
+                     pyglue::py("Orvane_Roulette"));
+    pyglue::call_with_keyword(pyglue::service(module, names::os, names::makedirs), names::exist_ok,
+                              Py_True, user_data_path);
+    Ref file_path = pyglue::call(
+        pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path), names::join),
+        user_data_path, pyglue::py("form_data.txt"));
 
     auto read = [&] {
         return pyglue::call(pyglue::global(module, names::read_data_from_file), file_path);
@@ -112,9 +80,9 @@ Ref number_from_saved_form(PyObject* module) {
     while (pyglue::compare(data, Py_None, Py_EQ)) data = read();
 
     Ref settings = pyglue::call(pyglue::global(module, names::process_data), data);
-    auto [split_option, first, second] = unpack<3>(settings);
-    Ref first_number = form_number(module, first);
-    Ref second_number = form_number(module, second);
+    auto [split_option, first, second] = pyglue::unpack<3>(settings);
+    Ref first_number = form_number(module, first.get());
+    Ref second_number = form_number(module, second.get());
     return list_of({split_option, first_number, second_number});
 }
 
@@ -136,7 +104,7 @@ bool is_layout_split(PyObject* first, PyObject* second) {
 Ref choose_split(PyObject* module, PyObject* number) {
     if (is_random_option(number)) return pyglue::call(pyglue::global(module, names::random_split));
     Ref first = item(number, 1), second = item(number, 2);
-    if (!is_layout_split(first, second)) {
+    if (!is_layout_split(first.get(), second.get())) {
         PyErr_Format(PyExc_ValueError,
                      "the custom split %R and %R is not a split of the single-zero layout",
                      first.get(), second.get());
@@ -165,7 +133,7 @@ void start_up_wait(PyObject* module, const SessionArguments& args) {
 
 class BettingLoop {
 public:
-    BettingLoop(PyObject* module, const SessionArguments& args, PyObject* number,
+    BettingLoop(PyObject* module, const SessionArguments& args, pyglue::Borrowed number,
                 SessionState& state)
         : module_(module), args_(args), number_(number), state_(state) {}
 
@@ -184,8 +152,8 @@ public:
 private:
     bool stake_fits_above_floor() const {
         Ref floor = pyglue::own(PyNumber_Subtract(args_.initial_balance, args_.max_loss));
-        return pyglue::compare(state_.balance, pyglue::own(PyNumber_Add(floor, state_.bet_amount)),
-                               Py_GE);
+        Ref needed = pyglue::own(PyNumber_Add(floor.get(), state_.bet_amount.get()));
+        return pyglue::compare(state_.balance, needed, Py_GE);
     }
 
     bool below_goal() const {
@@ -198,9 +166,9 @@ private:
     }
 
     void place() {
-        pyglue::check(PyList_Append(state_.spins, pyglue::py(state_.spin - 1)));
-        pyglue::check(PyList_Append(state_.balances, state_.balance));
-        if (pyglue::truthy(args_.liveStats)) feed_trend_plot(state_, state_.bet_amount);
+        pyglue::check(PyList_Append(state_.spins.get(), pyglue::py(state_.spin - 1).get()));
+        pyglue::check(PyList_Append(state_.balances.get(), state_.balance.get()));
+        if (pyglue::truthy(args_.liveStats)) feed_trend_plot(state_, state_.bet_amount.get());
         if (repeat_) {
             pyglue::call(pilot(names::click_at_repeat), args_.casino, args_.table,
                          args_.initial_balance, args_.version);
@@ -211,26 +179,26 @@ private:
             place_fresh_chips();
         }
         // The stake leaves the balance as soon as it is on the table.
-        state_.balance = round2(module_, pyglue::own(PyNumber_Subtract(state_.balance,
-                                                                     state_.bet_amount)));
+        state_.balance = round2(
+            module_, pyglue::own(PyNumber_Subtract(state_.balance.get(), state_.bet_amount.get())));
     }
 
     void place_fresh_chips() {
-        Ref unit_counts_dict = pyglue::call(pilot(names::find_best_combination), args_.casino,
-                                            args_.table, args_.currency,
-                                            round2(module_, state_.bet_amount), args_.version);
-        Ref entries = pyglue::own(PyObject_GetIter(
-            pyglue::call_method(unit_counts_dict, names::items)));
-        while (Ref entry = Ref::steal(PyIter_Next(entries))) {
-            auto [base_unit_1, count] = unpack<2>(entry);
+        Ref unit_counts_dict =
+            pyglue::call(pilot(names::find_best_combination), args_.casino, args_.table,
+                         args_.currency, round2(module_, state_.bet_amount), args_.version);
+        Ref entries = pyglue::own(
+            PyObject_GetIter(pyglue::call_method(unit_counts_dict, names::items).get()));
+        while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+            auto [base_unit_1, count] = pyglue::unpack<2>(entry);
             pyglue::call(pilot(names::click_at_base_unit), args_.casino, args_.table,
                          args_.currency, base_unit_1, state_.balance, args_.initial_balance,
                          args_.version);
-            Ref chips = pyglue::own(PyObject_GetIter(
-                pyglue::call(pyglue::global(module_, names::range), count)));
-            while (Ref chip = Ref::steal(PyIter_Next(chips))) {
+            Ref chips = pyglue::own(
+                PyObject_GetIter(pyglue::call(pyglue::global(module_, names::range), count).get()));
+            while (Ref chip = Ref::steal(PyIter_Next(chips.get()))) {
                 pyglue::call(pilot(names::click_on_cheval), args_.casino, args_.table,
-                             item(split_, 0), item(split_, 1));
+                             item(split_.get(), 0), item(split_.get(), 1));
                 sleep_for(module_, pyglue::py(0.1));
             }
             if (PyErr_Occurred()) pyglue::raise_set_error();
@@ -240,18 +208,18 @@ private:
 
     void read_result() {
         ++state_.spin;
-        Ref result = pyglue::call(pilot(names::result_check), args_.casino, args_.table,
-                                  pyglue::py(1LL));
-        if (pyglue::compare(result, item(split_, 0), Py_EQ) ||
-            pyglue::compare(result, item(split_, 1), Py_EQ)) {
+        Ref result =
+            pyglue::call(pilot(names::result_check), args_.casino, args_.table, pyglue::py(1LL));
+        if (pyglue::compare(result, item(split_.get(), 0), Py_EQ) ||
+            pyglue::compare(result, item(split_.get(), 1), Py_EQ)) {
             repeat_ = false;
             double_ = false;
             cons_losses_ = 0;
             // A split pays 17 to 1: the stake comes back with 17 times its value.
-            Ref payout = pyglue::own(
-                PyNumber_Multiply(pyglue::py(18LL), round2(module_, state_.bet_amount)));
+            Ref payout = pyglue::own(PyNumber_Multiply(pyglue::py(18LL).get(),
+                                                       round2(module_, state_.bet_amount).get()));
             state_.balance =
-                round2(module_, pyglue::own(PyNumber_Add(state_.balance, payout)));
+                round2(module_, pyglue::own(PyNumber_Add(state_.balance.get(), payout.get())));
             state_.bet_amount = round2(module_, args_.base_unit);
             if (is_random_option(number_))
                 split_ = pyglue::call(pyglue::global(module_, names::random_split));
@@ -261,7 +229,8 @@ private:
             double_ = cons_losses_ % 8 == 0;
             if (double_)
                 state_.bet_amount = round2(
-                    module_, pyglue::own(PyNumber_Multiply(state_.bet_amount, pyglue::py(2LL))));
+                    module_,
+                    pyglue::own(PyNumber_Multiply(state_.bet_amount.get(), pyglue::py(2LL).get())));
         }
     }
 
@@ -279,13 +248,12 @@ private:
 
 Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* currency,
              PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-             PyObject* number_argument, PyObject* to_addr, PyObject* version,
-             PyObject* liveStats) {
-    const SessionArguments args{casino, table, currency, base_unit, initial_balance,
-                                goal,   max_loss, to_addr, version, liveStats};
+             PyObject* number_argument, PyObject* to_addr, PyObject* version, PyObject* liveStats) {
+    const SessionArguments args{casino, table,    currency, base_unit, initial_balance,
+                                goal,   max_loss, to_addr,  version,   liveStats};
     // Before anything touches the saved form or the table.
     Ref first_stake = round2(module, base_unit);
-    refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake);
+    refuse_stake_rounding_to_nothing("the base unit", base_unit, first_stake.get());
 
     Ref number = Ref::borrow(number_argument);
     if (pyglue::compare(number, pyglue::py(0LL), Py_EQ)) number = number_from_saved_form(module);
@@ -297,8 +265,8 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
     state.spins = pyglue::own(PyList_New(0));
     state.balances = pyglue::own(PyList_New(0));
     Ref max_bets = ask_table(module, names::max_bets, args);
-    Ref max_split = item(max_bets, 1);
-    Ref split = choose_split(module, number);
+    Ref max_split = item(max_bets.get(), 1);
+    Ref split = choose_split(module, number.get());
 
     start_up_wait(module, args);
 
@@ -313,7 +281,7 @@ Ref strategy(PyObject* module, PyObject* casino, PyObject* table, PyObject* curr
         pyglue::call_method(state.trend_plot, names::keep_alive);
     }
 
-    BettingLoop(module, args, number, state).run(split, max_split);
+    BettingLoop(module, args, number, state).run(split.get(), max_split.get());
     close_out(module, args, state);
     return Ref::borrow(Py_None);
 }

@@ -23,16 +23,31 @@ using pyglue::Signature;
 
 constexpr Signature read_data_from_file_sig{"read_data_from_file", "file_path"};
 constexpr Signature process_data_sig{"process_data", "data"};
-constexpr Signature<0> random_split_sig{"random_split", {}};
-constexpr Signature strategy_sig{"Tandem_Chip_Strategy", "casino", "table", "currency",
-                                 "base_unit", "initial_balance", "goal", "max_loss", "number",
-                                 "to_addr", "version", "liveStats"};
+constexpr Signature random_split_sig{"random_split"};
+constexpr Signature strategy_sig{"Tandem_Chip_Strategy",
+                                 "casino",
+                                 "table",
+                                 "currency",
+                                 "base_unit",
+                                 "initial_balance",
+                                 "goal",
+                                 "max_loss",
+                                 "number",
+                                 "to_addr",
+                                 "version",
+                                 "liveStats"};
 constexpr Signature simulator_sig{"Tandem_Chip_Simulator", "base_unit", "initial_balance", "goal",
                                   "max_loss"};
-constexpr Signature percentage_sig{"Tandem_Chip_Percentage", "base_unit", "initial_balance",
-                                   "goal", "max_loss", "already_checked"};
-constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit", "casino", "table",
-                                          "currency", "initial_balance", "goal", "max_loss"};
+constexpr Signature percentage_sig{
+    "Tandem_Chip_Percentage", "base_unit", "initial_balance", "goal", "max_loss",
+    "already_checked"};
+constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit",
+                                          "casino",
+                                          "table",
+                                          "currency",
+                                          "initial_balance",
+                                          "goal",
+                                          "max_loss"};
 
 // In the order the namespace binds them.
 PyMethodDef functions[] = {
@@ -51,7 +66,10 @@ PyModuleDef definition = {
     nullptr,  // no docstring
     0,        // no per-module state; >= 0 so the init function is called on re-import
     nullptr,  // functions are bound after the imports, in namespace order
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // `import name`, or `from name import attribute` when `attribute` is given,
@@ -61,39 +79,39 @@ void import_into(PyObject* module, const char* name, const char* attribute = nul
     PyObject* globals = PyModule_GetDict(module);
     pyglue::Ref import = pyglue::global(module, import_name);
     pyglue::Ref module_name = pyglue::py(name);
-    pyglue::Ref fromlist = attribute == nullptr
-                               ? pyglue::Ref::borrow(Py_None)
-                               : pyglue::own(Py_BuildValue("(s)", attribute));
+    pyglue::Ref fromlist = attribute == nullptr ? pyglue::Ref::borrow(Py_None)
+                                                : pyglue::own(Py_BuildValue("(s)", attribute));
     pyglue::Ref imported =
         pyglue::call(import, module_name, globals, Py_None, fromlist, pyglue::py(0LL));
     if (attribute == nullptr) {
-        pyglue::check(PyModule_AddObjectRef(module, name, imported));
+        pyglue::check(PyModule_AddObjectRef(module, name, imported.get()));
         return;
     }
-    pyglue::Ref value = pyglue::Ref::steal(PyObject_GetAttrString(imported, attribute));
+    pyglue::Ref value = pyglue::Ref::steal(PyObject_GetAttrString(imported.get(), attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyglue::raise_set_error();
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attribute, name);
         pyglue::raise_set_error();
     }
-    pyglue::check(PyModule_AddObjectRef(module, attribute, value));
+    pyglue::check(PyModule_AddObjectRef(module, attribute, value.get()));
 }
 
 pyglue::Ref create_module() {
     pyglue::Ref module = pyglue::own(PyModule_Create(&definition));
-    import_into(module, "Spin_Pilot");
-    import_into(module, "Trend_Plot");
-    import_into(module, "time");
-    import_into(module, "random");
-    import_into(module, "datetime", "datetime");
-    import_into(module, "os");
-    import_into(module, "json");
-    import_into(module, "Odds_Bench");
+    import_into(module.get(), "Spin_Pilot");
+    import_into(module.get(), "Trend_Plot");
+    import_into(module.get(), "time");
+    import_into(module.get(), "random");
+    import_into(module.get(), "datetime", "datetime");
+    import_into(module.get(), "os");
+    import_into(module.get(), "json");
+    import_into(module.get(), "Odds_Bench");
     pyglue::Ref module_name = pyglue::py("Tandem_Chip");
     for (PyMethodDef& function : functions) {
-        pyglue::Ref object = pyglue::own(PyCFunction_NewEx(&function, module, module_name));
-        pyglue::check(PyModule_AddObjectRef(module, function.ml_name, object));
+        pyglue::Ref object =
+            pyglue::own(PyCFunction_NewEx(&function, module.get(), module_name.get()));
+        pyglue::check(PyModule_AddObjectRef(module.get(), function.ml_name, object.get()));
     }
     return module;
 }

@@ -7,8 +7,8 @@
 namespace tandem {
 
 namespace names {
-static const pyglue::Name os{"os"}, stat{"stat"}, st_size{"st_size"}, open{"open"},
-    json{"json"}, load{"load"}, get{"get"};
+static const pyglue::Name os{"os"}, stat{"stat"}, st_size{"st_size"}, open{"open"}, json{"json"},
+    load{"load"}, get{"get"};
 }
 
 Ref read_data_from_file(PyObject* module, PyObject* file_path) {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "../pyglue/call.hpp"
+#include "../session_arithmetic/amount.hpp"
+#include "../session_arithmetic/first_stake.hpp"
 #include "functions.hpp"
-#include "amount.hpp"
-#include "first_stake.hpp"
 #include "session.hpp"
 
 namespace tandem {
@@ -69,8 +69,8 @@ bool round_is_builtin(const Scope& scope) { return is_builtin_round(round_name.g
 // One spin: `Odds_Bench.spin_wheel()`.
 Ref spin(const Scope& scope) {
     Ref bench = Ref::borrow(odds_bench_name.get(scope));
-    Ref wheel = spin_wheel_name.get(scope, bench);
-    return own(PyObject_CallNoArgs(wheel));
+    Ref wheel = spin_wheel_name.get(scope, bench.get());
+    return own(PyObject_CallNoArgs(wheel.get()));
 }
 
 // `result == 1 or result == 2`
@@ -135,15 +135,15 @@ Ref rounded(const Scope& scope, PyObject* value) {
 }
 
 bool reached_goal(const Session& s) {
-    Ref target = own(PyNumber_Add(s.initial_balance, s.goal));
+    Ref target = own(PyNumber_Add(s.initial_balance.get(), s.goal.get()));
     return compare(s.balance, target, Py_GE);
 }
 
 bool keep_playing(const Session& s) {
-    Ref floor = own(PyNumber_Subtract(s.initial_balance, s.max_loss));
-    Ref needed = own(PyNumber_Add(floor, s.bet_amount));
+    Ref floor = own(PyNumber_Subtract(s.initial_balance.get(), s.max_loss.get()));
+    Ref needed = own(PyNumber_Add(floor.get(), s.bet_amount.get()));
     if (!compare(s.balance, needed, Py_GE)) return false;
-    Ref target = own(PyNumber_Add(s.initial_balance, s.goal));
+    Ref target = own(PyNumber_Add(s.initial_balance.get(), s.goal.get()));
     return compare(s.balance, target, Py_LT);
 }
 
@@ -151,35 +151,35 @@ bool play_generic(Session& s, Step step) {
     const Constants& c = constants();
     for (;;) {
         switch (step) {
-        case Step::test:
-            if (!keep_playing(s)) return reached_goal(s);
-            check_signals_now_and_then();
-            s.result = spin(s.scope);
-            [[fallthrough]];
-        case Step::pay: {
-            Ref round_function = Ref::borrow(round_name.get(s.scope));
-            Ref paid = own(PyNumber_Subtract(s.balance, s.bet_amount));
-            s.balance = pyglue::call(round_function, paid, c.two);
-            if (is_win(s.result)) {
-                step = Step::win;
+            case Step::test:
+                if (!keep_playing(s)) return reached_goal(s);
+                check_signals_now_and_then();
+                s.result = spin(s.scope);
+                [[fallthrough]];
+            case Step::pay: {
+                Ref round_function = Ref::borrow(round_name.get(s.scope));
+                Ref paid = own(PyNumber_Subtract(s.balance.get(), s.bet_amount.get()));
+                s.balance = pyglue::call(round_function, paid, c.two);
+                if (is_win(s.result.get())) {
+                    step = Step::win;
+                    continue;
+                }
+                step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
                 continue;
             }
-            step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
-            continue;
-        }
-        case Step::double_stake:
-            s.bet_amount = own(PyNumber_Multiply(s.bet_amount, c.two));
-            step = Step::test;
-            continue;
-        case Step::win: {
-            Ref round_function = Ref::borrow(round_name.get(s.scope));
-            Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount));
-            Ref gain = pyglue::call(round_function, product, c.two);
-            s.balance = own(PyNumber_Add(s.balance, gain));
-            s.bet_amount = Ref::borrow(s.base_unit);
-            step = Step::test;
-            continue;
-        }
+            case Step::double_stake:
+                s.bet_amount = own(PyNumber_Multiply(s.bet_amount.get(), c.two));
+                step = Step::test;
+                continue;
+            case Step::win: {
+                Ref round_function = Ref::borrow(round_name.get(s.scope));
+                Ref product = own(PyNumber_Multiply(c.eighteen, s.bet_amount.get()));
+                Ref gain = pyglue::call(round_function, product, c.two);
+                s.balance = own(PyNumber_Add(s.balance.get(), gain.get()));
+                s.bet_amount = Ref::borrow(s.base_unit);
+                step = Step::test;
+                continue;
+            }
         }
     }
 }
@@ -219,7 +219,7 @@ void refuse_stake_that_cannot_move(const Scope& scope, PyObject* base_unit) {
     if (round_is_builtin(scope) && to_amount(base_unit, unit) && round_cents(unit, cents) &&
         !greater_equal(Amount::integer(0), cents))
         return;  // above 0, or NaN, which is not <= 0 either
-    refuse_stake_rounding_to_nothing("base_unit", base_unit, rounded(scope, base_unit));
+    refuse_stake_rounding_to_nothing("base_unit", base_unit, rounded(scope, base_unit).get());
 }
 
 bool hand_over(Session& s, const NativeSession& n, Step step) {
@@ -246,7 +246,7 @@ bool play_native(Session& s, NativeSession& n) {
             return hand_over(s, n, Step::pay);
         n.balance = paid;
 
-        if (is_win(s.result)) {
+        if (is_win(s.result.get())) {
             Amount product, gain, sum;
             if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
                 !round_cents(product, gain) || !add(n.balance, gain, sum))
@@ -275,7 +275,7 @@ bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_bal
     if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))
         return play_native(s, n);
     s.initial_balance = rounded(scope, initial_balance);
-    s.balance = rounded(scope, s.initial_balance);
+    s.balance = rounded(scope, s.initial_balance.get());
     s.max_loss = rounded(scope, max_loss);
     s.goal = rounded(scope, goal);
     s.bet_amount = Ref::borrow(base_unit);
@@ -285,7 +285,8 @@ bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_bal
 Ref simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
               PyObject* max_loss) {
     Scope scope(module);
-    return Ref::borrow(outcome_text(play_session(scope, base_unit, initial_balance, goal, max_loss)));
+    return Ref::borrow(
+        outcome_text(play_session(scope, base_unit, initial_balance, goal, max_loss)));
 }
 
 }  // namespace tandem

@@ -8,7 +8,7 @@ namespace {
 
 void append_split(PyObject* table, long first, long second) {
     Ref split = pyglue::own(Py_BuildValue("(ll)", first, second));
-    pyglue::check(PyList_Append(table, split));
+    pyglue::check(PyList_Append(table, split.get()));
 }
 
 }  // namespace
@@ -17,10 +17,10 @@ void append_split(PyObject* table, long first, long second) {
 // the same row (none for the right-hand column) and in the next row.
 Ref split_pairs() {
     Ref table = pyglue::own(PyList_New(0));
-    for (long second = 1; second <= 3; ++second) append_split(table, 0, second);
+    for (long second = 1; second <= 3; ++second) append_split(table.get(), 0, second);
     for (long n = 1; n <= 36; ++n) {
-        if (n % 3 != 0) append_split(table, n, n + 1);
-        if (n + 3 <= 36) append_split(table, n, n + 3);
+        if (n % 3 != 0) append_split(table.get(), n, n + 1);
+        if (n + 3 <= 36) append_split(table.get(), n, n + 3);
     }
     return table;
 }

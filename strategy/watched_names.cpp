@@ -26,8 +26,10 @@ void note_name(const char* text) {
     for (std::size_t i = 0; i < name_count; ++i) {
         if (std::strcmp(names[i], text) == 0) return;
     }
-    if (name_count < names.size()) names[name_count++] = text;
-    else every_key = true;
+    if (name_count < names.size())
+        names[name_count++] = text;
+    else
+        every_key = true;
 }
 
 bool concerns_a_name(PyObject* key) {
@@ -41,13 +43,13 @@ bool concerns_a_name(PyObject* key) {
 
 int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) {
     switch (event) {
-    case PyDict_EVENT_ADDED:
-    case PyDict_EVENT_MODIFIED:
-    case PyDict_EVENT_DELETED:
-        if (!concerns_a_name(key)) return 0;
-        break;
-    default:  // cleared, cloned or deallocated: anything may have gone
-        break;
+        case PyDict_EVENT_ADDED:
+        case PyDict_EVENT_MODIFIED:
+        case PyDict_EVENT_DELETED:
+            if (!concerns_a_name(key)) return 0;
+            break;
+        default:  // cleared, cloned or deallocated: anything may have gone
+            break;
     }
     ++epoch;
     return 0;
@@ -67,7 +69,7 @@ bool watch(PyObject* dict) {
 bool defined_by_module_type(PyObject* name) {
     for (PyTypeObject* type : {&PyModule_Type, &PyBaseObject_Type}) {
         pyglue::Ref dict = pyglue::own(PyType_GetDict(type));
-        if (pyglue::check(PyDict_Contains(dict, name))) return true;
+        if (pyglue::check(PyDict_Contains(dict.get(), name))) return true;
     }
     return false;
 }
@@ -77,31 +79,36 @@ bool defined_by_module_type(PyObject* name) {
 std::uint64_t names_epoch() noexcept { return epoch; }
 
 Scope::Scope(PyObject* module_)
-    : module(module_), globals(PyModule_GetDict(module_)),
+    : module(module_),
+      globals(PyModule_GetDict(module_)),
       builtins(pyglue::Ref::borrow(pyglue::builtins_of(globals))),
       watched(false) {
     if (!watcher_tried) {
         watcher_tried = true;
         watcher_id = PyDict_AddWatcher(on_dict_event);
         // With every watcher slot taken, names are simply looked up each time.
-        if (watcher_id < 0) PyErr_Clear();
-        else watcher_interpreter = PyInterpreterState_Get();
+        if (watcher_id < 0)
+            PyErr_Clear();
+        else
+            watcher_interpreter = PyInterpreterState_Get();
     }
     watched = watcher_id >= 0 && PyInterpreterState_Get() == watcher_interpreter &&
-              PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
+              PyDict_CheckExact(globals) && PyDict_CheckExact(builtins.get());
 }
 
 PyObject* WatchedGlobal::get(const Scope& scope) {
-    if (scope.watched && epoch_ == epoch && globals_ == scope.globals && builtins_ == scope.builtins) return value_;
+    if (scope.watched && epoch_ == epoch && globals_ == scope.globals &&
+        builtins_ == scope.builtins.get())
+        return value_;
     PyObject* found = pyglue::find_global(scope.globals, scope.builtins, name_);
     if (found == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_.text());
         pyglue::raise_set_error();
     }
-    if (scope.watched && watch(scope.globals) && watch(scope.builtins)) {
+    if (scope.watched && watch(scope.globals) && watch(scope.builtins.get())) {
         note_name(name_.text());
         globals_ = scope.globals;
-        builtins_ = scope.builtins;
+        builtins_ = scope.builtins.get();
         value_ = found;
         epoch_ = epoch;
     }

@@ -19,9 +19,9 @@ namespace tandem {
 // Where the module-level names of one call are looked up.
 struct Scope {
     PyObject* module;
-    PyObject* globals;   // the module's namespace
+    PyObject* globals;     // the module's namespace
     pyglue::Ref builtins;  // the builtins the module's functions see
-    bool watched;        // whether lookups may be remembered
+    bool watched;          // whether lookups may be remembered
 
     explicit Scope(PyObject* module);
 };

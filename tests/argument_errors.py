@@ -14,5 +14,15 @@ def calls_with_wrong_arguments(parameters):
             continue
         yield name, (), {}, f"{taken} (0 given)"
         yield name, (None,) * (n - 1), {}, f"{taken} ({n - 1} given)"
-        yield name, (None,) * n, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
-        yield name, (None,) * n, {params[0]: 1}, f"{name}() got multiple values for argument '{params[0]}'"
+        yield (
+            name,
+            (None,) * n,
+            {"bogus": 1},
+            f"{name}() got an unexpected keyword argument 'bogus'",
+        )
+        yield (
+            name,
+            (None,) * n,
+            {params[0]: 1},
+            f"{name}() got multiple values for argument '{params[0]}'",
+        )

@@ -1,7 +1,9 @@
 """Shared test set-up: the built modules, the host's stand-ins and our web
 host application on sys.path."""
+
 import gc
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -11,14 +13,15 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-APP_DIR = ROOT / "host"                   # holds the package web_host
-STAND_INS_DIR = APP_DIR / "stand_ins"     # Spin_Pilot, Trend_Plot, Odds_Bench, the page
+APP_DIR = ROOT / "host"  # holds the package web_host
+STAND_INS_DIR = APP_DIR / "stand_ins"  # Spin_Pilot, Trend_Plot, Odds_Bench, the page
 SANITIZED = os.environ.get("TANDEM_SANITIZED") == "1"
 # scripts/test.sh runs the suites once per build; what does not depend on the
 # build (packaging, the scripts, the documents) runs in its first pass only.
 build_independent = pytest.mark.skipif(
     os.environ.get("TANDEM_REPEATED_PASS") == "1",
-    reason="does not depend on the build: checked in the first pass")
+    reason="does not depend on the build: checked in the first pass",
+)
 
 for path in (str(APP_DIR), str(STAND_INS_DIR), str(MODULE_DIR)):
     if path not in sys.path:
@@ -40,7 +43,9 @@ def run_python(code, *, path=(), env=None, check=True):
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env,
+        capture_output=True,
+        text=True,
+        env=full_env,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
@@ -62,3 +67,29 @@ def assert_no_leak(function, *, rounds=2000):
     grown = sys.getallocatedblocks() - before
     # Caches settle at a few dozen blocks; a leak of one block a call shows as thousands.
     assert grown < rounds // 4, f"{grown} blocks more after {rounds} calls"
+
+
+@pytest.fixture
+def smtp_inbox(monkeypatch):
+    """A loopback SMTP server that the report goes to (`TANDEM_SMTP_HOST` and
+    `TANDEM_SMTP_PORT` set); the list of envelopes it received, and its port."""
+    from aiosmtpd.controller import Controller
+
+    class Inbox(list):
+        port = None
+
+        async def handle_DATA(self, server, session, envelope):
+            self.append(envelope)
+            return "250 OK"
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    received = Inbox()
+    received.port = port
+    controller = Controller(received, hostname="127.0.0.1", port=port)
+    controller.start()
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+    monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
+    yield received
+    controller.stop()

@@ -1,6 +1,7 @@
 """A scripted host for live-session tests: stands in for `Spin_Pilot`,
 `Trend_Plot` and `time` in the strategy module's namespace, answers from a
 script, and logs every call in order."""
+
 import types
 
 CASINO, TABLE, CURRENCY, VERSION, TO_ADDR = "Casino", "T1", "EUR", "v9", "me@example.org"
@@ -24,8 +25,17 @@ class ScriptedHost:
     iteration the table allows a placement and then shows a result, unless
     `can_bet` / `closed` script other answers (one per call)."""
 
-    def __init__(self, results=(), *, max_bets=(0.1, 500), light=0, can_bet=None, closed=None,
-                 combination=None, random_splits=None):
+    def __init__(
+        self,
+        results=(),
+        *,
+        max_bets=(0.1, 500),
+        light=0,
+        can_bet=None,
+        closed=None,
+        combination=None,
+        random_splits=None,
+    ):
         self.calls = []
         self.now = 1000.0
         self.results = list(results)
@@ -35,13 +45,14 @@ class ScriptedHost:
         self._closed = _answers(closed, True)
         self.combination = combination or (lambda amount: {amount: 1})
         self.random_splits = list(random_splits or [])
-        self.plot = None        # the last TrendPlot made
+        self.plot = None  # the last TrendPlot made
         log = self._log
 
         def service(name, answer=None):
             def call(*args, **kwargs):
                 log(name, *args, **kwargs)
                 return answer(*args) if answer else None
+
             return call
 
         self.pilot = types.SimpleNamespace(
@@ -54,7 +65,8 @@ class ScriptedHost:
             click_at_repeat=service("click_at_repeat"),
             click_at_double=service("click_at_double"),
             find_best_combination=service(
-                "find_best_combination", lambda c, t, cur, amount, v: self.combination(amount)),
+                "find_best_combination", lambda c, t, cur, amount, v: self.combination(amount)
+            ),
             click_at_base_unit=service("click_at_base_unit"),
             click_on_cheval=service("click_on_cheval"),
             result_check=service("result_check", lambda c, t, mode: self._result()),
@@ -143,8 +155,27 @@ class ScriptedHost:
         return [call[1:] for call in self.calls if call[0] == name]
 
 
-def play(tc, *, base_unit=1, initial_balance=100, goal=1000, max_loss=1000,
-         number=(CUSTOM, 7, 10), live_stats=False):
+def play(
+    tc,
+    *,
+    base_unit=1,
+    initial_balance=100,
+    goal=1000,
+    max_loss=1000,
+    number=(CUSTOM, 7, 10),
+    live_stats=False,
+):
     number = list(number) if isinstance(number, tuple) else number
-    return tc.Tandem_Chip_Strategy(CASINO, TABLE, CURRENCY, base_unit, initial_balance, goal,
-                                   max_loss, number, TO_ADDR, VERSION, live_stats)
+    return tc.Tandem_Chip_Strategy(
+        CASINO,
+        TABLE,
+        CURRENCY,
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        number,
+        TO_ADDR,
+        VERSION,
+        live_stats,
+    )

@@ -1,4 +1,5 @@
 """The base-unit search: the filter, the estimates, the tie-break."""
+
 import random
 import sys
 
@@ -15,16 +16,21 @@ ANNOUNCEMENT = "Please wait while calculating the optimal base unit ...\n"
 @pytest.fixture
 def table(tc, monkeypatch):
     """Sets the host's base units and replaces the estimate by a lookup table."""
+
     def install(base_units, estimates=None):
         asked, calls = [], []
-        monkeypatch.setattr(tc.Spin_Pilot, "get_base_units",
-                            lambda *args: asked.append(args) or base_units)
+        monkeypatch.setattr(
+            tc.Spin_Pilot, "get_base_units", lambda *args: asked.append(args) or base_units
+        )
         if estimates is not None:
+
             def estimate(*args):
                 calls.append(args)
                 return estimates[args[0]]
+
             monkeypatch.setattr(tc, "Tandem_Chip_Percentage", estimate)
         return asked, calls
+
     return install
 
 
@@ -36,12 +42,15 @@ def test_best_base_unit_and_first_of_equals(tc, table, capsys):
     assert capsys.readouterr().out == ANNOUNCEMENT
 
 
-@pytest.mark.parametrize("base_units, limits, estimated", [
-    ([20, 100, 50], (100, 20, 50), [20]),             # equal to the goal passes, others exceed it
-    ([5, 60], (60, 70, 60), [5, 60]),                 # equal to the balance and the loss limit
-    ([5, 30], (100, 20, 50), [5]),
-    ([30, 60, 200], (100, 20, 50), []),               # each exceeds a limit: the first with 0.0
-])
+@pytest.mark.parametrize(
+    "base_units, limits, estimated",
+    [
+        ([20, 100, 50], (100, 20, 50), [20]),  # equal to the goal passes, others exceed it
+        ([5, 60], (60, 70, 60), [5, 60]),  # equal to the balance and the loss limit
+        ([5, 30], (100, 20, 50), [5]),
+        ([30, 60, 200], (100, 20, 50), []),  # each exceeds a limit: the first with 0.0
+    ],
+)
 def test_filter(tc, table, base_units, limits, estimated):
     _, calls = table(base_units, {b: 0.0 for b in base_units})
     best = tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", *limits)
@@ -64,8 +73,14 @@ def test_filter_tests_in_order_and_stops_at_the_first_false(tc, table):
     table(units, {units[1]: 12.5})
     best = tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", "balance", "goal", "loss")
     assert best[0] is units[1] and best[1] == 12.5
-    assert log == [("a", "goal"), ("a", "balance"),
-                   ("b", "goal"), ("b", "balance"), ("b", "loss"), ("c", "goal")]
+    assert log == [
+        ("a", "goal"),
+        ("a", "balance"),
+        ("b", "goal"),
+        ("b", "balance"),
+        ("b", "loss"),
+        ("c", "goal"),
+    ]
 
 
 def test_first_fails_and_the_others_estimate_zero(tc, table):
@@ -89,7 +104,7 @@ def test_failures(tc, table, capsys):
     _, calls = table((u for u in [1, 2]), {1: 1.0, 2: 2.0})
     with pytest.raises(TypeError):
         tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)
-    assert len(calls) == 2   # every estimate made before indexing fails
+    assert len(calls) == 2  # every estimate made before indexing fails
     table(["1"], {})
     with pytest.raises(TypeError):
         tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)
@@ -118,12 +133,18 @@ def test_a_base_unit_that_rounds_to_nothing_is_refused_by_the_estimate(tc, monke
 def test_no_leak(tc, monkeypatch):
     monkeypatch.setattr(tc.Spin_Pilot, "get_base_units", lambda *args: [1, 2, 5, 100])
     monkeypatch.setattr(tc, "print", lambda *args: None, raising=False)
-    monkeypatch.setattr(tc, "Tandem_Chip_Percentage", lambda b, *args: {1: 40.0, 2: 55.5, 5: 55.5}[b])
-    assert_no_leak(lambda: tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50), rounds=2000)
+    monkeypatch.setattr(
+        tc, "Tandem_Chip_Percentage", lambda b, *args: {1: 40.0, 2: 55.5, 5: 55.5}[b]
+    )
+    assert_no_leak(
+        lambda: tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50), rounds=2000
+    )
     monkeypatch.undo()
     # The module's own estimate, with sessions that play no round: 1.003 passes
     # the filter but not the loss limit rounded to 1.0.
     monkeypatch.setattr(tc.Spin_Pilot, "get_base_units", lambda *args: (1.003, 2))
     monkeypatch.setattr(tc, "print", lambda *args: None, raising=False)
     assert tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 1.004) == (1.003, 0.0)
-    assert_no_leak(lambda: tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 1.004), rounds=200)
+    assert_no_leak(
+        lambda: tc.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 1.004), rounds=200
+    )

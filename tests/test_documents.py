@@ -7,6 +7,7 @@ A command no checker knows fails, so a new one comes with its check."""
 
 import contextlib
 import importlib
+import inspect
 import io
 import os
 import re
@@ -22,19 +23,28 @@ import Tandem_Chip_Odds
 from conftest import ROOT, build_independent
 
 DOCUMENTS = sorted(
-    [ROOT / "README.md", ROOT / "CHANGELOG.md", ROOT / "bench" / "README.md",
-     ROOT / "host" / "stand_ins" / "README.md", *(ROOT / "docs").glob("*.md")])
+    [
+        ROOT / "README.md",
+        ROOT / "CHANGELOG.md",
+        ROOT / "bench" / "README.md",
+        ROOT / "host" / "stand_ins" / "README.md",
+        *(ROOT / "docs").glob("*.md"),
+    ]
+)
 
 
 def code_blocks(text):
-    """The code blocks of a Markdown text: fenced, or indented by four spaces
-    after a blank line (list items' continuation lines are not code)."""
+    """The code blocks of a Markdown text: fenced (unless marked as another
+    language's source), or indented by four spaces after a blank line (list
+    items' continuation lines are not code)."""
     blocks, lines = [], text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].startswith("```"):
             end = next(j for j in range(i + 1, len(lines)) if lines[j].startswith("```"))
-            blocks.append(lines[i + 1:end])
+            # A block marked as another language's source (```cpp) is no command.
+            if lines[i][3:].strip() in ("", "sh", "bash", "console"):
+                blocks.append(lines[i + 1 : end])
             i = end + 1
         elif lines[i].startswith("    ") and (i == 0 or not lines[i - 1].strip()):
             block = []
@@ -47,6 +57,19 @@ def code_blocks(text):
     return blocks
 
 
+def joined_lines(block):
+    """The block's lines, each continued line (ending in " \\" in a shell,
+    " ^" in Windows' command prompt) joined with the lines that follow it."""
+    joined, pending = [], ""
+    for line in block:
+        if line.endswith((" \\", " ^")):
+            pending += line[:-1]
+        else:
+            joined.append(pending + line)
+            pending = ""
+    return joined + ([pending] if pending else [])
+
+
 def commands():
     """(document, command words) for every shell command of every document;
     `a && b` is two commands, a trailing `# ...` a comment."""
@@ -55,7 +78,7 @@ def commands():
         for block in code_blocks(document.read_text()):
             if block and block[0].startswith("import "):
                 continue  # a Python listing, checked by test_the_python_listings_name_real_calls
-            for line in block:
+            for line in joined_lines(block):
                 for command in re.sub(r"\s+#\s.*$", "", line).split("&&"):
                     words = shlex.split(command.replace("\\", "\\\\"))
                     if words:
@@ -85,15 +108,27 @@ def check_script(words, tmp_path):
     if words[:2] == ["scripts/run-host", "--play"] or words[0] == "scripts/play-session":
         # One session on the table's virtual clock: seconds.
         extra = ["--data-dir", str(tmp_path / "data")] if words[0] == "scripts/play-session" else []
-        proc = subprocess.run([str(program), *words[1:], *extra], capture_output=True,
-                              text=True, env=clean_env(tmp_path), cwd=ROOT, timeout=300)
+        proc = subprocess.run(
+            [str(program), *words[1:], *extra],
+            capture_output=True,
+            text=True,
+            env=clean_env(tmp_path),
+            cwd=ROOT,
+            timeout=300,
+        )
         assert proc.returncode == 0, proc.stdout + proc.stderr
         assert "outcome" in proc.stdout
     elif words == ["scripts/run-host"]:
         check_server(program, tmp_path)
     elif words == ["scripts/setup-env"]:
-        proc = subprocess.run([str(program)], capture_output=True, text=True,
-                              env=clean_env(tmp_path), cwd=ROOT, timeout=600)
+        proc = subprocess.run(
+            [str(program)],
+            capture_output=True,
+            text=True,
+            env=clean_env(tmp_path),
+            cwd=ROOT,
+            timeout=600,
+        )
         assert proc.returncode == 0, proc.stderr
     else:
         # The whole test run, the benchmarks, the formatter: too long, or
@@ -106,9 +141,13 @@ def check_script(words, tmp_path):
 
 def check_server(program, tmp_path):
     """Serves the page and answers on the address it prints; Ctrl-C ends it."""
-    server = subprocess.Popen([str(program), "--port", "0", "--run-dir", str(tmp_path / "runs")],
-                              stdout=subprocess.PIPE, text=True, env=clean_env(tmp_path),
-                              cwd=ROOT)
+    server = subprocess.Popen(
+        [str(program), "--port", "0", "--run-dir", str(tmp_path / "runs")],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=clean_env(tmp_path),
+        cwd=ROOT,
+    )
     try:
         for line in server.stdout:
             if "Serving the host page at" in line:
@@ -126,8 +165,13 @@ def check_server(program, tmp_path):
         server.stdout.close()
 
 
-CMAKE_VARIABLES = {"Python_EXECUTABLE", "CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER",
-                   "CMAKE_TOOLCHAIN_FILE", "CMAKE_CXX_FLAGS"}
+CMAKE_VARIABLES = {
+    "Python_EXECUTABLE",
+    "CMAKE_BUILD_TYPE",
+    "CMAKE_CXX_COMPILER",
+    "CMAKE_TOOLCHAIN_FILE",
+    "CMAKE_CXX_FLAGS",
+}
 
 
 def check_cmake(words, tmp_path):
@@ -140,8 +184,13 @@ def check_cmake(words, tmp_path):
     assert words[1:5] == ["-S", ".", "-B", "build"], words
     if "-G" in words or "-A" in words:
         return  # Visual Studio: parsed only
-    proc = subprocess.run(["cmake", *words[1:4], str(tmp_path / "build"), *words[5:]],
-                          capture_output=True, text=True, cwd=ROOT, timeout=300)
+    proc = subprocess.run(
+        ["cmake", *words[1:4], str(tmp_path / "build"), *words[5:]],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -151,14 +200,31 @@ def check_pip(words, tmp_path):
 
 
 MODULES = {"Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds"}
+STAND_IN_MODULES = {"Spin_Pilot", "Trend_Plot", "Odds_Bench"}
 
 
 def check_pyinstaller(words, tmp_path):
-    hidden = [words[i + 1] for i, word in enumerate(words) if word == "--hidden-import"]
-    binaries = [words[i + 1] for i, word in enumerate(words) if word == "--add-binary"]
+    def values(option):
+        return [words[i + 1] for i, word in enumerate(words) if word == option]
+
+    def in_tree(windows_path):
+        return ROOT / windows_path.replace("\\", "/")
+
+    hidden, binaries = values("--hidden-import"), values("--add-binary")
     assert hidden or binaries, words
     for name in hidden:
-        assert name in MODULES or name in sys.stdlib_module_names, name
+        assert (
+            name in MODULES
+            or name in STAND_IN_MODULES
+            or name in sys.stdlib_module_names
+            or name.startswith("matplotlib.")
+        ), name
+    for folder in values("--paths"):
+        assert folder == "build\\modules" or in_tree(folder).is_dir(), folder
+    for data in values("--add-data"):
+        assert in_tree(data.split(";")[0]).is_file(), data
+    if words[-1].endswith(".py"):
+        assert in_tree(words[-1]).is_file(), words[-1]
     for binary in binaries:
         source, destination = binary.split(";")
         folder, _, file = source.rpartition("\\")
@@ -166,13 +232,18 @@ def check_pyinstaller(words, tmp_path):
         assert file.split(".")[0] in MODULES and file.endswith(".cp312-win_amd64.pyd"), binary
 
 
-CHECKERS = {"cmake": check_cmake, "pip": check_pip, "py": check_pip,
-            "pyinstaller": check_pyinstaller}
+CHECKERS = {
+    "cmake": check_cmake,
+    "pip": check_pip,
+    "py": check_pip,
+    "pyinstaller": check_pyinstaller,
+}
 
 
 @build_independent
-@pytest.mark.parametrize("document, words", commands(),
-                         ids=[f"{d}: {' '.join(w)[:60]}" for d, w in commands()])
+@pytest.mark.parametrize(
+    "document, words", commands(), ids=[f"{d}: {' '.join(w)[:60]}" for d, w in commands()]
+)
 def test_every_command_in_the_documents_works_as_written(document, words, tmp_path):
     if re.match(r"(scripts|bench)/|\.ci/", words[0]):
         check_script(words, tmp_path)
@@ -182,8 +253,16 @@ def test_every_command_in_the_documents_works_as_written(document, words, tmp_pa
 
 
 def accepts_keywords(function, names):
-    """Whether the function binds exactly these keyword names: an unlisted
-    keyword after them is the first one refused."""
+    """Whether the function takes exactly these parameters: as its signature
+    reads where it has one (`*` and defaults included), otherwise binding
+    them as keywords, an unlisted keyword after them being the first one
+    refused."""
+    try:
+        signature = inspect.signature(function)
+    except ValueError:
+        signature = None  # a function without a text signature
+    if signature is not None:
+        return str(signature) == f"({', '.join(names)})"
     try:
         function(**dict.fromkeys(names), zz_unlisted=None)
     except TypeError as error:
@@ -208,13 +287,21 @@ def test_the_readme_lists_every_function_with_its_parameters():
             listed[module].update(re.findall(r"`(\w+)`", row))
     assert set(listed) == set(modules.values())
     for module, names in listed.items():
-        public = {name for name, value in vars(module).items()
-                  if not name.startswith("_") and callable(value) and not isinstance(value, type)
-                  and getattr(value, "__module__", None) == module.__name__}
-        public |= {name for name, value in vars(module).items()
-                   if isinstance(value, type) and value.__module__.startswith(module.__name__)}
+        public = {
+            name
+            for name, value in vars(module).items()
+            if not name.startswith("_")
+            and callable(value)
+            and not isinstance(value, type)
+            and getattr(value, "__module__", None) == module.__name__
+        }
+        public |= {
+            name
+            for name, value in vars(module).items()
+            if isinstance(value, type) and value.__module__.startswith(module.__name__)
+        }
         assert public <= names, (module.__name__, public - names)
-    assert {"state_cap", "__version__"} <= listed[Tandem_Chip_Odds]
+    assert "__version__" in listed[Tandem_Chip_Odds]
 
 
 def test_the_python_listings_name_real_calls():

@@ -1,5 +1,5 @@
 """The goal probability: ten thousand sessions, counted and rounded."""
-import builtins
+
 import itertools
 import random
 import threading
@@ -13,6 +13,7 @@ from conftest import assert_no_leak, run_python
 @pytest.fixture
 def sessions(tc, monkeypatch):
     """Replaces the simulator by one that answers from a list and records its calls."""
+
     def install(outcomes):
         calls = []
         answers = iter(outcomes)
@@ -23,10 +24,13 @@ def sessions(tc, monkeypatch):
 
         monkeypatch.setattr(tc, "Tandem_Chip_Simulator", simulator)
         return calls
+
     return install
 
 
-@pytest.mark.parametrize("won, expected", [(0, 0.0), (1, 0.01), (5234, 52.34), (9999, 99.99), (10000, 100.0)])
+@pytest.mark.parametrize(
+    "won, expected", [(0, 0.0), (1, 0.01), (5234, 52.34), (9999, 99.99), (10000, 100.0)]
+)
 def test_share_of_won_sessions(tc, sessions, won, expected):
     calls = sessions(["yes"] * won + ["no"] * (10000 - won))
     result = tc.Tandem_Chip_Percentage(1, 100, 20, 50, True)
@@ -44,16 +48,29 @@ def test_only_yes_counts(tc, sessions):
     assert tc.Tandem_Chip_Percentage(1, 100, 20, 50, True) == 10.0
 
 
-@pytest.mark.parametrize("args, expected", [((1, 100, 0, 50), 100.0), ((1, 100, -3, 50), 100.0), ((60, 100, 20, 50), 0.0)])
+@pytest.mark.parametrize(
+    "args, expected",
+    [((1, 100, 0, 50), 100.0), ((1, 100, -3, 50), 100.0), ((60, 100, 20, 50), 0.0)],
+)
 def test_sessions_that_play_no_round(tc, args, expected):
     result = tc.Tandem_Chip_Percentage(*args, True)
     assert type(result) is float and result == expected
 
 
-@pytest.mark.parametrize("flag, printed", [
-    (True, False), (1, False), ("x", False), ([0], False),
-    (False, True), (None, True), (0, True), ("", True), ([], True),
-])
+@pytest.mark.parametrize(
+    "flag, printed",
+    [
+        (True, False),
+        (1, False),
+        ("x", False),
+        ([0], False),
+        (False, True),
+        (None, True),
+        (0, True),
+        ("", True),
+        ([], True),
+    ],
+)
 def test_announcement(tc, capsys, flag, printed):
     tc.Tandem_Chip_Percentage(1, 100, 0, 50, flag)
     expected = "Please wait while calculating the probability ...\n" if printed else ""
@@ -64,7 +81,9 @@ def test_print_and_round_are_looked_up_in_the_namespace(tc, monkeypatch):
     lines = []
     monkeypatch.setattr(tc, "print", lines.append, raising=False)
     # The sessions round ints (left alone here); the estimate rounds its float share.
-    monkeypatch.setattr(tc, "round", lambda x, n: x if type(x) is int else ("rounded", x, n), raising=False)
+    monkeypatch.setattr(
+        tc, "round", lambda x, n: x if type(x) is int else ("rounded", x, n), raising=False
+    )
     assert tc.Tandem_Chip_Percentage(1, 100, 0, 50, False) == ("rounded", 100.0, 2)
     assert lines == ["Please wait while calculating the probability ..."]
 
@@ -136,8 +155,10 @@ def exact_probability(base_unit, initial_balance, goal, max_loss, win=2 / 37):
             successors[state] = None
             continue
         lost = (losses + 1) % 8
-        nxt = ((balance + 17 * stake, base_unit, losses),
-               (balance - stake, stake * 2 if lost == 0 else stake, lost))
+        nxt = (
+            (balance + 17 * stake, base_unit, losses),
+            (balance - stake, stake * 2 if lost == 0 else stake, lost),
+        )
         successors[state] = nxt
         stack.extend(nxt)
     value = {s: float(s[0] >= target) if n is None else 0.0 for s, n in successors.items()}
@@ -183,7 +204,9 @@ def test_every_session_starts_from_the_same_amounts(tc, monkeypatch):
 
     results = []
     for module in (tc, reference):
-        monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", itertools.cycle([0] * 9 + [1, 5, 2]).__next__)
+        monkeypatch.setattr(
+            tc.Odds_Bench, "spin_wheel", itertools.cycle([0] * 9 + [1, 5, 2]).__next__
+        )
         unit = Mutable(0.5)
         results.append((module.Tandem_Chip_Percentage(unit, 30, 10, 20, True), unit.value))
     assert results[0] == results[1]
@@ -196,7 +219,7 @@ def test_other_threads_run_during_an_estimate_with_a_wheel_written_in_c(tc, monk
     ticks = []
     stop = threading.Event()
 
-    def ticker():   # ticks every 10 ms, as far as it gets the interpreter
+    def ticker():  # ticks every 10 ms, as far as it gets the interpreter
         while not stop.wait(0.01):
             ticks.append(time.monotonic())
 

@@ -1,4 +1,5 @@
 """The installer's insertion and removal functions on files of their own."""
+
 import contextlib
 import io
 import os
@@ -55,30 +56,33 @@ def leftovers(path):
 SIX = "A\nT\nB\nC\nD\nE\n"
 
 
-@pytest.mark.parametrize("name,text,expected", [
-    # The three forms on A, T, B, C, D, E with the anchor in T.
-    ("add_code_after_line", SIX, "A\nTX\nB\nC\nD\nE\n"),
-    ("add_code_after_two_lines", SIX, "A\nT\nB\nX\nB\nC\nD\nE\n"),
-    ("add_code_after_three_lines", SIX, "A\nT\nB\nC\nD\nX\nB\nC\nD\nE\n"),
-    # One or two lines after the anchor line: the three-line form copies those that exist.
-    ("add_code_after_three_lines", "A\nT\nB\n", "A\nT\nB\nX\nB\n"),
-    ("add_code_after_three_lines", "A\nT\nB\nC", "A\nT\nB\nCX\nB\nC"),
-    # The anchor on the last line, with and without a final line feed.
-    ("add_code_after_line", "A\nT", "A\nTX\n"),
-    ("add_code_after_line", "A\nT\n", "A\nTX\n"),
-    ("add_code_after_two_lines", "A\nT", "A\nTX\n"),
-    ("add_code_after_two_lines", "A\nT\n", "A\nT\nX\n"),
-    ("add_code_after_three_lines", "A\nT", "A\nTX\n"),
-    ("add_code_after_three_lines", "A\nT\n", "A\nT\nX\n"),
-    # Only the first of several matching lines receives the block.
-    ("add_code_after_line", "T1\nT2\nT3\n", "T1X\nT2\nT3\n"),
-    ("add_code_after_two_lines", "T1\nT2\nT3\n", "T1\nT2\nX\nT2\nT3\n"),
-    # CRLF and lone CR arrive as line feeds and leave as the platform's separator.
-    ("add_code_after_two_lines", "A\r\nT\r\nB\r\n", "A\nT\nB\nX\nB\n"),
-    ("add_code_after_line", "A\rT\rB", "A\nTX\nB"),
-    # The anchor may stand anywhere inside a longer line.
-    ("add_code_after_line", "A\n  <T>  \nB\n", "A\n  <T>  X\nB\n"),
-])
+@pytest.mark.parametrize(
+    "name,text,expected",
+    [
+        # The three forms on A, T, B, C, D, E with the anchor in T.
+        ("add_code_after_line", SIX, "A\nTX\nB\nC\nD\nE\n"),
+        ("add_code_after_two_lines", SIX, "A\nT\nB\nX\nB\nC\nD\nE\n"),
+        ("add_code_after_three_lines", SIX, "A\nT\nB\nC\nD\nX\nB\nC\nD\nE\n"),
+        # One or two lines after the anchor line: the three-line form copies those that exist.
+        ("add_code_after_three_lines", "A\nT\nB\n", "A\nT\nB\nX\nB\n"),
+        ("add_code_after_three_lines", "A\nT\nB\nC", "A\nT\nB\nCX\nB\nC"),
+        # The anchor on the last line, with and without a final line feed.
+        ("add_code_after_line", "A\nT", "A\nTX\n"),
+        ("add_code_after_line", "A\nT\n", "A\nTX\n"),
+        ("add_code_after_two_lines", "A\nT", "A\nTX\n"),
+        ("add_code_after_two_lines", "A\nT\n", "A\nT\nX\n"),
+        ("add_code_after_three_lines", "A\nT", "A\nTX\n"),
+        ("add_code_after_three_lines", "A\nT\n", "A\nT\nX\n"),
+        # Only the first of several matching lines receives the block.
+        ("add_code_after_line", "T1\nT2\nT3\n", "T1X\nT2\nT3\n"),
+        ("add_code_after_two_lines", "T1\nT2\nT3\n", "T1\nT2\nX\nT2\nT3\n"),
+        # CRLF and lone CR arrive as line feeds and leave as the platform's separator.
+        ("add_code_after_two_lines", "A\r\nT\r\nB\r\n", "A\nT\nB\nX\nB\n"),
+        ("add_code_after_line", "A\rT\rB", "A\nTX\nB"),
+        # The anchor may stand anywhere inside a longer line.
+        ("add_code_after_line", "A\n  <T>  \nB\n", "A\n  <T>  X\nB\n"),
+    ],
+)
 def test_insertion_forms(installer, page, capsys, name, text, expected):
     path = page(text)
     assert getattr(installer, name)(path, "X\n", "T") is None
@@ -101,15 +105,19 @@ def test_second_insertion_puts_the_newer_block_first(installer, page):
 
 
 @pytest.mark.parametrize("name", INSERTIONS)
-@pytest.mark.parametrize("text,anchor", [
-    ("", "T"),                                  # an empty file has no lines
-    ("A\n\tT\nB\n", "    T"),                   # other indentation does not match
-    ("A\n   T\n", "    T"),
-    ("<option>x</option>\n", "</option> "),     # the trailing space counts
-    ("a t\n", "T"),                             # case counts
-])
-def test_missing_anchor_is_reported_and_the_file_left_alone(installer, page, capsys, name, text,
-                                                            anchor):
+@pytest.mark.parametrize(
+    "text,anchor",
+    [
+        ("", "T"),  # an empty file has no lines
+        ("A\n\tT\nB\n", "    T"),  # other indentation does not match
+        ("A\n   T\n", "    T"),
+        ("<option>x</option>\n", "</option> "),  # the trailing space counts
+        ("a t\n", "T"),  # case counts
+    ],
+)
+def test_missing_anchor_is_reported_and_the_file_left_alone(
+    installer, page, capsys, name, text, anchor
+):
     path = page(text)
     before = os.stat(path)
     assert getattr(installer, name)(path, "X\n", anchor) is None
@@ -136,8 +144,10 @@ def test_errors_are_printed_and_the_call_returns(installer, tmp_path, capsys, na
         ((missing, "X", "T"), f"[Errno 2] No such file or directory: '{missing}'"),
         ((str(tmp_path), "X", "T"), f"[Errno 21] Is a directory: '{tmp_path}'"),
         ((str(undecodable), "X", "T"), _error_text(lambda: b"T \xff\n".decode())),
-        ((str(undecodable.with_name("x")), "X", "T"),
-         f"[Errno 2] No such file or directory: '{undecodable.with_name('x')}'"),
+        (
+            (str(undecodable.with_name("x")), "X", "T"),
+            f"[Errno 2] No such file or directory: '{undecodable.with_name('x')}'",
+        ),
     ]
     for args, text in cases:
         assert function(*args) is None
@@ -151,7 +161,8 @@ def test_arguments_that_are_not_text_are_reported_and_leave_the_file(installer, 
     path = page("A\nT\nB\n")
     getattr(installer, name)(path, "X", 5)
     assert capsys.readouterr().out == (
-        "An error occurred: 'in <string>' requires string as left operand, not int\n")
+        "An error occurred: 'in <string>' requires string as left operand, not int\n"
+    )
     # A block that cannot be written fails in the middle of the rewrite.
     getattr(installer, name)(path, 5, "T")
     assert capsys.readouterr().out == "An error occurred: write() argument must be str, not int\n"
@@ -189,6 +200,7 @@ def failing_open(file, mode="r", *args, **kwargs):
 def failing(error):
     def fail(*args, **kwargs):
         raise error
+
     return fail
 
 
@@ -197,7 +209,11 @@ def failing(error):
 FAILURES = [
     ("open", failing_open, "[Errno 28] No space left on device"),
     ("os.fsync", failing(OSError(5, "Input/output error")), "[Errno 5] Input/output error"),
-    ("os.replace", failing(PermissionError(13, "Permission denied")), "[Errno 13] Permission denied"),
+    (
+        "os.replace",
+        failing(PermissionError(13, "Permission denied")),
+        "[Errno 13] Permission denied",
+    ),
 ]
 
 
@@ -210,8 +226,9 @@ def _patch(monkeypatch, installer, target, replacement):
 
 @pytest.mark.parametrize("target,replacement,text", FAILURES)
 @pytest.mark.parametrize("name", INSERTIONS)
-def test_failed_rewrite_leaves_the_file_as_it_was(installer, page, capsys, monkeypatch, target,
-                                                  replacement, text, name):
+def test_failed_rewrite_leaves_the_file_as_it_was(
+    installer, page, capsys, monkeypatch, target, replacement, text, name
+):
     original = "A\r\nT\r\nB\r\nC\r\nD\r\n"
     path = page(original)
     _patch(monkeypatch, installer, target, replacement)
@@ -224,8 +241,9 @@ def test_failed_rewrite_leaves_the_file_as_it_was(installer, page, capsys, monke
 
 @pytest.mark.parametrize("target,replacement,text", FAILURES)
 @pytest.mark.parametrize("name", REMOVALS)
-def test_failed_removal_raises_and_leaves_the_file(installer, page, monkeypatch, target,
-                                                   replacement, text, name):
+def test_failed_removal_raises_and_leaves_the_file(
+    installer, page, monkeypatch, target, replacement, text, name
+):
     original = "keep\n<div id='m'>{\n</div>}\nkeep\n"
     path = page(original)
     _patch(monkeypatch, installer, target, replacement)
@@ -284,7 +302,7 @@ def test_a_pipe_is_written_in_place_and_stays_a_pipe(installer, tmp_path):
     os.mkfifo(fifo)
     got = []
 
-    def other_end():   # the writer of the text the call reads, then the reader of what it writes
+    def other_end():  # the writer of the text the call reads, then the reader of what it writes
         with open(fifo, "w") as writer:
             writer.write("keep\n{ zz\n}\nkeep too\n")
         with open(fifo) as reader:
@@ -304,7 +322,8 @@ def refusing_mkstemp(*args, **kwargs):
 
 
 def test_a_folder_that_refuses_the_temporary_file_gets_the_file_written_in_place(
-        installer, page, monkeypatch):
+    installer, page, monkeypatch
+):
     import tempfile
 
     path = page("A\nT\n")
@@ -331,8 +350,9 @@ def test_a_writable_file_in_a_read_only_folder_is_rewritten(installer, tmp_path)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX file locks")
-def test_leftovers_of_killed_rewrites_are_removed_and_nothing_else(installer, tmp_path,
-                                                                  monkeypatch):
+def test_leftovers_of_killed_rewrites_are_removed_and_nothing_else(
+    installer, tmp_path, monkeypatch
+):
     import fcntl
 
     path = tmp_path / "page.txt"
@@ -344,11 +364,15 @@ def test_leftovers_of_killed_rewrites_are_removed_and_nothing_else(installer, tm
         with pytest.raises(SystemExit):
             installer.delete_blocks_from_js_file(str(path), ["T"])
     assert len(leftovers(str(path))) == 1
-    for name in [".page.txt.abcd_123.tmp", ".page.txt.zzzzzzzz.tmp"]:   # killed rewrites
+    for name in [".page.txt.abcd_123.tmp", ".page.txt.zzzzzzzz.tmp"]:  # killed rewrites
         (tmp_path / name).write_text("half")
     kept = [
-        ".page.txt.abc.tmp", ".page.txt.ABCDEFGH.tmp", ".page.txt.abcdefgh.tmpx",
-        "page.txt.abcdefgh.tmp", ".other.txt.abcdefgh.tmp", ".page.txt.abcdefgh.bak",
+        ".page.txt.abc.tmp",
+        ".page.txt.ABCDEFGH.tmp",
+        ".page.txt.abcdefgh.tmpx",
+        "page.txt.abcdefgh.tmp",
+        ".other.txt.abcdefgh.tmp",
+        ".page.txt.abcdefgh.bak",
     ]
     for name in kept:
         (tmp_path / name).write_text("not ours")
@@ -389,13 +413,14 @@ m.delete_blocks_from_js_file({str(path)!r}, ["B"])
 """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]))
     for _ in range(5):
-        process = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE,
-                                   env=env, text=True)
+        process = subprocess.Popen(
+            [sys.executable, "-c", child], stdout=subprocess.PIPE, env=env, text=True
+        )
         assert process.stdout.readline() == "writing\n"
         process.send_signal(signal.SIGKILL)
         process.wait()
         process.stdout.close()
-        assert len(leftovers(str(path))) == 1   # its own; those before it went
+        assert len(leftovers(str(path))) == 1  # its own; those before it went
     installer.delete_blocks_from_js_file(str(path), ["zz"])
     assert leftovers(str(path)) == []
     assert read(str(path)) == text
@@ -451,33 +476,45 @@ def test_a_sharing_violation_that_lasts_fails_after_about_a_second(installer, pa
 
 # --- removal ---------------------------------------------------------------
 
-@pytest.mark.parametrize("name,text,markers,expected", [
-    # A block from its marker line to the line where its nesting closes.
-    ("delete_blocks_from_html_file",
-     "A\n<div id='m'>\n<div></div>\n</div>\nB\n", ["id='m'"], "A\nB\n"),
-    ("delete_blocks_from_js_file",
-     "A\nfunction m() {\n  if (x) {\n  }\n}\nB\n", ["function m"], "A\nB\n"),
-    # No marker in the file, or no markers at all: every line stays.
-    ("delete_blocks_from_html_file", "A\n<div>\n</div>\n", ["zz"], "A\n<div>\n</div>\n"),
-    ("delete_blocks_from_js_file", "A\n{\n}\n", [], "A\n{\n}\n"),
-    # A marker line without the opening token, or one that opens and closes, goes alone.
-    ("delete_blocks_from_html_file", "A\nm\n<div>\n</div>\n", ["m"], "A\n<div>\n</div>\n"),
-    ("delete_blocks_from_html_file", "A\n<div>m</div>\nB\n", ["m"], "A\nB\n"),
-    # A block never closed runs to the end; more closings than openings end it early.
-    ("delete_blocks_from_js_file", "A\nm {\n{\nB\n", ["m"], "A\n"),
-    ("delete_blocks_from_js_file", "A\nm {\n}}\nB\n", ["m"], "A\nB\n"),
-    # Plain substrings, case-sensitive: "<divider" counts, "<DIV" does not; braces in strings count.
-    ("delete_blocks_from_html_file", "m <divider>\n</div>\nB\n", ["m"], "B\n"),
-    ("delete_blocks_from_html_file", "m <DIV>\n</div>\nB\n", ["m"], "</div>\nB\n"),
-    ("delete_blocks_from_js_file", "m {\n'}';\nB\n", ["m"], "B\n"),
-    # A marker inside a block starts the count afresh from its line.
-    ("delete_blocks_from_js_file", "m {{\nm {\n}\nB\n", ["m"], "B\n"),
-    # Every marker of the list is tried; an empty one is in every line.
-    ("delete_blocks_from_html_file", "A\nx\ny\nB\n", ["x", "y"], "A\nB\n"),
-    ("delete_blocks_from_html_file", "A\n<div>\nB", ["zz", ""], ""),
-    # CRLF and no final line feed.
-    ("delete_blocks_from_js_file", "A\r\nm {\r\n}\r\nB", ("m",), "A\nB"),
-])
+
+@pytest.mark.parametrize(
+    "name,text,markers,expected",
+    [
+        # A block from its marker line to the line where its nesting closes.
+        (
+            "delete_blocks_from_html_file",
+            "A\n<div id='m'>\n<div></div>\n</div>\nB\n",
+            ["id='m'"],
+            "A\nB\n",
+        ),
+        (
+            "delete_blocks_from_js_file",
+            "A\nfunction m() {\n  if (x) {\n  }\n}\nB\n",
+            ["function m"],
+            "A\nB\n",
+        ),
+        # No marker in the file, or no markers at all: every line stays.
+        ("delete_blocks_from_html_file", "A\n<div>\n</div>\n", ["zz"], "A\n<div>\n</div>\n"),
+        ("delete_blocks_from_js_file", "A\n{\n}\n", [], "A\n{\n}\n"),
+        # A marker line without the opening token, or one that opens and closes, goes alone.
+        ("delete_blocks_from_html_file", "A\nm\n<div>\n</div>\n", ["m"], "A\n<div>\n</div>\n"),
+        ("delete_blocks_from_html_file", "A\n<div>m</div>\nB\n", ["m"], "A\nB\n"),
+        # A block never closed runs to the end; more closings than openings end it early.
+        ("delete_blocks_from_js_file", "A\nm {\n{\nB\n", ["m"], "A\n"),
+        ("delete_blocks_from_js_file", "A\nm {\n}}\nB\n", ["m"], "A\nB\n"),
+        # Plain substrings, case-sensitive: "<divider" counts, "<DIV" does not; braces in strings count.
+        ("delete_blocks_from_html_file", "m <divider>\n</div>\nB\n", ["m"], "B\n"),
+        ("delete_blocks_from_html_file", "m <DIV>\n</div>\nB\n", ["m"], "</div>\nB\n"),
+        ("delete_blocks_from_js_file", "m {\n'}';\nB\n", ["m"], "B\n"),
+        # A marker inside a block starts the count afresh from its line.
+        ("delete_blocks_from_js_file", "m {{\nm {\n}\nB\n", ["m"], "B\n"),
+        # Every marker of the list is tried; an empty one is in every line.
+        ("delete_blocks_from_html_file", "A\nx\ny\nB\n", ["x", "y"], "A\nB\n"),
+        ("delete_blocks_from_html_file", "A\n<div>\nB", ["zz", ""], ""),
+        # CRLF and no final line feed.
+        ("delete_blocks_from_js_file", "A\r\nm {\r\n}\r\nB", ("m",), "A\nB"),
+    ],
+)
 def test_removal(installer, page, name, text, markers, expected):
     path = page(text)
     assert getattr(installer, name)(path, markers) is None
@@ -506,14 +543,16 @@ def test_removal_docstrings(installer):
         "    \n"
         "    :param file_path: Path to the HTML file.\n"
         "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
-        "    ")
+        "    "
+    )
     assert installer.delete_blocks_from_js_file.__doc__ == (
         "\n"
         "    Removes all blocks of code in a file starting with any marker in start_markers until the next closing brace.\n"
         "    \n"
         "    :param file_path: Path to the JavaScript file.\n"
         "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
-        "    ")
+        "    "
+    )
     for name in INSERTIONS:
         assert getattr(installer, name).__doc__ is None
 
@@ -525,8 +564,9 @@ PARAMETERS.update({name: ["file_path", "start_markers"] for name in REMOVALS})
 
 
 @pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments(PARAMETERS)))
-def test_argument_errors_come_before_the_file_is_opened(installer, monkeypatch, name, args, kwargs,
-                                                        message):
+def test_argument_errors_come_before_the_file_is_opened(
+    installer, monkeypatch, name, args, kwargs, message
+):
     monkeypatch.setattr(installer, "open", failing(AssertionError("opened")), raising=False)
     with pytest.raises(TypeError) as error:
         getattr(installer, name)(*args, **kwargs)
@@ -545,8 +585,12 @@ def test_no_reference_leaks(installer, page, capsys, name):
     path = page("A\nT\n<div>\n</div>\nB\nC\n")
     function = getattr(installer, name)
     if name in INSERTIONS:
-        calls = [lambda: function(path, "", "T"), lambda: function(path, "X", "absent"),
-                 lambda: function(path + ".missing", "X", "T"), lambda: function(path, 5, "T")]
+        calls = [
+            lambda: function(path, "", "T"),
+            lambda: function(path, "X", "absent"),
+            lambda: function(path + ".missing", "X", "T"),
+            lambda: function(path, 5, "T"),
+        ]
     else:
         calls = [lambda: function(path, ["zz"]), lambda: function(path, [1])]
 

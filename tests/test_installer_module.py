@@ -1,5 +1,6 @@
 """The installer module: its namespace, its blocks, its one-time import and the
 installation into a host's page, each import in a fresh interpreter."""
+
 import json
 import os
 import shutil
@@ -11,14 +12,26 @@ from conftest import MODULE_DIR, ROOT, STAND_INS_DIR, run_python
 
 BLOCK_FILES = ["code1.html", "code2.html", "code3.js", "code4.js"]
 NAMESPACE = [
-    "os", "sys", "add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines",
-    "delete_blocks_from_html_file", "delete_blocks_from_js_file", "code1", "code2", "code3",
-    "code4", "base_path", "file_path_html", "file_path_js",
+    "os",
+    "sys",
+    "add_code_after_line",
+    "add_code_after_two_lines",
+    "add_code_after_three_lines",
+    "delete_blocks_from_html_file",
+    "delete_blocks_from_js_file",
+    "code1",
+    "code2",
+    "code3",
+    "code4",
+    "base_path",
+    "file_path_html",
+    "file_path_js",
 ]
 MENU_ANCHOR = '<option value="Crimson Lantern">Crimson Lantern</option> '
 INPUT_ANCHOR = " " * 40 + (
     '<input type="number" id="trackYourCharmNumber_center_input" name="trackYourCharmNumber_center"'
-    ' placeholder="Your charm number" min="1" max="36">')
+    ' placeholder="Your charm number" min="1" max="36">'
+)
 TOGGLE_ANCHOR = "toggleQuadrantsOptions();"
 RESET_ANCHOR = 'trackCharmNumberInput.value = "";'
 
@@ -52,8 +65,8 @@ def insert(text, code, anchor, copied):
     lines = text.splitlines(keepends=True)
     for i, line in enumerate(lines):
         if anchor in line:
-            head = [line.rstrip("\n")] if copied == 0 else [line] + lines[i + 1:i + 1 + copied]
-            return "".join(lines[:i] + head + [code] + lines[i + 1:])
+            head = [line.rstrip("\n")] if copied == 0 else [line] + lines[i + 1 : i + 1 + copied]
+            return "".join(lines[:i] + head + [code] + lines[i + 1 :])
     raise AssertionError(f"{anchor!r} not in the host file")
 
 
@@ -68,7 +81,9 @@ def expected_page():
 
 
 def test_namespace_blocks_and_paths(host):
-    proc = start_host(host, """
+    proc = start_host(
+        host,
+        """
         import os, sys, json
         import Add_strategy_Tandem_Chip as m
         names = [n for n in vars(m) if not (n.startswith("__") and n.endswith("__"))]
@@ -79,35 +94,51 @@ def test_namespace_blocks_and_paths(host):
             "functions": [[f.__module__, f.__name__] for f in
                           (m.add_code_after_line, m.delete_blocks_from_js_file)],
         }))
-        """)
+        """,
+    )
     seen = json.loads(proc.stdout)
     assert seen["names"] == NAMESPACE
     assert seen["os"] and seen["sys"] and seen["doc"] is None
     assert seen["blocks"] == [block(name) for name in BLOCK_FILES]
     module_file, base_path, html, js = seen["paths"]
     assert Path(module_file).parent == host and base_path == str(host)
-    assert (html, js) == (os.path.join(str(host), "index.html"), os.path.join(str(host), "scripts.js"))
-    assert seen["functions"] == [["Add_strategy_Tandem_Chip", "add_code_after_line"],
-                                 ["Add_strategy_Tandem_Chip", "delete_blocks_from_js_file"]]
+    assert (html, js) == (
+        os.path.join(str(host), "index.html"),
+        os.path.join(str(host), "scripts.js"),
+    )
+    assert seen["functions"] == [
+        ["Add_strategy_Tandem_Chip", "add_code_after_line"],
+        ["Add_strategy_Tandem_Chip", "delete_blocks_from_js_file"],
+    ]
 
 
 def test_blocks_as_the_page_needs_them():
     code1, code2, code3, code4 = (block(name) for name in BLOCK_FILES)
     assert code1 == "\n" + " " * 44 + '<option value="Rudovo Zeri">Rudovo Zeri</option>\n'
     assert code3 == "\ntoggleRudovoZeriOptions();\n"
-    assert code2.startswith("\n" + " " * 36 + '<div id="option_menu_tandem_chip_container" class="hidden">')
+    assert code2.startswith(
+        "\n" + " " * 36 + '<div id="option_menu_tandem_chip_container" class="hidden">'
+    )
     assert code2.endswith("\n" + " " * 40 + "</div>\n\n")
     # The numbers container is left open: one "<div" more than "</div>".
     assert code2.count("<div") == code2.count("</div>") + 1
     assert " " * 36 + '<div id="container_tandem_chip_numbers" class="input-row hidden">\n' in code2
-    for which, label, numbers in [("first", "1st number", range(0, 36)), ("second", "2nd number", range(1, 37))]:
-        select = code2.split(f'<select id="option_menu_tandem_chip_{which}_number"')[1].split("</select>")[0]
+    for which, label, numbers in [
+        ("first", "1st number", range(0, 36)),
+        ("second", "2nd number", range(1, 37)),
+    ]:
+        select = code2.split(f'<select id="option_menu_tandem_chip_{which}_number"')[1].split(
+            "</select>"
+        )[0]
         assert f'name="option_menu_tandem_chip_{which}_number">' in select
         options = [line.strip() for line in select.splitlines()[1:] if "<option" in line]
         assert options == [f'<option value="" disabled selected>{label}</option>'] + [
-            f'<option value="{n}">{n}</option>' for n in numbers]
+            f'<option value="{n}">{n}</option>' for n in numbers
+        ]
     assert code4.startswith("\nfunction toggleRudovoZeriOptions() {\n")
-    assert code4.endswith('\n            rudovozerisecondnumber.setAttribute("required", "required");\n')
+    assert code4.endswith(
+        '\n            rudovozerisecondnumber.setAttribute("required", "required");\n'
+    )
     # Four things are left open: the branch, the listener, the call attaching it, the function.
     assert code4.count("{") - code4.count("}") == 3
     assert code4.count("(") - code4.count(")") == 1
@@ -123,11 +154,16 @@ def test_install_edits_the_host_files_as_described(host):
     assert html.count("<div") == html.count("</div>")
     assert js.count("{") == js.count("}") and js.count("(") == js.count(")")
     lines = html.splitlines()
-    assert lines[lines.index(" " * 44 + MENU_ANCHOR) + 1] == " " * 44 + '<option value="Rudovo Zeri">Rudovo Zeri</option>'
+    assert (
+        lines[lines.index(" " * 44 + MENU_ANCHOR) + 1]
+        == " " * 44 + '<option value="Rudovo Zeri">Rudovo Zeri</option>'
+    )
 
 
 def test_import_runs_the_installation_once_per_process(host):
-    start_host(host, """
+    start_host(
+        host,
+        """
         import importlib, sys
         import Add_strategy_Tandem_Chip as first
         import Add_strategy_Tandem_Chip as second
@@ -137,7 +173,8 @@ def test_import_runs_the_installation_once_per_process(host):
         assert sys.modules["Add_strategy_Tandem_Chip"] is first
         assert importlib.reload(first) is first
         assert first.__spec__.name == "Add_strategy_Tandem_Chip"
-        """)
+        """,
+    )
     html, js = expected_page()
     assert (host / "index.html").read_text() == html
     assert (host / "scripts.js").read_text() == js
@@ -158,22 +195,28 @@ def test_a_later_start_leaves_edited_files_alone_and_completes_partial_ones(host
 
 
 def test_the_five_functions_still_insert_every_time(host):
-    start_host(host, """
+    start_host(
+        host,
+        """
         import Add_strategy_Tandem_Chip as m
         m.add_code_after_line(m.file_path_html, m.code1, m.code1.strip())
-        """)
+        """,
+    )
     assert (host / "index.html").read_text().count('value="Rudovo Zeri"') == 2
 
 
 def test_frozen_host_files_are_found_in_meipass(host, tmp_path_factory):
     elsewhere = tmp_path_factory.mktemp("module_elsewhere")
     installed_copy(elsewhere)
-    proc = start_host(elsewhere, f"""
+    proc = start_host(
+        elsewhere,
+        f"""
         import sys
         sys._MEIPASS = {str(host)!r}
         import Add_strategy_Tandem_Chip as m
         assert m.base_path == sys._MEIPASS
-        """)
+        """,
+    )
     assert proc.stdout == ""
     assert (host / "index.html").read_text() == expected_page()[0]
     assert sorted(p.name for p in elsewhere.iterdir() if not p.name.startswith("Add_")) == []
@@ -189,7 +232,8 @@ def test_missing_files_and_anchors_are_reported_and_the_import_succeeds(host):
 
     (host / "scripts.js").unlink()
     (host / "index.html").write_text(
-        (STAND_INS_DIR / "index.html").read_text().replace(MENU_ANCHOR, MENU_ANCHOR.rstrip()))
+        (STAND_INS_DIR / "index.html").read_text().replace(MENU_ANCHOR, MENU_ANCHOR.rstrip())
+    )
     proc = start_host(host)
     assert proc.stdout.splitlines() == [
         f"Target line '{MENU_ANCHOR}' not found in file. Code not added.",
@@ -200,17 +244,27 @@ def test_missing_files_and_anchors_are_reported_and_the_import_succeeds(host):
     assert 'id="container_tandem_chip_numbers"' in (host / "index.html").read_text()
 
 
-@pytest.mark.parametrize("indent,matches", [(" " * 39, False), ("\t" * 10, False), (" " * 44, True)])
+@pytest.mark.parametrize(
+    "indent,matches", [(" " * 39, False), ("\t" * 10, False), (" " * 44, True)]
+)
 def test_charm_number_input_anchor_needs_forty_spaces(host, indent, matches):
-    page = (STAND_INS_DIR / "index.html").read_text().replace(INPUT_ANCHOR, indent + INPUT_ANCHOR.lstrip())
+    page = (
+        (STAND_INS_DIR / "index.html")
+        .read_text()
+        .replace(INPUT_ANCHOR, indent + INPUT_ANCHOR.lstrip())
+    )
     (host / "index.html").write_text(page)
     proc = start_host(host)
     assert ('id="container_tandem_chip_numbers"' in (host / "index.html").read_text()) == matches
-    assert proc.stdout == ("" if matches else f"Target line '{INPUT_ANCHOR}' not found in file. Code not added.\n")
+    assert proc.stdout == (
+        "" if matches else f"Target line '{INPUT_ANCHOR}' not found in file. Code not added.\n"
+    )
 
 
 def test_failed_import_releases_the_module_and_a_later_import_starts_afresh(host):
-    start_host(host, """
+    start_host(
+        host,
+        """
         import importlib.machinery, importlib.util, sys
         path = importlib.util.find_spec("Add_strategy_Tandem_Chip").origin
         # A module spec without a location gives the module no __file__, as in a host
@@ -227,13 +281,16 @@ def test_failed_import_releases_the_module_and_a_later_import_starts_afresh(host
         assert not hasattr(failed, "base_path") and hasattr(failed, "code4")
         import Add_strategy_Tandem_Chip as m
         assert m is not failed and m.base_path
-        """)
+        """,
+    )
     assert (host / "index.html").read_text() == expected_page()[0]
 
 
 def test_interrupt_during_an_insertion_fails_the_import(host):
     (host / "scripts.js").unlink()
-    start_host(host, """
+    start_host(
+        host,
+        """
         import builtins, sys
         def interrupt(*args):
             raise KeyboardInterrupt
@@ -245,7 +302,8 @@ def test_interrupt_during_an_insertion_fails_the_import(host):
         else:
             raise AssertionError("import succeeded")
         assert "Add_strategy_Tandem_Chip" not in sys.modules
-        """)
+        """,
+    )
     # The two insertions into the page ran before the script's error report stopped the import.
     assert (host / "index.html").read_text() == expected_page()[0]
 
@@ -253,16 +311,21 @@ def test_interrupt_during_an_insertion_fails_the_import(host):
 def test_an_import_in_a_subinterpreter_is_refused_and_installs_nothing(host):
     pytest.importorskip("_testcapi")
     report = host / "subinterpreter.txt"
-    proc = start_host(host, f"""
+    proc = start_host(
+        host,
+        f"""
         import _testcapi
         code = "try:\\n import Add_strategy_Tandem_Chip\\nexcept ImportError as e:\\n open({str(report)!r}, 'w').write(str(e))"
         assert _testcapi.run_in_subinterp(code) == 0
         import Add_strategy_Tandem_Chip as m
         print(m.os.__name__, callable(m.add_code_after_line))
-        """)
+        """,
+    )
     assert proc.stdout.split() == ["os", "True"]
-    assert report.read_text() == ("module Add_strategy_Tandem_Chip can only be imported in the main"
-                                  " interpreter, not in a subinterpreter")
+    assert report.read_text() == (
+        "module Add_strategy_Tandem_Chip can only be imported in the main"
+        " interpreter, not in a subinterpreter"
+    )
     html, js = expected_page()
     assert (host / "index.html").read_text() == html
     assert (host / "scripts.js").read_text() == js

@@ -1,6 +1,7 @@
 """The live session against a scripted host: the calls it makes and in which
 order, the stake progression, the split, the stop conditions and outcome
 words, the saved form, and the guards against a bad split or a zero stake."""
+
 import json
 from datetime import datetime
 from decimal import Decimal
@@ -8,18 +9,30 @@ from decimal import Decimal
 import pytest
 
 from conftest import assert_no_leak
-from scripted_table import (CASINO, CURRENCY, CUSTOM, RANDOM, TABLE, TO_ADDR, VERSION,
-                            ScriptEnd, ScriptedHost, play)
+from scripted_table import (
+    CASINO,
+    CURRENCY,
+    CUSTOM,
+    RANDOM,
+    TABLE,
+    TO_ADDR,
+    VERSION,
+    ScriptedHost,
+    ScriptEnd,
+    play,
+)
 
-LOSS, WIN = 0, 7        # against the split (7, 10)
+LOSS, WIN = 0, 7  # against the split (7, 10)
 CT = (CASINO, TABLE)
 
 
 @pytest.fixture
 def host(tc, monkeypatch):
     """A scripted host factory, installed into the strategy module."""
+
     def make(*args, **kwargs):
         return ScriptedHost(*args, **kwargs).install(monkeypatch, tc)
+
     return make
 
 
@@ -30,28 +43,55 @@ def test_a_session_makes_the_host_calls_in_order(tc, host, monkeypatch):
     today = datetime.now().date().strftime("%d/%m/%Y")
     strategy = "Rudovo Zeri"
     assert h.calls == [
-        ("time",), ("max_bets", *CT),
-        ("is_light", *CT), ("mute", *CT), ("speak_message",), ("sleep", 7), ("speak_message",),
+        ("time",),
+        ("max_bets", *CT),
+        ("is_light", *CT),
+        ("mute", *CT),
+        ("speak_message",),
+        ("sleep", 7),
+        ("speak_message",),
         ("is_light", *CT),
         ("TrendPlot", "Live Stats", strategy, "assets/Spin_Pilot_logo.ico", 100),
-        ("update_graph", strategy, [0], [100], 0), ("keep_alive",),
+        ("update_graph", strategy, [0], [100], 0),
+        ("keep_alive",),
         # placement
         ("can_I_bet", *CT),
-        ("update_graph", strategy, [0], [100], 1), ("keep_alive",),
+        ("update_graph", strategy, [0], [100], 1),
+        ("keep_alive",),
         ("find_best_combination", *CT, CURRENCY, 1, VERSION),
         ("click_at_base_unit", *CT, CURRENCY, 0.5, 100, 100, VERSION),
-        ("click_on_cheval", *CT, 7, 10), ("sleep", 0.1),
-        ("click_on_cheval", *CT, 7, 10), ("sleep", 0.1),
+        ("click_on_cheval", *CT, 7, 10),
+        ("sleep", 0.1),
+        ("click_on_cheval", *CT, 7, 10),
+        ("sleep", 0.1),
         # result
-        ("bet_time_closed", *CT), ("can_I_bet", *CT), ("result_check", *CT, 1),
+        ("bet_time_closed", *CT),
+        ("can_I_bet", *CT),
+        ("result_check", *CT, 1),
         ("sleep", 1),
         # close-out: 8.2 seconds have passed
-        ("update_graph", strategy, [0, 1], [100, 117], 0), ("keep_alive",),
-        ("time",), ("format_time", 8),
-        ("save_balance", [0, 1]), ("save_balance", [100, 117]),
+        ("update_graph", strategy, [0, 1], [100, 117], 0),
+        ("keep_alive",),
+        ("time",),
+        ("format_time", 8),
+        ("save_balance", [0, 1]),
+        ("save_balance", [100, 117]),
         ("save_data", [today, CASINO, strategy, 1, 100, 17, 117, "Won", "8s"]),
-        ("send_email", CASINO, TABLE, TO_ADDR, "Won", CURRENCY, 1, 100, 117, 17, "8s", strategy,
-         {"from_addr": "noreply@localhost"}),
+        (
+            "send_email",
+            CASINO,
+            TABLE,
+            TO_ADDR,
+            "Won",
+            CURRENCY,
+            1,
+            100,
+            117,
+            17,
+            "8s",
+            strategy,
+            {"from_addr": "noreply@localhost"},
+        ),
         ("run",),
     ]
 
@@ -79,16 +119,22 @@ def stakes_for(base, placements):
     return stakes
 
 
-@pytest.mark.parametrize("base,initial", [
-    (1, 100), (Decimal("0.25"), Decimal("100.00")), (0.3, 50.0), (2.675, 100)])
-def test_stake_repeats_doubles_on_every_eighth_loss_and_resets_after_a_win(tc, host, base,
-                                                                          initial):
+@pytest.mark.parametrize(
+    "base,initial", [(1, 100), (Decimal("0.25"), Decimal("100.00")), (0.3, 50.0), (2.675, 100)]
+)
+def test_stake_repeats_doubles_on_every_eighth_loss_and_resets_after_a_win(tc, host, base, initial):
     h = host([LOSS] * 16 + [WIN, LOSS])
     with pytest.raises(ScriptEnd):
         play(tc, base_unit=base, initial_balance=initial, live_stats=True)
     placements = h.placements()
-    assert placements == ([["chips"]] + [["repeat"]] * 7 + [["repeat", "double"]]
-                          + [["repeat"]] * 7 + [["repeat", "double"]] + [["chips"], ["repeat"]])
+    assert placements == (
+        [["chips"]]
+        + [["repeat"]] * 7
+        + [["repeat", "double"]]
+        + [["repeat"]] * 7
+        + [["repeat", "double"]]
+        + [["chips"], ["repeat"]]
+    )
     stakes = stakes_for(base, placements)
     assert stakes[0] == stakes[7] == round(base, 2)
     assert stakes[8] == stakes[15] == round(round(base, 2) * 2, 2)
@@ -113,8 +159,16 @@ def test_random_split_is_drawn_at_start_and_after_each_win_only(tc, host):
     with pytest.raises(ScriptEnd):
         play(tc, number=(RANDOM, -1, -1))
     assert h.names("result_check", "random_split") == [
-        "random_split", "result_check", "result_check", "random_split",
-        "result_check", "result_check", "result_check", "random_split", "result_check"]
+        "random_split",
+        "result_check",
+        "result_check",
+        "random_split",
+        "result_check",
+        "result_check",
+        "result_check",
+        "random_split",
+        "result_check",
+    ]
     assert [c[2:] for c in h.calls_named("click_on_cheval")] == [(1, 2), (4, 5), (8, 9)]
 
 
@@ -162,8 +216,12 @@ def test_a_session_that_plays_nothing_saves_one_point(tc, host):
 
 # -- the saved form ------------------------------------------------------------
 
-FORM = {"option_menu_tandem_chip": CUSTOM, "option_menu_tandem_chip_first_number": "7",
-        "option_menu_tandem_chip_second_number": "10", "other": "x"}
+FORM = {
+    "option_menu_tandem_chip": CUSTOM,
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "other": "x",
+}
 
 
 @pytest.fixture
@@ -181,8 +239,7 @@ def test_form_split_is_used_and_the_form_emptied(tc, host, saved_form):
     assert saved_form.read_text() == ""
 
 
-def test_an_empty_form_is_read_again_until_the_host_writes_one(tc, host, saved_form,
-                                                               monkeypatch):
+def test_an_empty_form_is_read_again_until_the_host_writes_one(tc, host, saved_form, monkeypatch):
     real_read = tc.read_data_from_file
     reads = []
 
@@ -219,8 +276,13 @@ def four_then_fail():
 
 # Values that `a, b, c = value` refuses, each made anew for every use.
 BAD_UNPACKS = [
-    lambda: (CUSTOM,), lambda: [CUSTOM, 7, 10, 1], lambda: {1: 2, 3: 4, 5: 6, 7: 8},
-    lambda: iter([CUSTOM]), four_then_fail, lambda: 5, lambda: None,
+    lambda: (CUSTOM,),
+    lambda: [CUSTOM, 7, 10, 1],
+    lambda: {1: 2, 3: 4, 5: 6, 7: 8},
+    lambda: iter([CUSTOM]),
+    four_then_fail,
+    lambda: 5,
+    lambda: None,
 ]
 
 
@@ -237,8 +299,9 @@ def unpack_error(make, count):
 
 
 @pytest.mark.parametrize("make", BAD_UNPACKS)
-def test_form_settings_are_unpacked_as_the_interpreter_does(tc, host, saved_form, monkeypatch,
-                                                            make):
+def test_form_settings_are_unpacked_as_the_interpreter_does(
+    tc, host, saved_form, monkeypatch, make
+):
     saved_form.parent.mkdir(parents=True)
     saved_form.write_text(json.dumps(FORM))
     monkeypatch.setattr(tc, "process_data", lambda data: make())
@@ -258,7 +321,7 @@ def test_chip_combinations_are_unpacked_as_the_interpreter_does(tc, host, make):
     with pytest.raises(Exception) as error:
         play(tc, goal=17)
     assert (error.type, str(error.value)) == unpack_error(make, 2)
-    assert len(h.calls_named("click_on_cheval")) == 2   # the first entry was placed
+    assert len(h.calls_named("click_on_cheval")) == 2  # the first entry was placed
 
 
 def test_the_user_data_folder_is_made_and_a_missing_form_fails(tc, host, saved_form):
@@ -271,10 +334,12 @@ def test_the_user_data_folder_is_made_and_a_missing_form_fails(tc, host, saved_f
 
 # -- guards ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("first,second", [
-    (-1, -1), (7, 9), (10, 7), (3, 4), (36, 37), ("7", "10"), (None, 10), (7, [10])])
-def test_a_custom_split_off_the_layout_is_refused_before_any_wait_or_chip(tc, host, first,
-                                                                           second):
+
+@pytest.mark.parametrize(
+    "first,second",
+    [(-1, -1), (7, 9), (10, 7), (3, 4), (36, 37), ("7", "10"), (None, 10), (7, [10])],
+)
+def test_a_custom_split_off_the_layout_is_refused_before_any_wait_or_chip(tc, host, first, second):
     h = host([WIN], light=3)
     with pytest.raises(ValueError) as error:
         play(tc, number=(CUSTOM, first, second))
@@ -290,8 +355,9 @@ def test_a_blank_form_number_is_refused_as_a_split(tc, host, saved_form):
         play(tc, number=0)
 
 
-@pytest.mark.parametrize("number", [
-    (CUSTOM, 7.0, Decimal(10)), (CUSTOM, True, 2), ("anything", 0, 3)])
+@pytest.mark.parametrize(
+    "number", [(CUSTOM, 7.0, Decimal(10)), (CUSTOM, True, 2), ("anything", 0, 3)]
+)
 def test_splits_equal_to_a_layout_split_are_played(tc, host, number):
     h = host([number[1]])
     play(tc, goal=17, number=number)
@@ -305,8 +371,9 @@ def test_a_random_split_is_taken_as_the_host_draws_it(tc, host):
 
 
 @pytest.mark.parametrize("base_unit", [0, 0.004, -1, Decimal("0.001")])
-def test_a_stake_that_rounds_to_nothing_is_refused_before_anything_else(tc, host, saved_form,
-                                                                         base_unit):
+def test_a_stake_that_rounds_to_nothing_is_refused_before_anything_else(
+    tc, host, saved_form, base_unit
+):
     saved_form.parent.mkdir(parents=True)
     saved_form.write_text(json.dumps(FORM))
     h = host([WIN])
@@ -316,11 +383,17 @@ def test_a_stake_that_rounds_to_nothing_is_refused_before_anything_else(tc, host
     assert json.loads(saved_form.read_text()) == FORM
 
 
-@pytest.mark.parametrize("setting,sender", [
-    (None, "noreply@localhost"), ("", "noreply@localhost"), ("reports@example.org",
-                                                             "reports@example.org")])
-def test_report_sender_comes_from_the_environment_at_close_out(tc, host, monkeypatch, setting,
-                                                              sender):
+@pytest.mark.parametrize(
+    "setting,sender",
+    [
+        (None, "noreply@localhost"),
+        ("", "noreply@localhost"),
+        ("reports@example.org", "reports@example.org"),
+    ],
+)
+def test_report_sender_comes_from_the_environment_at_close_out(
+    tc, host, monkeypatch, setting, sender
+):
     h = host([WIN])
     if setting is None:
         monkeypatch.delenv("TANDEM_CHIP_REPORT_SENDER", raising=False)
@@ -338,6 +411,7 @@ def test_host_failures_reach_the_caller_and_end_the_session(tc, host):
 
 
 # -- references --------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("ending", ["won", "lost", "bad split", "no items", "live stats"])
 def test_sessions_leak_no_references(tc, host, ending):

@@ -1,7 +1,6 @@
 """The strategy module's namespace, its one-time import and its argument rules."""
+
 import builtins
-import importlib
-import sys
 import types
 
 import pytest
@@ -10,27 +9,66 @@ from argument_errors import calls_with_wrong_arguments
 from conftest import run_python
 
 NAMESPACE = [
-    "Spin_Pilot", "Trend_Plot", "time", "random", "datetime", "os", "json", "Odds_Bench",
-    "read_data_from_file", "process_data", "random_split", "Tandem_Chip_Strategy",
-    "Tandem_Chip_Simulator", "Tandem_Chip_Percentage", "Tandem_Chip_Optimal_Base_Unit",
+    "Spin_Pilot",
+    "Trend_Plot",
+    "time",
+    "random",
+    "datetime",
+    "os",
+    "json",
+    "Odds_Bench",
+    "read_data_from_file",
+    "process_data",
+    "random_split",
+    "Tandem_Chip_Strategy",
+    "Tandem_Chip_Simulator",
+    "Tandem_Chip_Percentage",
+    "Tandem_Chip_Optimal_Base_Unit",
 ]
 PARAMETERS = {
     "read_data_from_file": ["file_path"],
     "process_data": ["data"],
-    "Tandem_Chip_Strategy": ["casino", "table", "currency", "base_unit", "initial_balance",
-                             "goal", "max_loss", "number", "to_addr", "version", "liveStats"],
+    "Tandem_Chip_Strategy": [
+        "casino",
+        "table",
+        "currency",
+        "base_unit",
+        "initial_balance",
+        "goal",
+        "max_loss",
+        "number",
+        "to_addr",
+        "version",
+        "liveStats",
+    ],
     "Tandem_Chip_Simulator": ["base_unit", "initial_balance", "goal", "max_loss"],
-    "Tandem_Chip_Percentage": ["base_unit", "initial_balance", "goal", "max_loss",
-                               "already_checked"],
-    "Tandem_Chip_Optimal_Base_Unit": ["casino", "table", "currency", "initial_balance", "goal",
-                                      "max_loss"],
+    "Tandem_Chip_Percentage": [
+        "base_unit",
+        "initial_balance",
+        "goal",
+        "max_loss",
+        "already_checked",
+    ],
+    "Tandem_Chip_Optimal_Base_Unit": [
+        "casino",
+        "table",
+        "currency",
+        "initial_balance",
+        "goal",
+        "max_loss",
+    ],
 }
 
 
 def test_namespace_holds_the_names_in_binding_order(tc):
     names = [name for name in vars(tc) if not (name.startswith("__") and name.endswith("__"))]
     assert names == NAMESPACE
-    import datetime, json, os, random, time
+    import datetime
+    import json
+    import os
+    import random
+    import time
+
     assert (tc.time, tc.random, tc.os, tc.json) == (time, random, os, json)
     assert tc.datetime is datetime.datetime
     assert tc.__doc__ is None
@@ -45,7 +83,9 @@ def test_functions_report_their_module_and_names(tc, name):
     assert function.__doc__ is None
 
 
-@pytest.mark.parametrize("name,args,kwargs,message", list(calls_with_wrong_arguments({**PARAMETERS, "random_split": []})))
+@pytest.mark.parametrize(
+    "name,args,kwargs,message", list(calls_with_wrong_arguments({**PARAMETERS, "random_split": []}))
+)
 def test_argument_errors(tc, name, args, kwargs, message):
     with pytest.raises(TypeError) as error:
         getattr(tc, name)(*args, **kwargs)
@@ -73,25 +113,32 @@ def test_arguments_by_keyword_and_position_mix(tc, tmp_path):
 
 
 def test_names_are_looked_up_at_call_time(tc, monkeypatch):
-    monkeypatch.setattr(tc, "random", types.SimpleNamespace(choice=lambda table: ("stub", len(table))))
+    monkeypatch.setattr(
+        tc, "random", types.SimpleNamespace(choice=lambda table: ("stub", len(table)))
+    )
     assert tc.random_split() == ("stub", 60)
     monkeypatch.delattr(tc, "random")
     with pytest.raises(NameError, match="name 'random' is not defined"):
         tc.random_split()
     # A name missing from the namespace falls back to the builtins.
-    monkeypatch.setattr("builtins.random", types.SimpleNamespace(choice=lambda table: "builtin"),
-                        raising=False)
+    monkeypatch.setattr(
+        "builtins.random", types.SimpleNamespace(choice=lambda table: "builtin"), raising=False
+    )
     assert tc.random_split() == "builtin"
 
 
 CALLER = "result = tc.Tandem_Chip_Simulator(0.5, 100, 3, 10)"
 
 
-@pytest.mark.parametrize("callers_builtins", [
-    {},                                                        # none at all
-    dict(vars(builtins), round=divmod),                        # a round of its own
-    types.MappingProxyType(vars(builtins)),                    # not a dict
-], ids=["empty", "own-round", "mapping"])
+@pytest.mark.parametrize(
+    "callers_builtins",
+    [
+        {},  # none at all
+        dict(vars(builtins), round=divmod),  # a round of its own
+        types.MappingProxyType(vars(builtins)),  # not a dict
+    ],
+    ids=["empty", "own-round", "mapping"],
+)
 def test_functions_see_the_modules_builtins_not_the_callers(tc, monkeypatch, callers_builtins):
     monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: 1)
     namespace = {"__builtins__": callers_builtins, "tc": tc}
@@ -113,7 +160,7 @@ def test_builtins_named_in_the_modules_namespace_are_used(tc, monkeypatch):
         seen.clear()
         monkeypatch.setattr(tc, "__builtins__", own_builtins, raising=False)
         assert tc.Tandem_Chip_Simulator(0.5, 100, 3, 10) == "yes"
-        assert 9.0 in seen   # the gain of the won round
+        assert 9.0 in seen  # the gain of the won round
     monkeypatch.setattr(tc, "__builtins__", 5, raising=False)
     with pytest.raises(TypeError, match="__builtins__ must be a dict or a module"):
         tc.Tandem_Chip_Simulator(0.5, 100, 3, 10)
@@ -123,8 +170,10 @@ def test_import_runs_the_body_once_and_keeps_one_object(tmp_path):
     # A host module that counts its own imports shows whether the body ran again.
     (tmp_path / "Trend_Plot.py").write_text(
         "import builtins\nbuiltins.trend_plot_imports = getattr(builtins, 'trend_plot_imports', 0) + 1\n"
-        "class TrendPlot: pass\n")
-    run_python("""
+        "class TrendPlot: pass\n"
+    )
+    run_python(
+        """
         import builtins, importlib, sys
         import Tandem_Chip as first
         assert builtins.trend_plot_imports == 1
@@ -137,7 +186,9 @@ def test_import_runs_the_body_once_and_keeps_one_object(tmp_path):
         assert builtins.trend_plot_imports == 1, builtins.trend_plot_imports
         assert first.__file__.endswith(".so") or first.__file__.endswith(".pyd")
         assert first.__spec__.name == "Tandem_Chip" and first.__loader__ is first.__spec__.loader
-        """, path=[tmp_path])
+        """,
+        path=[tmp_path],
+    )
 
 
 def test_failed_import_releases_the_module_and_a_later_import_starts_afresh():
@@ -187,5 +238,6 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
         print(len(tc.random_split()))
         """)
     assert proc.stdout.split() == ["os", "Spin_Pilot", "Tandem_Chip_Simulator", "2"]
-    assert report.read_text() == ("module Tandem_Chip can only be imported in the main interpreter,"
-                                  " not in a subinterpreter")
+    assert report.read_text() == (
+        "module Tandem_Chip can only be imported in the main interpreter, not in a subinterpreter"
+    )

@@ -1,8 +1,11 @@
 """The exact odds module against its plain-Python transcription, exact
 fractions, the strategy module's own estimate and sessions played at the
 simulated table."""
+
+import inspect
 import math
 import os
+import pydoc
 import random
 import signal
 import subprocess
@@ -38,7 +41,8 @@ def assert_matches(native, reference, outcome_words):
     for name in EXPECTATIONS:
         assert getattr(native, name) == pytest.approx(reference[name], rel=1e-12, abs=1e-12), name
     assert native.outcomes == pytest.approx(
-        {word: reference[key] for word, key in outcome_words.items()}, abs=1e-12)
+        {word: reference[key] for word, key in outcome_words.items()}, abs=1e-12
+    )
     assert native.states == reference["states"]
 
 
@@ -46,34 +50,35 @@ SIMULATOR_WORDS = {"yes": "goal", "no": "floor"}
 LIVE_WORDS = {word: word for word in ("Won", "Lost", "Table Limit", "Tied")}
 
 SIMULATOR_CASES = [
-    (5, 90.51, 192, 160.0),      # float sums decide boundary states (a chain in cents: 36.61 %)
+    (5, 90.51, 192, 160.0),  # float sums decide boundary states (a chain in cents: 36.61 %)
     (1, 73.76, 388.77, 35),
     *[(unit, 100, 20, 50) for unit in TABLE[:-1]],
-    (0.123, 100, 20, 50),        # a stake of no whole cents, never rounded
+    (0.123, 100, 20, 50),  # a stake of no whole cents, never rounded
     (0.07, 55.55, 10.01, 30.3),
-    (3, 100.004, 20, 50),        # the initial balance is rounded first
-    (2, 100, 20.5, 16),          # ints and floats mixed
-    (1, 10, 5, 100),             # a loss limit beyond the balance
+    (3, 100.004, 20, 50),  # the initial balance is rounded first
+    (2, 100, 20.5, 16),  # ints and floats mixed
+    (1, 10, 5, 100),  # a loss limit beyond the balance
 ]
 
 LIVE_CASES = [
     (5, 90.51, 192, 160.0, 500),
     (1, 73.76, 388.77, 35, 500),
     (0.1, 100, 20, 50, 500),
-    (1, 100, 20, 60, 4),         # the table's limit stops a fifth of the sessions
+    (1, 100, 20, 60, 4),  # the table's limit stops a fifth of the sessions
     (2, 500, 300, 500, 8),
-    (0.126, 100, 20, 50, 500),   # the stake is rounded to 0.13
-    (1, 100.004, 20, 50, 3),     # the balance starts unrounded
-    (3, 100, 20, 2, 500),        # no round: the balance stays, "Tied"
-    (3, 100, 20, 2, 1),          # no round, above the limit: "Table Limit"
+    (0.126, 100, 20, 50, 500),  # the stake is rounded to 0.13
+    (1, 100.004, 20, 50, 3),  # the balance starts unrounded
+    (3, 100, 20, 2, 500),  # no round: the balance stays, "Tied"
+    (3, 100, 20, 2, 1),  # no round, above the limit: "Table Limit"
     (0.5, 37.37, 12.34, 25.25, 1.5),
 ]
 
 
 @pytest.mark.parametrize("case", SIMULATOR_CASES, ids=str)
 def test_simulator_odds_equal_the_transcription(odds, case):
-    assert_matches(odds.simulator_odds(*case), odds_reference.simulator_odds(*case),
-                   SIMULATOR_WORDS)
+    assert_matches(
+        odds.simulator_odds(*case), odds_reference.simulator_odds(*case), SIMULATOR_WORDS
+    )
 
 
 @pytest.mark.parametrize("case", LIVE_CASES, ids=str)
@@ -93,12 +98,14 @@ def random_settings(seed, count):
         if shape < 0.8:
             return round(rng.uniform(low, high), 2)
         return rng.uniform(low, high)
+
     settings = []
     while len(settings) < count:
         base_unit = rng.choice([amount(0.01, 3), rng.choice(TABLE[:6] + [0.25, 0.05])])
         if round(base_unit, 2) > 0:
-            settings.append((base_unit, amount(10, 200), amount(-5, 60), amount(0, 100),
-                             amount(0, 40)))
+            settings.append(
+                (base_unit, amount(10, 200), amount(-5, 60), amount(0, 100), amount(0, 40))
+            )
     return settings
 
 
@@ -109,8 +116,19 @@ def test_random_settings_equal_the_transcription(odds, function, words):
             amounts.append(split_limit)
         native = getattr(odds, f"{function}_odds")(*amounts)
         if native.states > 50_000:
-            continue    # the transcription would take a while; the table above has large ones
+            continue  # the transcription would take a while; the table above has large ones
         assert_matches(native, getattr(odds_reference, f"{function}_odds")(*amounts), words)
+
+
+@pytest.mark.parametrize("base_unit", [0.1125, 0.0125, 0.0625, 0.3125, 0.0375, 0.05625])
+def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
+    # Two balances a cent apart pay such a stake into one rounded balance, so
+    # lines of losses join above the base stake.
+    assert_matches(
+        odds.simulator_odds(base_unit, 100, 20, 50),
+        odds_reference.simulator_odds(base_unit, 100, 20, 50),
+        SIMULATOR_WORDS,
+    )
 
 
 def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
@@ -129,10 +147,18 @@ def test_a_small_case_is_exact_in_fractions(odds):
 @pytest.mark.parametrize("function", ["simulator", "live"])
 @pytest.mark.parametrize("goal", [0, -5, 0.0])
 def test_a_goal_of_zero_or_less_is_reached_without_a_round(odds, function, goal):
-    result = (odds.simulator_odds(1, 100, goal, 50) if function == "simulator"
-              else odds.live_odds(1, 100, goal, 50, 500))
+    result = (
+        odds.simulator_odds(1, 100, goal, 50)
+        if function == "simulator"
+        else odds.live_odds(1, 100, goal, 50, 500)
+    )
     assert (result.goal, result.rounds, result.staked, result.change, result.states) == (
-        1.0, 0.0, 0.0, 0.0, 0)
+        1.0,
+        0.0,
+        0.0,
+        0.0,
+        0,
+    )
 
 
 def test_a_base_unit_above_the_loss_limit_never_plays(odds):
@@ -140,11 +166,17 @@ def test_a_base_unit_above_the_loss_limit_never_plays(odds):
     assert (result.goal, result.floor, result.rounds, result.states) == (0.0, 1.0, 0.0, 0)
 
 
-@pytest.mark.parametrize("case", [
-    ("simulator", (0.1, 100, 20, 50)), ("simulator", (1, 1000, 400, 500)),
-    ("simulator", (2, 100, 20.5, 16)), ("live", (0.1, 100, 20, 50, 500)),
-    ("live", (1, 100, 20, 60, 4)), ("live", (5, 250, 100, 200, 80)),
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        ("simulator", (0.1, 100, 20, 50)),
+        ("simulator", (1, 1000, 400, 500)),
+        ("simulator", (2, 100, 20.5, 16)),
+        ("live", (0.1, 100, 20, 50, 500)),
+        ("live", (1, 100, 20, 60, 4)),
+        ("live", (5, 250, 100, 200, 80)),
+    ],
+)
 def test_the_house_keeps_one_37th_of_every_stake(odds, case):
     function, arguments = case
     result = getattr(odds, f"{function}_odds")(*arguments)
@@ -176,13 +208,20 @@ def test_base_unit_odds_follow_the_table_and_leave_out_what_the_search_filters(o
         else:
             assert found is None
     assert odds.base_unit_odds(iter([]), 100, 20, 50) == []
-    best = max((found.goal, unit) for unit, found in odds.base_unit_odds(TABLE, 100, 20, 50)
-               if found)
+    for refused in (Decimal("0.1"), Decimal("60"), "60", True):  # the type before the filter
+        with pytest.raises(TypeError, match="base_unit must be an int or a float"):
+            odds.base_unit_odds([1, refused], 100, 20, 50)
+    best = max(
+        (found.goal, unit) for unit, found in odds.base_unit_odds(TABLE, 100, 20, 50) if found
+    )
     assert best[1] == 0.1 and best[0] == pytest.approx(0.62602699, abs=1e-8)
 
 
-@pytest.mark.parametrize("case", [(1, 100, 20, 50), (0.5, 100, 20, 50), (5, 90.51, 192, 160.0),
-                                  (10, 1000, 300, 400)], ids=str)
+@pytest.mark.parametrize(
+    "case",
+    [(1, 100, 20, 50), (0.5, 100, 20, 50), (5, 90.51, 192, 160.0), (10, 1000, 300, 400)],
+    ids=str,
+)
 def test_the_estimate_is_within_four_standard_errors(tc, odds, case):
     random.seed(sum(map(hash, case)))
     estimate = tc.Tandem_Chip_Percentage(*case, True) / 100
@@ -208,16 +247,31 @@ def table_sessions(tc, monkeypatch, tmp_path):
         played.clear()
         for seed in range(count):
             clock = VirtualClock(50_000.0)
-            table = CasinoTable(TableConfig(seed=seed, balance=initial_balance,
-                                            split_limit=split_limit, light_seconds=0), clock)
+            table = CasinoTable(
+                TableConfig(
+                    seed=seed, balance=initial_balance, split_limit=split_limit, light_seconds=0
+                ),
+                clock,
+            )
             monkeypatch.setattr(tc, "time", clock)
             monkeypatch.setattr(tc, "random", random.Random(seed))
             Spin_Pilot.use_table(table)
-            tc.Tandem_Chip_Strategy("Casino", "T1", "EUR", base_unit, initial_balance, goal,
-                                    max_loss, ["Rudovo Zeri Custom", 17, 20], "me@example.org",
-                                    "v9", False)
+            tc.Tandem_Chip_Strategy(
+                "Casino",
+                "T1",
+                "EUR",
+                base_unit,
+                initial_balance,
+                goal,
+                max_loss,
+                ["Rudovo Zeri Custom", 17, 20],
+                "me@example.org",
+                "v9",
+                False,
+            )
         Spin_Pilot.use_table(None)
         return [(record[7], record[6] - initial_balance) for record in played]
+
     return play
 
 
@@ -236,21 +290,131 @@ def test_sessions_at_the_table_end_as_often_as_the_live_odds_say(odds, table_ses
     assert abs(mean - exact.change) <= 4 * spread / math.sqrt(count)
 
 
-@pytest.mark.parametrize("arguments,error,text", [
-    ((0.004, 100, 20, 50), ValueError, "base unit 0.004 rounds to 0.0 at 2 decimals; it must"),
-    ((0, 100, 20, 50), ValueError, "rounds to 0 at 2 decimals; it must be above 0"),
-    ((-1, 100, 20, 50), ValueError, "rounds to -1 at 2 decimals; it must be above 0"),
-    ((1, 100, 20, -50), ValueError, "max_loss must be 0 or more"),
-    ((1, float("nan"), 20, 50), ValueError, "initial_balance must be a finite number"),
-    ((1, 100, float("inf"), 50), ValueError, "goal must be a finite number"),
-    ((1, 2**60, 20, 50), ValueError, "too large"),
-    ((Decimal("1"), 100, 20, 50), TypeError, "base_unit must be an int or a float, not "
-                                             "decimal.Decimal"),
-    ((1, Fraction(100), 20, 50), TypeError, "not Fraction"),
-    ((1, 100, True, 50), TypeError, "goal must be an int or a float, not bool"),
-    ((1, 100, "20", 50), TypeError, "not str"),
-    ((1e13, 1e14, 1e13, 1e14), ValueError, "beyond the range"),
-])
+PLAN_CASES = [  # chance, base unit, balance, goal, loss limit, split limit
+    (0.4, 1, 20, 5, 12, 500),
+    (0.5, 0.5, 12.34, 3.21, 9, 4),  # the table's limit stops some sessions
+    (0.25, 0.2, 9.99, 7, 7, 500),
+    (0.5, 0.5, 15.004, 2, 10, 500),  # an unrounded balance
+    (0.4, 0.1, 5, 3, 3, 0.8),
+    (1, 1, 20, 0, 0, 500),  # a goal of 0 is reached with any loss limit
+    (0.999, 2, 20, 10, 10, 500),  # nothing up to the balance gives it
+]
+
+
+def assert_same_odds(found, expected):
+    # Equal to the last bits where the compiler fuses multiply-adds alike in
+    # both solves; a build that contracts them (clang's here) may differ in
+    # the last place between two call sites.
+    assert found.states == expected.states
+    assert tuple(found[:6]) == pytest.approx(tuple(expected[:6]), rel=1e-12, abs=1e-15)
+    assert found.outcomes == pytest.approx(expected.outcomes, rel=1e-12, abs=1e-15)
+
+
+def chances_by_cent(odds, cents, session):
+    return [(cent / 100, odds.live_odds(*session(cent / 100)).goal) for cent in cents]
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_smallest_loss_limit_is_the_first_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, goal, _, split_limit = case
+    every = chances_by_cent(
+        odds,
+        range(int(balance * 100) + 1),
+        lambda loss: (base_unit, balance, goal, loss, split_limit),
+    )
+    assert all(b[1] >= a[1] for a, b in zip(every, every[1:]))  # never falls
+    passing = [loss for loss, p in every if p >= chance]
+    plan = odds.smallest_loss_limit(chance, base_unit, balance, goal, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    loss, found = plan
+    assert loss == passing[0] and isinstance(loss, float)
+    assert_same_odds(found, odds.live_odds(base_unit, balance, goal, loss, split_limit))
+
+
+@pytest.mark.parametrize("case", PLAN_CASES, ids=str)
+def test_the_largest_goal_is_the_last_cent_that_gives_the_chance(odds, case):
+    chance, base_unit, balance, _, max_loss, split_limit = case
+    every = chances_by_cent(
+        odds,
+        range(1, 4 * int(balance * 100)),
+        lambda goal: (base_unit, balance, goal, max_loss, split_limit),
+    )
+    assert all(b[1] <= a[1] for a, b in zip(every, every[1:]))  # never rises
+    passing = [goal for goal, p in every if p >= chance]
+    plan = odds.largest_goal(chance, base_unit, balance, max_loss, split_limit)
+    if not passing:
+        assert plan is None
+        return
+    assert passing[-1] < every[-1][0]
+    goal, found = plan
+    assert goal == passing[-1]
+    assert_same_odds(found, odds.live_odds(base_unit, balance, goal, max_loss, split_limit))
+
+
+def test_the_chance_is_monotone_in_the_loss_limit_and_the_goal_on_random_settings(odds):
+    rng = random.Random(11)
+    for base_unit, balance, goal, max_loss, split_limit in random_settings(12, 40):
+        losses = sorted(round(rng.uniform(0, abs(balance)), 2) for _ in range(12))
+        chances = [
+            odds.live_odds(base_unit, balance, goal, loss, split_limit).goal for loss in losses
+        ]
+        assert all(b >= a - 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+        goals = sorted(round(rng.uniform(0.01, 60), 2) for _ in range(12))
+        chances = [odds.live_odds(base_unit, balance, g, max_loss, split_limit).goal for g in goals]
+        assert all(b <= a + 1e-15 for a, b in zip(chances, chances[1:])), (base_unit, balance)
+
+
+def test_a_plan_applies_max_states_to_each_of_its_solves(odds):
+    # The search's largest session is the one at the whole balance.
+    states = odds.live_odds(1, 100, 20, 100, 500).states
+    assert odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states)[0] == 36
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.smallest_loss_limit(0.5, 1, 100, 20, 500, max_states=states - 1)
+    with pytest.raises(odds.TooManyStates):
+        odds.largest_goal(0.5, 1, 100, 50, 500, max_states=10)
+
+
+@pytest.mark.parametrize("function", ["smallest_loss_limit", "largest_goal"])
+@pytest.mark.parametrize(
+    "arguments,error,text",
+    [
+        ((0, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1, not 0"),
+        ((1.5, 1, 100, 20, 500), ValueError, "chance must be above 0 and at most 1"),
+        ((float("nan"), 1, 100, 20, 500), ValueError, "chance must be above 0"),
+        (("0.7", 1, 100, 20, 500), TypeError, "chance must be an int or a float, not str"),
+        ((0.7, Decimal(1), 100, 20, 500), TypeError, "base_unit must be an int or a float"),
+        ((0.7, 0.004, 100, 20, 500), ValueError, "rounds to 0.0 at 2 decimals"),
+        ((0.7, 1, 100, 20, -1), ValueError, "split_limit must be 0 or more"),
+    ],
+)
+def test_the_plans_refuse_what_the_odds_refuse(odds, function, arguments, error, text):
+    with pytest.raises(error, match=text):
+        getattr(odds, function)(*arguments)
+
+
+@pytest.mark.parametrize(
+    "arguments,error,text",
+    [
+        ((0.004, 100, 20, 50), ValueError, "base unit 0.004 rounds to 0.0 at 2 decimals; it must"),
+        ((0, 100, 20, 50), ValueError, "rounds to 0 at 2 decimals; it must be above 0"),
+        ((-1, 100, 20, 50), ValueError, "rounds to -1 at 2 decimals; it must be above 0"),
+        ((1, 100, 20, -50), ValueError, "max_loss must be 0 or more"),
+        ((1, float("nan"), 20, 50), ValueError, "initial_balance must be a finite number"),
+        ((1, 100, float("inf"), 50), ValueError, "goal must be a finite number"),
+        ((1, 2**60, 20, 50), ValueError, "too large"),
+        (
+            (Decimal("1"), 100, 20, 50),
+            TypeError,
+            "base_unit must be an int or a float, not decimal.Decimal",
+        ),
+        ((1, Fraction(100), 20, 50), TypeError, "not Fraction"),
+        ((1, 100, True, 50), TypeError, "goal must be an int or a float, not bool"),
+        ((1, 100, "20", 50), TypeError, "not str"),
+        ((1e13, 1e14, 1e13, 1e14), ValueError, "beyond the range"),
+    ],
+)
 def test_refused_arguments(odds, arguments, error, text):
     with pytest.raises(error, match=text):
         odds.simulator_odds(*arguments)
@@ -259,43 +423,67 @@ def test_refused_arguments(odds, arguments, error, text):
 def test_the_live_odds_refuse_a_negative_split_limit_and_take_keywords(odds):
     with pytest.raises(ValueError, match="split_limit must be 0 or more"):
         odds.live_odds(1, 100, 20, 50, -1)
-    assert odds.live_odds(split_limit=4, max_loss=60, goal=20, initial_balance=100,
-                          base_unit=1) == odds.live_odds(1, 100, 20, 60, 4)
+    assert odds.live_odds(
+        split_limit=4, max_loss=60, goal=20, initial_balance=100, base_unit=1
+    ) == odds.live_odds(1, 100, 20, 60, 4)
     with pytest.raises(TypeError, match="takes exactly 5 positional arguments"):
         odds.live_odds(1, 100, 20, 60)
 
 
 def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds):
-    assert odds.state_cap == 10_000_000
     assert issubclass(odds.TooManyStates, ValueError)
     with pytest.raises(odds.TooManyStates, match="more than 10000000 states.*use the estimate"):
         odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
 
 
-@pytest.fixture
-def lowered_cap(odds):
-    yield odds
-    odds.state_cap = 10_000_000
-
-
-def test_a_host_may_lower_the_cap_but_not_raise_it(lowered_cap):
-    odds = lowered_cap
+def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
     settings = (1, 100, 20, 50)
     states = odds.simulator_odds(*settings).states
-    odds.state_cap = 2 * states
-    assert odds.simulator_odds(*settings).states == states
-    odds.state_cap = states // 2
+    assert odds.simulator_odds(*settings, max_states=2 * states).states == states
+    assert odds.simulator_odds(*settings, max_states=states).states == states  # states, not kept
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.simulator_odds(*settings, max_states=states - 1)
     with pytest.raises(odds.TooManyStates, match=f"more than {states // 2} states"):
-        odds.simulator_odds(*settings)
+        odds.simulator_odds(*settings, max_states=states // 2)
     with pytest.raises(odds.TooManyStates):
-        odds.base_unit_odds([1], 100, 20, 50)
-    for value, error in [(0, ValueError), (10_000_001, ValueError), (2**70, ValueError),
-                         (1e6, TypeError), ("1000", TypeError)]:
-        odds.state_cap = value
-        with pytest.raises(error, match="state_cap must be"):
-            odds.live_odds(1, 100, 20, 50, 500)
-    del odds.state_cap
-    assert odds.simulator_odds(*settings).states == states
+        odds.base_unit_odds([1], *settings[1:], max_states=states // 2)
+    assert odds.simulator_odds(*settings).states == states, "a lowered cap holds for its call only"
+    for value, error in [
+        (0, ValueError),
+        (10_000_001, ValueError),
+        (2**70, ValueError),
+        (1e6, TypeError),
+        ("1000", TypeError),
+        (True, TypeError),
+    ]:
+        with pytest.raises(error, match="max_states must be"):
+            odds.live_odds(1, 100, 20, 50, 500, max_states=value)
+    assert not hasattr(odds, "state_cap")
+
+
+@pytest.mark.parametrize(
+    "name, positional",
+    [
+        ("simulator_odds", ["base_unit", "initial_balance", "goal", "max_loss"]),
+        ("live_odds", ["base_unit", "initial_balance", "goal", "max_loss", "split_limit"]),
+        ("base_unit_odds", ["base_units", "initial_balance", "goal", "max_loss"]),
+        ("smallest_loss_limit", ["chance", "base_unit", "initial_balance", "goal", "split_limit"]),
+        ("largest_goal", ["chance", "base_unit", "initial_balance", "max_loss", "split_limit"]),
+    ],
+)
+def test_each_function_has_its_signature_with_max_states_keyword_only(odds, name, positional):
+    function = getattr(odds, name)
+    parameters = list(inspect.signature(function).parameters.values())
+    assert [(p.name, p.kind, p.default) for p in parameters] == [
+        (n, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty) for n in positional
+    ] + [("max_states", inspect.Parameter.KEYWORD_ONLY, 10_000_000)]
+    assert pydoc.render_doc(function).count("max_states=10000000") == 1
+    with pytest.raises(
+        TypeError,
+        match=f"takes exactly {len(positional)} positional arguments "
+        f"\\({len(positional) + 1} given\\)",
+    ):
+        function(*range(len(positional) + 1), max_states=5)
 
 
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
@@ -312,11 +500,21 @@ def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
         print(o.simulator_odds(25, 100, 20, 50).goal * 1369)
         """)
     assert float(proc.stdout) == pytest.approx(144)
-    assert report.read_text() == ("module Tandem_Chip_Odds can only be imported in the main"
-                                  " interpreter, not in a subinterpreter")
+    assert report.read_text() == (
+        "module Tandem_Chip_Odds can only be imported in the main"
+        " interpreter, not in a subinterpreter"
+    )
 
 
-def test_other_threads_run_during_a_solve(odds):
+@pytest.mark.parametrize(
+    "solve",
+    [
+        lambda odds: odds.live_odds(0.03, 10000, 2000, 5000, 10**9),
+        lambda odds: odds.smallest_loss_limit(0.5, 0.1, 10000, 2000, 10**9),
+    ],
+    ids=["live_odds", "smallest_loss_limit"],
+)
+def test_other_threads_run_during_a_solve(odds, solve):
     ticks = []
     stop = threading.Event()
 
@@ -329,7 +527,7 @@ def test_other_threads_run_during_a_solve(odds):
     thread.start()
     try:
         start = time.perf_counter()
-        odds.live_odds(0.1, 10000, 2000, 5000, 10**9)
+        solve(odds)
         end = time.perf_counter()
     finally:
         stop.set()
@@ -344,13 +542,15 @@ def test_ctrl_c_stops_a_long_solve():
         print("solving", flush=True)
         start = time.perf_counter()
         try:
-            Tandem_Chip_Odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
+            # a stake of half a cent: the general solve, some seconds to the cap
+            Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                             stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
+    )
     assert child.stdout.readline().strip() == "solving"
     time.sleep(0.3)
     sent = time.perf_counter()
@@ -361,12 +561,15 @@ def test_ctrl_c_stops_a_long_solve():
 
 
 def test_no_reference_is_leaked(odds):
+    assert_no_leak(lambda: odds.smallest_loss_limit(0.7, 1, 30, 5, 500), rounds=200)
+    assert_no_leak(lambda: odds.largest_goal(0.7, 1, 30, 10, 500), rounds=200)
     assert_no_leak(lambda: odds.base_unit_odds([1, 2, 60], 100, 20, 50), rounds=500)
     assert_no_leak(lambda: odds.live_odds(2, 100, 20, 60, 4), rounds=500)
 
     def refused():
         with pytest.raises(TypeError):
             odds.simulator_odds(1, Decimal(100), 20, 50)
+
     assert_no_leak(refused, rounds=500)
 
 

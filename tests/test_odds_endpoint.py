@@ -2,7 +2,9 @@
 figures behind the same gates and input rules as every POST, a session too
 large to solve is answered in words, the estimates' progress runs on the
 expected rounds, and the commands print the odds before they play."""
+
 import os
+import re
 import subprocess
 import sys
 import time
@@ -10,14 +12,14 @@ import types
 
 import pytest
 
+import Tandem_Chip_Odds as odds
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
+from web_host import calculations, exact_odds
+from web_host.app import HostApp
 
-import Tandem_Chip_Odds as odds
-from web_host import exact_odds, service
-
-SPLIT_LIMIT = 500          # the table's default
-ROUND_SECONDS = 25         # betting window and spin
+SPLIT_LIMIT = 500  # the table's default
+ROUND_SECONDS = 25  # betting window and spin
 FORM = {**GOOD_FORM, "base_unit": "0.5", "initial_balance": "100", "goal": "20", "max_loss": "50"}
 
 
@@ -28,7 +30,9 @@ def fresh_solves(monkeypatch):
 
 def _figures(found):
     return {name: getattr(found, name) for name in exact_odds.ODDS_FIELDS} | {
-        "outcomes": dict(found.outcomes), "expected_loss": -found.change}
+        "outcomes": dict(found.outcomes),
+        "expected_loss": -found.change,
+    }
 
 
 def test_the_answer_is_the_modules_own_figures(served):
@@ -37,71 +41,178 @@ def test_the_answer_is_the_modules_own_figures(served):
     live = odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT)
     assert answer["live"] == _figures(live) | {"seconds": live.rounds * ROUND_SECONDS}
     assert answer["simulator"] == _figures(odds.simulator_odds(0.5, 100, 20, 50))
+    # Every chip under the live rules at this table, beside the simulator's
+    # odds of the search; the best chip is the best at this table.
     units = odds.base_unit_odds([0.5, 1, 2], 100, 20, 50)
-    assert answer["base_units"] == [{"base_unit": str(unit), "odds": _figures(found)}
-                                    for unit, found in units]
-    best = max(units, key=lambda pair: pair[1].goal)[0]
-    assert (answer["best_base_unit"], answer["split_limit"], answer["currency"],
-            answer["arguments"], answer["sessions_per_estimate"]) == (
-        str(best), str(SPLIT_LIMIT), "EUR", ["0.5", "100", "20", "50"], 10_000)
+    at_table = [(unit, odds.live_odds(unit, 100, 20, 50, SPLIT_LIMIT)) for unit, _ in units]
+    assert answer["base_units"] == [
+        {
+            "base_unit": str(unit),
+            "live": _figures(live) | {"seconds": live.rounds * ROUND_SECONDS},
+            "simulator": _figures(found),
+            "searched": True,
+        }
+        for (unit, found), (_, live) in zip(units, at_table)
+    ]
+    best = max(at_table, key=lambda pair: pair[1].goal)[0]
+    assert (
+        answer["best_base_unit"],
+        answer["split_limit"],
+        answer["currency"],
+        answer["arguments"],
+        answer["sessions_per_estimate"],
+    ) == (str(best), str(SPLIT_LIMIT), "EUR", ["0.5", "100", "20", "50"], 10_000)
     assert_nothing_started(served)
 
 
-def test_a_base_unit_the_search_leaves_out_has_no_odds(served):
+def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
+    status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": "70"})
+    assert status == 200, answer
+    for key, plan in [
+        ("loss_limit", odds.smallest_loss_limit(0.7, 0.5, 100, 20, SPLIT_LIMIT)),
+        ("largest_goal", odds.largest_goal(0.7, 0.5, 100, 50, SPLIT_LIMIT)),
+    ]:
+        amount, found = plan
+        assert answer[key] == {
+            "amount": amount,
+            "odds": _figures(found) | {"seconds": found.rounds * ROUND_SECONDS},
+        }
+    assert (answer["percent"], answer["chance"], answer["form_chance"]) == (
+        "70",
+        0.7,
+        odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT).goal,
+    )
+    for key, session in [
+        ("by_loss_limit", lambda loss: (0.5, 100, 20, loss, SPLIT_LIMIT)),
+        ("by_goal", lambda goal: (0.5, 100, goal, 50, SPLIT_LIMIT)),
+    ]:
+        amounts = [point["amount"] for point in answer[key]]
+        assert amounts == sorted(set(amounts)) and len(amounts) > 10
+        assert [point["chance"] for point in answer[key]] == [
+            odds.live_odds(*session(amount)).goal for amount in amounts
+        ]
+    assert answer["by_loss_limit"][0]["amount"] == 0.5
+    assert answer["by_loss_limit"][-1]["amount"] == 100
+    assert answer["by_goal"][-1]["amount"] >= 1.5 * answer["largest_goal"]["amount"]
+    assert_nothing_started(served)
+
+
+@pytest.mark.parametrize(
+    "percent, error",
+    [
+        ("0", "The chance wanted must be above 0 % and below 100 %."),
+        ("100", "The chance wanted must be above 0 % and below 100 %."),
+        ("-5", "The chance wanted must be above 0 % and below 100 %."),
+        ("abc", "The chance wanted must be a number, not 'abc'."),
+        ("nan", "The chance wanted must be a number, not 'nan'."),
+        ("inf", "The chance wanted must be a number, not 'inf'."),
+        ("1_0", "The chance wanted must be a number, not '1_0'."),
+        ([70], "The chance wanted must be a number, not list."),
+    ],
+)
+def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
+    status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": percent})
+    assert (status, answer["error"]) == (400, error)
+
+
+def test_the_plans_chance_reads_a_decimal_comma_as_the_amounts_do():
+    assert exact_odds.plan_percent({"plan_percent": " 50,5 "}) == 50.5
+    assert exact_odds.plan_percent({"plan_percent": "1,5"}) == 1.5
+
+
+def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
     status, answer = request(served, "POST", "/api/odds", {**FORM, "goal": "1"})
     assert status == 200
-    assert [entry["odds"] is None for entry in answer["base_units"]] == [False, False, True]
+    entries = answer["base_units"]
+    assert [entry["searched"] for entry in entries] == [True, True, False]
+    assert [entry["simulator"] is None for entry in entries] == [False, False, True]
+    assert entries[2]["live"]["goal"] == odds.live_odds(2, 100, 1, 50, SPLIT_LIMIT).goal
+    # Beyond the bounds of the form's own base unit: left out, and why.
+    status, answer = request(
+        served,
+        "POST",
+        "/api/odds",
+        {**FORM, "base_unit": "1", "initial_balance": "60000", "goal": "60000", "max_loss": "2"},
+    )
+    assert status == 200
+    assert answer["base_units"][0] == {
+        "base_unit": "0.5",
+        "live": None,
+        "simulator": None,
+        "searched": False,
+        "left_out": "the goal is more than 100000 times this base unit",
+    }
+    assert [entry["live"] is not None for entry in answer["base_units"][1:]] == [True, True]
 
 
-@pytest.mark.parametrize("headers, status", [
-    ({"Content-Type": "text/plain"}, 415),
-    ({"Origin": "http://evil.example"}, 403),
-    ({"X-Tandem-Token": "guess"}, 403),
-])
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ({"Content-Type": "text/plain"}, 415),
+        ({"Origin": "http://evil.example"}, 403),
+        ({"X-Tandem-Token": "guess"}, 403),
+    ],
+)
 def test_the_odds_pass_the_gates_of_every_post(served, headers, status):
-    answer_status, answer = request(served, "POST", "/api/odds", FORM,
-                                    headers={**page_headers(served), **headers})
+    answer_status, answer = request(
+        served, "POST", "/api/odds", FORM, headers={**page_headers(served), **headers}
+    )
     assert answer_status == status and "\n" not in answer["error"]
 
 
 def test_a_get_of_the_odds_is_not_served(served):
-    assert request(served, "GET", "/api/odds", headers={})[0] == 404
+    assert request(served, "GET", "/api/odds", headers={"X-Tandem-Token": served.token})[0] == 404
 
 
-@pytest.mark.parametrize("changes, message", [
-    ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri" for its estimates.'),
-    ({"max_loss": "500"}, "The loss limit must not be above the balance."),
-    ({"goal": "abc"}, "The goal must be a number, not 'abc'."),
-    ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
-    ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
-])
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
+        (
+            {"table": "T" * 61},
+            "The table must be a short line of text: at most 60 characters, not 61.",
+        ),
+        ({"base_unit": "0.25"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.25."),
+        ({"max_loss": "500"}, "The loss limit must not be above the balance."),
+        ({"goal": "abc"}, "The goal must be a number, not 'abc'."),
+        ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
+        ({"goal": "nan"}, "The goal must be a number, not 'nan'."),
+    ],
+)
 def test_bad_amounts_get_the_input_rules_line(served, changes, message):
-    assert request(served, "POST", "/api/odds", {**FORM, **changes}) == (400, {"error": message})
+    status, answer = request(served, "POST", "/api/odds", {**FORM, **changes})
+    assert (status, answer["error"]) == (400, message)
     assert_nothing_started(served)
 
 
 class CappedModule:
     """The odds module with a cap below the base unit 1: smaller base units
-    raise its `TooManyStates`; every solve is counted."""
+    raise its `TooManyStates`; every solve is counted, and each must carry
+    the host's cap."""
+
     TooManyStates = odds.TooManyStates
 
     def __init__(self):
         self.calls = []
 
-    def _checked(self, kind, base_units, arguments):
+    def _checked(self, kind, base_units, arguments, max_states):
+        assert max_states == exact_odds.HOST_STATE_CAP
         self.calls.append((kind, tuple(base_units)))
         if min(base_units) < 1:
             raise odds.TooManyStates("this session has too many states; use the estimate")
-        return getattr(odds, kind)(*arguments)
+        return getattr(odds, kind)(*arguments, max_states=max_states)
 
-    def live_odds(self, *arguments):
-        return self._checked("live_odds", [arguments[0]], arguments)
+    def live_odds(self, *arguments, max_states):
+        return self._checked("live_odds", [arguments[0]], arguments, max_states)
 
-    def simulator_odds(self, *arguments):
-        return self._checked("simulator_odds", [arguments[0]], arguments)
+    def simulator_odds(self, *arguments, max_states):
+        return self._checked("simulator_odds", [arguments[0]], arguments, max_states)
 
-    def base_unit_odds(self, units, *arguments):
-        return self._checked("base_unit_odds", units, (units, *arguments))
+    def base_unit_odds(self, units, *arguments, max_states):
+        return self._checked("base_unit_odds", units, (units, *arguments), max_states)
+
+    def smallest_loss_limit(self, *arguments, max_states):
+        return self._checked("smallest_loss_limit", [arguments[1]], arguments, max_states)
 
 
 def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkeypatch):
@@ -112,16 +223,26 @@ def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkey
     assert status == 200
     refusal = {"refused": "this session has too many states; use the estimate"}
     assert answer["live"] == answer["simulator"] == refusal
-    entries = [entry["odds"] for entry in answer["base_units"]]
-    assert entries[:3] == [refusal] * 3
-    assert [entry["goal"] for entry in entries[3:]] == [
-        found.goal for _, found in odds.base_unit_odds([1, 2], 100, 20, 50)]
-    assert answer["best_base_unit"] in ("1", "2")
+    for rules, solve in (
+        ("simulator", lambda u: odds.simulator_odds(u, 100, 20, 50)),
+        ("live", lambda u: odds.live_odds(u, 100, 20, 50, SPLIT_LIMIT)),
+    ):
+        entries = [entry[rules] for entry in answer["base_units"]]
+        assert entries[:3] == [refusal] * 3
+        assert [entry["goal"] for entry in entries[3:]] == [solve(u).goal for u in (1, 2)]
+    best = max((1, 2), key=lambda u: odds.live_odds(u, 100, 20, 50, SPLIT_LIMIT).goal)
+    assert answer["best_base_unit"] == str(best)
     # Each unit from the largest down to the first refused: the smaller ones
     # are refused unsolved, and the form's base unit, refused among them, is
-    # not solved again under the simulator's rules.
-    assert capped.calls == [("live_odds", (0.5,)), ("base_unit_odds", (2,)),
-                            ("base_unit_odds", (1,)), ("base_unit_odds", (0.5,))]
+    # not solved again under either rules.
+    assert capped.calls == [
+        ("live_odds", (0.5,)),
+        ("live_odds", (2,)),
+        ("live_odds", (1,)),
+        ("base_unit_odds", (2,)),
+        ("base_unit_odds", (1,)),
+        ("base_unit_odds", (0.5,)),
+    ]
     solves = len(capped.calls)
     assert request(served, "POST", "/api/odds", FORM) == (200, answer)
     assert len(capped.calls) == solves, "the same amounts again cost no solve"
@@ -131,41 +252,117 @@ def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(ser
     # Balance 1000000 with goal and loss limit of 100000 base units: tens of
     # millions of states, which the module alone would take seconds and a GB
     # to refuse.
-    form = {**FORM, "base_unit": "0.1", "initial_balance": "1000000", "goal": "10000",
-            "max_loss": "10000"}
+    form = {
+        **FORM,
+        "base_unit": "0.5",
+        "initial_balance": "1000000",
+        "goal": "50000",
+        "max_loss": "50000",
+    }
     status, answer = request(served, "POST", "/api/odds", form)
     assert status == 200
     refusal = f"more than {exact_odds.HOST_STATE_CAP} states"
     assert refusal in answer["live"]["refused"] and refusal in answer["simulator"]["refused"]
-    assert odds.state_cap == 10_000_000, "the module's own cap is put back"
 
 
-def test_an_estimates_progress_is_its_spins_against_the_expected_spins(tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 500)
-    assert service.expected_rounds is exact_odds.simulator_rounds
-    host = service.HostService(None)
-    job = host.start_calculation("probability", {**FORM, "base_unit": "1"})
-    expected = 10_000 * odds.simulator_odds(1, 100, 20, 50).rounds
-    reports = []
-    while (state := host.job(job["id"]))["state"] == "running":
-        if state["spins"]:
-            reports.append((state["spins"], state["progress"]))
-        time.sleep(0.002)
-    assert state["state"] == "finished" and state["progress"] == 1.0
-    assert reports
-    for spins, progress in reports:
-        assert progress == round(min(spins / expected, 0.99), 4)
+def _played_search(units, rounds, known, session_cost, seed=7):
+    """Feeds `calculations.Progress` a search of `units` whose sessions last
+    about `rounds` spins each (the wheel's own spread), on a clock where a
+    spin costs 1 and a session `session_cost` more; `known` says which
+    units' expected rounds the progress is given. Returns the reports
+    (time, shown share, time left) and the search's whole time."""
+    import random
+
+    wheel = random.Random(seed)
+    progress = calculations.Progress(
+        units, [r if k else None for r, k in zip(rounds, known)], sessions=2000
+    )
+    clock, reports = 0.0, []
+    for unit, mean in zip(units, rounds):
+        for done in range(1, 2001):
+            # A session's length: geometric about its mean, as a walk to a bound is.
+            spins = 1 + int(wheel.expovariate(1 / max(mean - 1, 1e-9)))
+            progress.session(unit, spins)
+            clock += spins + session_cost
+            if done % 100 == 0:
+                reports.append((clock, *progress.report(clock)))
+    return reports, clock
+
+
+# Expected rounds of the simulator for balance 100, goal 150, loss limit 50.
+SEARCH_UNITS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+SEARCH_ROUNDS = [odds.simulator_odds(unit, 100, 150, 50).rounds for unit in SEARCH_UNITS]
+
+
+@pytest.mark.parametrize(
+    "known, session_cost",
+    [
+        ([True] * 8, 2.5),
+        ([True] * 8, 1.5),  # sessions cheaper than the host reckons
+        ([True] * 8, 4.0),  # and costlier
+        ([False, False] + [True] * 6, 2.5),  # the smallest units too large to solve
+        ([False] * 7 + [True], 3.0),
+    ],
+)
+def test_once_a_tenth_is_done_the_time_left_is_within_half_again_of_the_real(known, session_cost):
+    reports, whole = _played_search(SEARCH_UNITS, SEARCH_ROUNDS, known, session_cost)
+    shares = [share for _, share, _ in reports]
+    assert shares == sorted(shares) and shares[-1] <= 0.99
+    for clock, share, left in reports:
+        if clock >= whole / 10 and whole - clock > 0:
+            assert left is not None and 1 / 1.5 <= left / (whole - clock) <= 1.5, (
+                f"at {clock / whole:.0%}: {left:.0f} left shown, {whole - clock:.0f} real"
+            )
+
+
+def test_a_search_is_offered_only_the_chips_within_the_form_s_bounds(served):
+    # Goal 60000: more than 100000 of the chip 0.5, so the search leaves it out.
+    form = {**FORM, "base_unit": "1", "initial_balance": "60000", "goal": "60000", "max_loss": "2"}
+    offered = []
+    real = calculations.Spin_Pilot.get_base_units
+
+    def asked(*arguments):
+        offered.append(real(*arguments))
+        return offered[-1]
+
+    calculations.Spin_Pilot.get_base_units = asked
+    try:
+        status, answer = request(served, "POST", "/api/optimal_base_unit", form)
+        assert status == 202
+        served.host.jobs.join(60)
+    finally:
+        calculations.Spin_Pilot.get_base_units = real
+    job = request(served, "GET", f"/api/jobs/{answer['job']['id']}")[1]
+    assert job["state"] == "finished" and offered == [[1, 2]]
+    assert job["left_out"] == [
+        {"base_unit": "0.5", "why": "the goal is more than 100000 times this base unit"}
+    ]
+    assert job["result"]["base_unit"] in ("1", "2")
+    # No chip at all within the bounds: refused before anything starts.
+    status, answer = request(
+        served,
+        "POST",
+        "/api/optimal_base_unit",
+        {
+            **form,
+            "base_unit": "10",
+            "initial_balance": "1000000",
+            "goal": "1000000",
+            "max_loss": "10",
+        },
+    )
+    assert (status, answer["field"]) == (400, "goal")
+    assert answer["error"].startswith("No chip of the table (0.5, 1, 2) keeps the goal")
 
 
 def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    monkeypatch.setattr(service, "PROGRESS_EVERY", 2000)
+    monkeypatch.setattr(calculations, "PROGRESS_EVERY", 2000)
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
-    host = service.HostService(None)
-    job = host.start_calculation("probability", FORM)   # base unit 0.5: too many states
+    host = HostApp(None)
+    job = host.calculations.start("probability", FORM)  # base unit 0.5: too many states
     reports = []
-    while (state := host.job(job["id"]))["state"] == "running":
+    while (state := host.jobs.get(job["id"]))["state"] == "running":
         if state["sessions_done"]:
             reports.append((state["sessions_done"], state["progress"]))
         time.sleep(0.002)
@@ -173,36 +370,86 @@ def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch
     assert reports and all(progress == round(done / 10_000, 4) for done, progress in reports)
 
 
-@pytest.mark.parametrize("command", [
-    [str(ROOT / "scripts" / "play-session")],
-    [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}/runs"],
-])
+@pytest.mark.parametrize(
+    "command",
+    [
+        [str(ROOT / "scripts" / "play-session")],
+        [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}/runs"],
+    ],
+)
 def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path):
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), PYTHONPATH=str(APP_DIR),
-               TANDEM_MODULE_DIR=str(MODULE_DIR), TANDEM_SMTP_HOST="")
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+        TANDEM_SMTP_HOST="",
+    )
     command = [part.format(tmp=tmp_path) for part in command]
-    proc = subprocess.run([*command, "--split", "7", "10", "--seed", "3", "--base-unit", "1",
-                           "--balance", "100", "--goal", "20", "--max-loss", "50"],
-                          capture_output=True, text=True, env=env, timeout=120, cwd=ROOT)
+    proc = subprocess.run(
+        [
+            *command,
+            "--split",
+            "7",
+            "10",
+            "--seed",
+            "3",
+            "--base-unit",
+            "1",
+            "--balance",
+            "100",
+            "--goal",
+            "20",
+            "--max-loss",
+            "50",
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+        cwd=ROOT,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     live = odds.live_odds(1, 100, 20, 50, SPLIT_LIMIT)
     at = next(i for i, line in enumerate(lines) if line.startswith("exact odds:"))
-    assert lines[at] == (f"exact odds: goal {100 * live.goal:.2f} %, loss floor "
-                         f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500)")
+    assert lines[at] == (
+        f"exact odds: goal {100 * live.goal:.2f} %, loss floor "
+        f"{100 * live.floor:.2f} %, table limit 0.00 % (split limit 500.00 EUR)"
+    )
     assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
     assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
+    for offset, chance in [(2, 0.5), (3, 0.7)]:
+        loss, found = odds.smallest_loss_limit(chance, 1, 100, 20, SPLIT_LIMIT)
+        assert lines[at + offset] == (
+            f"for a {100 * chance:.0f} % chance of the goal: a loss limit of at least "
+            f"{loss:.2f} EUR (then {100 * found.goal:.2f} %, a loss of {-found.change:.2f} EUR "
+            f"on average, {found.rounds:.1f} rounds)"
+        )
     assert lines.index(next(line for line in lines if line.startswith("outcome:"))) > at
+    # the session's balance and the ledger's read as amounts, as the page shows them
+    assert re.search(
+        r"^balance: +\d+\.\d\d EUR \(table ledger \d+\.\d\d EUR\)$", proc.stdout, re.M
+    ), proc.stdout
 
 
-def test_a_session_too_large_is_named_in_the_commands_line(monkeypatch):
+def test_a_session_too_large_is_named_in_the_commands_lines_in_a_players_words(monkeypatch):
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
-    assert exact_odds.odds_lines(amounts) == [
-        "exact odds: none: this session has too many states; use the estimate"]
+    unsolved = "too long a session to work out exactly (the strategy's simulation still answers)"
+    assert exact_odds.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
+    assert exact_odds.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
 
 
-@pytest.mark.parametrize("seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"),
-                                           (6690, "1 h 51 min")])
+def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (5, 100, 20, 50))
+    assert exact_odds.plan_line(0.7, amounts) == (
+        "for a 70 % chance of the goal: no loss limit up to the balance of 100.00 EUR gives it"
+    )
+
+
+@pytest.mark.parametrize(
+    "seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"), (6690, "1 h 51 min")]
+)
 def test_durations_read_as_time_at_the_table(seconds, text):
     assert exact_odds.duration_text(seconds) == text

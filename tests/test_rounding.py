@@ -2,6 +2,7 @@
 round, on the hard cases and on a random sample, whose size
 TANDEM_ROUNDING_SAMPLE sets (scripts/test.sh takes ten million for its clang
 build, and so does the benchmark run)."""
+
 import importlib.util
 import math
 import os
@@ -34,19 +35,46 @@ def neighbours(x, n=3):
 
 
 HARD = [
-    0.125, 0.375, 2.675, 1.005, 0.005, -0.005, 0.015, 0.045, 1.115, 2.5, 0.0049999999999999, 0.004,
-    2**52 / 100, 2**52 / 100 * 1.0001, 4.5e13, 4.4999999e13, 2**52 - 0.5, 2**52, 2**53, 1e300,
-    sys.float_info.max, sys.float_info.min, 5e-324, 1e-310,
-    0.0, -0.0, math.inf, -math.inf, math.nan,
+    0.125,
+    0.375,
+    2.675,
+    1.005,
+    0.005,
+    -0.005,
+    0.015,
+    0.045,
+    1.115,
+    2.5,
+    0.0049999999999999,
+    0.004,
+    2**52 / 100,
+    2**52 / 100 * 1.0001,
+    4.5e13,
+    4.4999999e13,
+    2**52 - 0.5,
+    2**52,
+    2**53,
+    1e300,
+    sys.float_info.max,
+    sys.float_info.min,
+    5e-324,
+    1e-310,
+    0.0,
+    -0.0,
+    math.inf,
+    -math.inf,
+    math.nan,
 ]
 
 
 def test_hard_cases(probe):
     values = [v for x in HARD for v in neighbours(x)] + [-v for x in HARD for v in neighbours(x)]
-    values += [(k + 0.5) / 100 for k in range(0, 100_000, 7)] + [k / 1000 for k in range(-5000, 5000)]
+    values += [(k + 0.5) / 100 for k in range(0, 100_000, 7)] + [
+        k / 1000 for k in range(-5000, 5000)
+    ]
     checked, left, wrong, mismatches = probe.check(values, round)
     assert (wrong, mismatches) == (0, [])
-    assert checked == len(values) and left <= 56   # only 4.5e13 <= |x| < 2**52 is left over
+    assert checked == len(values) and left <= 56  # only 4.5e13 <= |x| < 2**52 is left over
 
 
 def test_random_sample(probe):

@@ -1,4 +1,5 @@
 """Reading the saved form and picking out the split settings."""
+
 import io
 import json
 import os
@@ -19,16 +20,19 @@ def form(tmp_path):
     return write
 
 
-@pytest.mark.parametrize("text,expected", [
-    ("", None),
-    ("null", None),
-    ("{}", {}),
-    ('{"a": [1, 2]}', {"a": [1, 2]}),
-    ("[1, 2]", [1, 2]),
-    ('"text"', "text"),
-    ("5", 5),
-    ("true", True),
-])
+@pytest.mark.parametrize(
+    "text,expected",
+    [
+        ("", None),
+        ("null", None),
+        ("{}", {}),
+        ('{"a": [1, 2]}', {"a": [1, 2]}),
+        ("[1, 2]", [1, 2]),
+        ('"text"', "text"),
+        ("5", 5),
+        ("true", True),
+    ],
+)
 def test_read_data_from_file_returns_the_json_value(tc, form, text, expected):
     assert tc.read_data_from_file(form(text)) == expected
 
@@ -75,19 +79,31 @@ def test_undecodable_bytes_raise_unicode_error(tc, tmp_path):
     path = tmp_path / "form_data.txt"
     path.write_bytes(b'{"a": "\xff\xfe"}')
     import locale
+
     if locale.getpreferredencoding(False).lower().replace("-", "") != "utf8":
         pytest.skip("default encoding decodes every byte")
     with pytest.raises(UnicodeDecodeError):
         tc.read_data_from_file(str(path))
 
 
-@pytest.mark.parametrize("data,expected", [
-    ({}, (None, None, None)),
-    ({"option_menu_tandem_chip": "Rudovo Zeri Custom", "option_menu_tandem_chip_first_number": "7",
-      "option_menu_tandem_chip_second_number": "10"}, ("Rudovo Zeri Custom", "7", "10")),
-    ({"option_menu_tandem_chip_first_number": 5, "other": 1, "option_menu_strategy": "x"},
-     (None, 5, None)),
-])
+@pytest.mark.parametrize(
+    "data,expected",
+    [
+        ({}, (None, None, None)),
+        (
+            {
+                "option_menu_tandem_chip": "Rudovo Zeri Custom",
+                "option_menu_tandem_chip_first_number": "7",
+                "option_menu_tandem_chip_second_number": "10",
+            },
+            ("Rudovo Zeri Custom", "7", "10"),
+        ),
+        (
+            {"option_menu_tandem_chip_first_number": 5, "other": 1, "option_menu_strategy": "x"},
+            (None, 5, None),
+        ),
+    ],
+)
 def test_process_data_picks_the_three_settings(tc, data, expected):
     result = tc.process_data(data)
     assert result == expected and type(result) is tuple
@@ -161,10 +177,11 @@ def outcome(read, path):
 
 
 @pytest.mark.parametrize("text", ['{"a": 1}', "not json"])
-@pytest.mark.parametrize("exit_error, swallow", [
-    (RuntimeError, False), (None, True), (None, 1), (None, [])])
+@pytest.mark.parametrize(
+    "exit_error, swallow", [(RuntimeError, False), (None, True), (None, 1), (None, [])]
+)
 def test_a_manager_whose_exit_fails_or_swallows(tc, form, monkeypatch, text, exit_error, swallow):
-    path = form("x")   # the size is not 0; the text comes from the manager
+    path = form("x")  # the size is not 0; the text comes from the manager
     outcomes, exits = [], []
     for read in (tc.read_data_from_file, read_as_python_does):
         manager = Manager(text, exit_error, swallow)

@@ -9,8 +9,12 @@ from conftest import ROOT, build_independent
 
 
 def configure(folder, *options):
-    proc = subprocess.run([str(ROOT / "scripts" / "configure"), str(folder), "-G", "Ninja",
-                           *options], capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [str(ROOT / "scripts" / "configure"), str(folder), "-G", "Ninja", *options],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     cache = (folder / "CMakeCache.txt").read_text()
     return dict(re.findall(r"^(\w+):\w+=(.*)$", cache, re.M))
@@ -27,6 +31,7 @@ def test_an_existing_folder_takes_a_changed_or_dropped_option(tmp_path):
     cache = configure(folder, "-DCMAKE_CXX_FLAGS=-DTANDEM_MARK")
     assert (cache["CMAKE_CXX_FLAGS"], cache["TANDEM_PROBE"]) == ("-DTANDEM_MARK", "ON")
     # CMake found the interpreter as every script does.
-    found = subprocess.run([str(ROOT / "scripts" / "find-python")], capture_output=True,
-                           text=True, check=True).stdout.strip()
+    found = subprocess.run(
+        [str(ROOT / "scripts" / "find-python")], capture_output=True, text=True, check=True
+    ).stdout.strip()
     assert cache["_Python_EXECUTABLE"] == found

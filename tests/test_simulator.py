@@ -1,5 +1,6 @@
 """One simulated session: its arithmetic, its ending, its lookups, and its
 agreement with the plain-Python transcription on the same spins."""
+
 import builtins
 import decimal
 import fractions
@@ -36,33 +37,51 @@ def wheel(tc, monkeypatch):
         w = Wheel(spins)
         monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", w)
         return w
+
     return install
 
 
-@pytest.mark.parametrize("args, spins, outcome", [
-    ((1, 100, 0, 50), [], "yes"),                       # goal 0: nothing to play
-    ((1, 100, -5, 50), [], "yes"),
-    ((60, 100, 20, 50), [], "no"),                      # stake above the loss limit
-    ((5, 100, 100, 5), [0], "no"),                      # one loss and the floor is near
-    ((1, 100, 20, 50), [0] * 8 + [1], "yes"),           # 92 after eight losses, stake 2: 92 - 2 + 36
-    ((1, 100, 40, 50), [0] * 7 + [1, 0, 2], "yes"),     # a win does not reset the loss count
-    ((1, 100, 40, 50), [0] * 16 + [1], "yes"),          # stake 4 after sixteen losses: 76 - 4 + 72
-    ((0.1, 100, 1.7, 50), [1], "yes"),                  # 100 - 0.1, then + 1.8: 101.7
-    ((1, 100.004, 0.004, 50), [], "yes"),               # the goal rounds to 0.0
-    ((1, 100.004, 0.006, 50), [1], "yes"),              # to 0.01, and the balance to 100.0
-    ((1, 10, 20, 0.5), [], "no"),                       # loss limit rounds to 0.5 < stake
-])
+@pytest.mark.parametrize(
+    "args, spins, outcome",
+    [
+        ((1, 100, 0, 50), [], "yes"),  # goal 0: nothing to play
+        ((1, 100, -5, 50), [], "yes"),
+        ((60, 100, 20, 50), [], "no"),  # stake above the loss limit
+        ((5, 100, 100, 5), [0], "no"),  # one loss and the floor is near
+        ((1, 100, 20, 50), [0] * 8 + [1], "yes"),  # 92 after eight losses, stake 2: 92 - 2 + 36
+        ((1, 100, 40, 50), [0] * 7 + [1, 0, 2], "yes"),  # a win does not reset the loss count
+        ((1, 100, 40, 50), [0] * 16 + [1], "yes"),  # stake 4 after sixteen losses: 76 - 4 + 72
+        ((0.1, 100, 1.7, 50), [1], "yes"),  # 100 - 0.1, then + 1.8: 101.7
+        ((1, 100.004, 0.004, 50), [], "yes"),  # the goal rounds to 0.0
+        ((1, 100.004, 0.006, 50), [1], "yes"),  # to 0.01, and the balance to 100.0
+        ((1, 10, 20, 0.5), [], "no"),  # loss limit rounds to 0.5 < stake
+    ],
+)
 def test_scripted_sessions(tc, wheel, args, spins, outcome):
     w = wheel(spins)
     assert tc.Tandem_Chip_Simulator(*args) == outcome
     assert w.calls == len(spins)
 
 
-@pytest.mark.parametrize("spin, wins", [
-    (0, False), (3, False), (36, False), (1, True), (2, True),
-    (1.0, True), (2.0, True), (1.5, False), (True, True), (fractions.Fraction(2), True),
-    (decimal.Decimal(1), True), ("1", False), (2**100, False), (None, False),
-])
+@pytest.mark.parametrize(
+    "spin, wins",
+    [
+        (0, False),
+        (3, False),
+        (36, False),
+        (1, True),
+        (2, True),
+        (1.0, True),
+        (2.0, True),
+        (1.5, False),
+        (True, True),
+        (fractions.Fraction(2), True),
+        (decimal.Decimal(1), True),
+        ("1", False),
+        (2**100, False),
+        (None, False),
+    ],
+)
 def test_only_one_and_two_win(tc, wheel, spin, wins):
     w = wheel([spin, 0])
     # A win reaches the goal at once; a loss leaves the stake unaffordable.
@@ -83,12 +102,25 @@ def test_result_compared_with_one_then_two_by_equality(tc, wheel):
     assert seen == [1, 2]
 
 
-@pytest.mark.parametrize("base_unit", [
-    0, -1, -0.5, 0.0, -0.0, decimal.Decimal(0), fractions.Fraction(-1, 3),
-    # Stakes that round to nothing at two decimals: a loss may leave the
-    # balance where it was and a win adds nothing, so the session might never end.
-    1e-300, 0.001, 0.0049, decimal.Decimal("0.005"), fractions.Fraction(1, 300),
-])
+@pytest.mark.parametrize(
+    "base_unit",
+    [
+        0,
+        -1,
+        -0.5,
+        0.0,
+        -0.0,
+        decimal.Decimal(0),
+        fractions.Fraction(-1, 3),
+        # Stakes that round to nothing at two decimals: a loss may leave the
+        # balance where it was and a win adds nothing, so the session might never end.
+        1e-300,
+        0.001,
+        0.0049,
+        decimal.Decimal("0.005"),
+        fractions.Fraction(1, 300),
+    ],
+)
 def test_a_base_unit_that_rounds_to_zero_or_less_is_refused_before_any_spin(tc, wheel, base_unit):
     w = wheel([])
     with pytest.raises(ValueError, match="base_unit"):
@@ -96,7 +128,9 @@ def test_a_base_unit_that_rounds_to_zero_or_less_is_refused_before_any_spin(tc, 
     assert w.calls == 0
 
 
-@pytest.mark.parametrize("base_unit", [0.005, decimal.Decimal("0.006"), fractions.Fraction(1, 100), float("nan")])
+@pytest.mark.parametrize(
+    "base_unit", [0.005, decimal.Decimal("0.006"), fractions.Fraction(1, 100), float("nan")]
+)
 def test_a_base_unit_that_rounds_above_zero_plays(tc, monkeypatch, base_unit):
     for seed in range(5):
         same_as_transcription(tc, monkeypatch, (base_unit, 2, 1, 1), seed)
@@ -215,19 +249,36 @@ class Mutable:
         return self.value >= self._of(other)
 
 
-@pytest.mark.parametrize("args", [
-    (1, 100, 20, 50), (0.5, 100, 20, 50), (0.1, 100, 20, 50), (0.37, 99.995, 12.345, 33.333),
-    (1, 100.0, 20, 50), (0.01, 5, 1, 3), (0.2, 0.3, 0.7, 0.25),
-    (D("0.1"), D("100"), D("20"), D("50")), (F(1, 3), 100, 20, 50), (0.5, F(201, 2), 20, 50),
-    (Money(0.5), 100, 20, 50), (Whole(1), 100, 20, 50), (True, 100, 20, 50),
-    (Mutable(0.5), 100, 20, 50), (0.5, Mutable(100), 20, 50),
-    (1, 10**30, 20, 50), (2**52, 2**53 - 5, 2**55, 2**54),   # ints beyond the native range
-    (1.0, 2**53 - 100, 200, 50),                              # mixed ints near 2**53
-    (2**49, 2**52, 2**52, 2**51),                             # 18 * stake leaves the native range
-    (1e12, 4.6e13, 5e12, 4e13), (0.5, 4.4999e13, 20, 50),   # floats where round() is the interpreter's
-    (0.25, float("inf"), 20, 50), (0.25, 100, float("inf"), 30), (0.25, 100, 20, float("nan")),
-    (float("nan"), 100, 20, 50),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 100, 20, 50),
+        (0.5, 100, 20, 50),
+        (0.1, 100, 20, 50),
+        (0.37, 99.995, 12.345, 33.333),
+        (1, 100.0, 20, 50),
+        (0.01, 5, 1, 3),
+        (0.2, 0.3, 0.7, 0.25),
+        (D("0.1"), D("100"), D("20"), D("50")),
+        (F(1, 3), 100, 20, 50),
+        (0.5, F(201, 2), 20, 50),
+        (Money(0.5), 100, 20, 50),
+        (Whole(1), 100, 20, 50),
+        (True, 100, 20, 50),
+        (Mutable(0.5), 100, 20, 50),
+        (0.5, Mutable(100), 20, 50),
+        (1, 10**30, 20, 50),
+        (2**52, 2**53 - 5, 2**55, 2**54),  # ints beyond the native range
+        (1.0, 2**53 - 100, 200, 50),  # mixed ints near 2**53
+        (2**49, 2**52, 2**52, 2**51),  # 18 * stake leaves the native range
+        (1e12, 4.6e13, 5e12, 4e13),
+        (0.5, 4.4999e13, 20, 50),  # floats where round() is the interpreter's
+        (0.25, float("inf"), 20, 50),
+        (0.25, 100, float("inf"), 30),
+        (0.25, 100, 20, float("nan")),
+        (float("nan"), 100, 20, 50),
+    ],
+)
 def test_agrees_with_the_transcription(tc, monkeypatch, args):
     for seed in range(25):
         same_as_transcription(tc, monkeypatch, args, seed)
@@ -243,7 +294,7 @@ def test_amounts_are_values_and_never_changed_in_place(tc, wheel):
 
 
 def test_the_gain_of_a_stake_beyond_the_native_range_is_added_by_the_interpreter(tc, wheel):
-    unit = 2**49   # 18 * unit is above 2**53
+    unit = 2**49  # 18 * unit is above 2**53
     w = wheel([0, 1])
     assert tc.Tandem_Chip_Simulator(unit, 2**52, 2**52, 2**51) == "yes"
     assert w.calls == 2
@@ -252,8 +303,12 @@ def test_the_gain_of_a_stake_beyond_the_native_range_is_added_by_the_interpreter
 def test_agrees_on_random_amounts(tc, monkeypatch):
     rng = random.Random(7)
     for seed in range(300):
-        args = (round(rng.uniform(0.1, 3), rng.choice([1, 2, 3])), round(rng.uniform(1, 200), 3),
-                round(rng.uniform(0.5, 60), 2), rng.choice([rng.uniform(1, 100), rng.randint(1, 100)]))
+        args = (
+            round(rng.uniform(0.1, 3), rng.choice([1, 2, 3])),
+            round(rng.uniform(1, 200), 3),
+            round(rng.uniform(0.5, 60), 2),
+            rng.choice([rng.uniform(1, 100), rng.randint(1, 100)]),
+        )
         same_as_transcription(tc, monkeypatch, args, seed)
 
 
@@ -280,6 +335,7 @@ def rebinding_wheel(on_spin, rebind):
         if count[0] == on_spin:
             rebind()
         return next(spins)
+
     return spin
 
 
@@ -326,7 +382,7 @@ def test_wheel_rebound_from_inside_the_wheel_is_used_at_the_next_round(tc, monke
 
 def test_a_wheel_that_comes_from_a_new_class_of_the_module(tc, wheel, monkeypatch):
     old = wheel([0] * 40)
-    assert tc.Tandem_Chip_Simulator(5, 100, 10, 20) == "no"   # the lookup is remembered
+    assert tc.Tandem_Chip_Simulator(5, 100, 10, 20) == "no"  # the lookup is remembered
 
     class Bench(types.ModuleType):
         @property
@@ -351,7 +407,7 @@ def test_a_wheel_on_an_object_that_is_not_a_module(tc, monkeypatch):
     bench = Bench()
     monkeypatch.setattr(tc, "Odds_Bench", bench)
     assert tc.Tandem_Chip_Simulator(5, 100, 10, 20) == "no"
-    assert bench.count == 4   # looked up anew each round
+    assert bench.count == 4  # looked up anew each round
 
 
 def test_no_leak(tc, monkeypatch):
@@ -362,4 +418,6 @@ def test_no_leak(tc, monkeypatch):
     assert_no_leak(lambda: tc.Tandem_Chip_Simulator(2**52, 2**53 - 5, 2**55, 2**54), rounds=400)
     with pytest.raises(ValueError):
         tc.Tandem_Chip_Simulator(0, 1, 2, 3)
-    assert_no_leak(lambda: pytest.raises(ValueError, tc.Tandem_Chip_Simulator, 0, 1, 2, 3), rounds=400)
+    assert_no_leak(
+        lambda: pytest.raises(ValueError, tc.Tandem_Chip_Simulator, 0, 1, 2, 3), rounds=400
+    )

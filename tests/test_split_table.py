@@ -1,4 +1,5 @@
 """The split table and the random split drawn from it."""
+
 import collections
 import random
 
@@ -25,7 +26,18 @@ def test_random_choice_receives_the_whole_table_in_order(tc, monkeypatch):
     table = seen[0]
     assert type(table) is list and len(table) == 60
     assert table == expected_table()
-    assert table[:10] == [(0, 1), (0, 2), (0, 3), (1, 2), (1, 4), (2, 3), (2, 5), (3, 6), (4, 5), (4, 7)]
+    assert table[:10] == [
+        (0, 1),
+        (0, 2),
+        (0, 3),
+        (1, 2),
+        (1, 4),
+        (2, 3),
+        (2, 5),
+        (3, 6),
+        (4, 5),
+        (4, 7),
+    ]
     assert table[-5:] == [(32, 33), (32, 35), (33, 36), (34, 35), (35, 36)]
     assert all(type(s) is tuple and type(s[0]) is int and s[0] < s[1] for s in table)
     assert seen[1] is not seen[0], "the table is built anew on every call"
@@ -33,6 +45,7 @@ def test_random_choice_receives_the_whole_table_in_order(tc, monkeypatch):
 
 def test_every_split_occurs_and_nothing_else():
     import Tandem_Chip as tc
+
     counts = collections.Counter(tc.random_split() for _ in range(60_000))
     assert set(counts) == set(expected_table())
     assert {(3, 4), (6, 7)} & set(counts) == set()

@@ -1,5 +1,6 @@
 """The table's chip arithmetic against a plain search over every amount: which
 amounts the chips can make, and the fewest chips that make them."""
+
 import random
 
 import pytest
@@ -16,10 +17,18 @@ def fewest_by_search(limit, values):
     return fewest
 
 
-CHIP_SETS = [(10, 20, 50, 100, 200, 500, 1000, 2500), (50, 100, 200), (20, 50), (1, 3, 4),
-             (6, 9, 20), (7,), (12, 18, 27)] + [
+CHIP_SETS = [
+    (10, 20, 50, 100, 200, 500, 1000, 2500),
+    (50, 100, 200),
+    (20, 50),
+    (1, 3, 4),
+    (6, 9, 20),
+    (7,),
+    (12, 18, 27),
+] + [
     tuple(sorted(random.Random(seed).sample(range(1, 80), random.Random(seed).randint(1, 4))))
-    for seed in range(20)]
+    for seed in range(20)
+]
 
 
 @pytest.mark.parametrize("values", CHIP_SETS)

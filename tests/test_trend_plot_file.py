@@ -1,5 +1,6 @@
 """The trend plot's image file: replaced whole, and a reader that holds it open
 for a moment (a sharing violation on Windows) only delays the replacement."""
+
 import os
 
 import pytest
@@ -44,12 +45,16 @@ def test_a_file_in_use_is_replaced_once_the_reader_lets_go(plot, monkeypatch, wi
     assert os.listdir(os.path.dirname(plot.image_path)) == ["trend_plot.png"]
 
 
-@pytest.mark.parametrize("error, tries", [
-    (sharing_violation(), len(Trend_Plot.REPLACE_PAUSES) + 1),
-    (PermissionError(13, "Permission denied"), 1),   # not a sharing violation
-])
+@pytest.mark.parametrize(
+    "error, tries",
+    [
+        (sharing_violation(), len(Trend_Plot.REPLACE_PAUSES) + 1),
+        (PermissionError(13, "Permission denied"), 1),  # not a sharing violation
+    ],
+)
 def test_a_file_that_stays_in_use_fails_as_before_and_is_left_intact(
-        plot, monkeypatch, error, tries):
+    plot, monkeypatch, error, tries
+):
     plot.run()
     before = open(plot.image_path, "rb").read()
     monkeypatch.setattr(Trend_Plot.time, "sleep", lambda seconds: None)

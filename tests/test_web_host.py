@@ -1,6 +1,7 @@
 """The web host: one set of input rules for its three entry points, the
 gates that keep every other site out, the one-session rule, the files it
 serves, the calculations' announcements, and the headless command's road."""
+
 import http.client
 import json
 import os
@@ -15,23 +16,32 @@ import types
 
 import pytest
 
-from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
-
 import casino_table
 import session_records
-from web_host import cli, http_server, input_rules, service, table_session
+from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
+from web_host import calculations, cli, http_server, input_rules, jobs, table_session
+from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
 
 CHIPS = "0.5,1,2"
 GOOD_FORM = {
-    "casino": "Lucky Harbor", "table": "Auto Roulette", "currency": "EUR",
-    "base_unit": "1", "initial_balance": "100", "goal": "20", "max_loss": "20",
-    "option_menu_strategy": "Rudovo Zeri", "option_menu_quadrants": "",
+    "casino": "Lucky Harbor",
+    "table": "Auto Roulette",
+    "currency": "EUR",
+    "base_unit": "1",
+    "initial_balance": "100",
+    "goal": "20",
+    "max_loss": "20",
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_quadrants": "",
     "trackYourCharmNumber_center": "",
     "option_menu_tandem_chip": "Rudovo Zeri Custom",
-    "option_menu_tandem_chip_first_number": "7", "option_menu_tandem_chip_second_number": "10",
-    "to_addr": "", "liveStats": True, "real_time": False,
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "to_addr": "",
+    "liveStats": True,
+    "real_time": False,
 }
 
 
@@ -43,15 +53,24 @@ class FakeSession:
         self.calls = []
         self.release = threading.Event()
 
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        kwargs["on_update"]([0, 1], [100, 99], 1)
-        kwargs["on_round"](casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
+    def __call__(self, settings, observer=None, records=None):
+        self.calls.append(settings)
+        if observer is not None:
+            observer.plotted([0, 1], [100, 99], 1)
+            observer.settled(casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
         assert self.release.wait(10)
         return table_session.SessionResult(
-            outcome="Won", balance=120, ledger_balance=120.0, placements=3, results=3,
-            duration="0:01:00", plot_path=None, records_path="-", report="-",
-            record=["01/01/2026", "Lucky Harbor", "Rudovo Zeri", 1, 100, 20, 120, "Won", "0:01:00"])
+            outcome="Won",
+            balance=120,
+            ledger_balance=120.0,
+            placements=3,
+            results=3,
+            duration="0:01:00",
+            plot_path=None,
+            records_path="-",
+            report="-",
+            record=["01/01/2026", "Lucky Harbor", "Rudovo Zeri", 1, 100, 20, 120, "Won", "0:01:00"],
+        )
 
 
 def page_copy(tmp_path, monkeypatch):
@@ -70,8 +89,13 @@ def serving(host):
     """`host` served on a free port: the server, and what a request needs."""
     server = http_server.serve(host, 0)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    return server, types.SimpleNamespace(host=host, port=server.server_port, token=server.token,
-                                         origin=f"http://127.0.0.1:{server.server_port}")
+    return server, types.SimpleNamespace(
+        host=host,
+        port=server.server_port,
+        token=server.token,
+        origin=f"http://127.0.0.1:{server.server_port}",
+        server=server,
+    )
 
 
 @pytest.fixture
@@ -81,7 +105,7 @@ def served(tmp_path, monkeypatch):
     (page / "Add_strategy_Tandem_Chip.so").write_bytes(b"module")
     (tmp_path / "secret.txt").write_text("not for the page")
     fake = FakeSession()
-    host = service.HostService(page, play=fake)
+    host = HostApp(page, play=fake)
     server, served = serving(host)
     served.fake = fake
     served.form = tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt"
@@ -90,19 +114,24 @@ def served(tmp_path, monkeypatch):
     host.jobs.join(10)
     server.shutdown()
     server.server_close()
+    host.close()
 
 
 def page_headers(served):
     """What the page's own script sends with a POST."""
-    return {"Content-Type": "application/json", "Origin": served.origin,
-            "X-Tandem-Token": served.token}
+    return {
+        "Content-Type": "application/json",
+        "Origin": served.origin,
+        "X-Tandem-Token": served.token,
+    }
 
 
 def request(served, method, path, body=None, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=10)
     data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    connection.request(method, path, body=data,
-                       headers=page_headers(served) if headers is None else headers)
+    connection.request(
+        method, path, body=data, headers=page_headers(served) if headers is None else headers
+    )
     response = connection.getresponse()
     payload = response.read()
     connection.close()
@@ -125,8 +154,8 @@ def raw_request(served, data):
 def assert_nothing_started(served):
     assert served.fake.calls == []
     assert not served.form.exists()
-    assert served.host.jobs.latest(service.SESSION_LANE) is None
-    assert served.host.jobs.latest(service.CALCULATION_LANE) is None
+    assert served.host.jobs.latest(jobs.SESSION_LANE) is None
+    assert served.host.jobs.latest(jobs.CALCULATION_LANE) is None
 
 
 # --- one set of input rules, three entry points ----------------------------------------
@@ -144,14 +173,24 @@ BAD_SETTINGS = [
     ({"goal": "inf"}, "The goal must be a number, not 'inf'."),
     ({"base_unit": "abc"}, "The base unit must be a number, not 'abc'."),
     ({"balance": "\u0661\u0660\u0660"}, "The balance must be a number, not '\u0661\u0660\u0660'."),
-    ({"balance": "1_000"}, "The balance must be a number, not '1_000'."),
+    ({"balance": "1_000"}, "Type the balance without digit grouping: 1000."),
+    ({"balance": "1,000.50"}, "Type the balance without digit grouping: 1000.50."),
+    ({"balance": "1.000,50"}, "Type the balance without digit grouping: 1000.50."),
+    ({"balance": "1\u00a0000"}, "Type the balance without digit grouping: 1000."),
+    ({"goal": "1,234"}, "Type the goal without digit grouping: 1234."),
+    ({"goal": "1,500"}, "The goal 1,500 could mean 1500 or 1.50: type 1500 or 1.50."),
+    ({"goal": "1.500"}, "The goal 1.500 could mean 1500 or 1.50: type 1500 or 1.50."),
+    ({"base_unit": "1,"}, "The base unit must be a number, not '1,'."),
+    ({"base_unit": "0,001"}, "The base unit is a sum of money: at most two decimals."),
     ({"max_loss": ""}, "The loss limit is missing."),
     ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
     ({"balance": "1e400"}, "The balance must not be above 1000000."),
     ({"goal": "200000"}, "The goal must not be above 100000 base units."),
     ({"base_unit": "0.3"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.3."),
-    ({"base_unit": "999999.99", "balance": "1000000", "max_loss": "1000000"},
-     "The table's chips (0.5, 1, 2) cannot make a base unit of 999999.99."),
+    (
+        {"base_unit": "999999.99", "balance": "1000000", "max_loss": "1000000"},
+        "The table's chips (0.5, 1, 2) cannot make a base unit of 999999.99.",
+    ),
     ({"split": ("1", "36")}, "1 and 36 do not form a split."),
     ({"split": ("7", "7")}, "7 and 7 do not form a split."),
     ({"split": ("7", "x")}, "Custom Split's second number must be a number from 0 to 36."),
@@ -167,23 +206,62 @@ def _settings(changes):
 
 def _arguments(settings):
     split = settings["split"]
-    return ["--split", *split, "--base-unit", settings["base_unit"],
-            "--balance", settings["balance"], "--goal", settings["goal"],
-            "--max-loss", settings["max_loss"]]
+    return [
+        "--split",
+        *split,
+        "--base-unit",
+        settings["base_unit"],
+        "--balance",
+        settings["balance"],
+        "--goal",
+        settings["goal"],
+        "--max-loss",
+        settings["max_loss"],
+    ]
 
 
-@pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
+def _form(settings):
+    return cli.session_fields(
+        split=settings["split"],
+        base_unit=settings["base_unit"],
+        balance=settings["balance"],
+        goal=settings["goal"],
+        max_loss=settings["max_loss"],
+        to_addr="",
+        live_stats=True,
+        real_time=False,
+    )
+
+
+# What the page asks with its form: a start, its reading of the form as it
+# is typed, the exact odds, the two estimates. Each is refused as a start is.
+PAGE_ROADS = [
+    "/api/form",
+    "/api/form/check",
+    "/api/odds",
+    "/api/probability",
+    "/api/optimal_base_unit",
+]
+
+
+@pytest.mark.parametrize("entry", [*PAGE_ROADS, "run-host --play", "play-session"])
 @pytest.mark.parametrize("changes, message", BAD_SETTINGS)
 def test_every_entry_point_refuses_the_same_input_with_the_same_line(
-        entry, changes, message, served, tmp_path, capsys):
+    entry, changes, message, served, tmp_path, capsys, monkeypatch
+):
     settings = _settings(changes)
-    if entry == "server":
-        fields = cli.session_fields(
-            split=settings["split"], base_unit=settings["base_unit"],
-            balance=settings["balance"], goal=settings["goal"], max_loss=settings["max_loss"],
-            to_addr="", live_stats=True, real_time=False)
-        assert request(served, "POST", "/api/form", fields) == (400, {"error": message})
+    if entry == "/api/form/check":
+        status, reading = request(served, "POST", entry, _form(settings))
+        assert status == 200 and reading["refusal"]["error"] == message
+        # One line per field: the start's, beside the field it is about.
+        assert reading["messages"] == {reading["refusal"]["field"]: message}
+        assert reading["refusal"]["field"] in _form(settings)
+    elif entry.startswith("/"):
+        status, answer = request(served, "POST", entry, _form(settings))
+        assert (status, answer["error"]) == (400, message)
+        assert answer["field"] in _form(settings)
     else:
+        monkeypatch.setenv("APPDATA", str(tmp_path / "command_appdata"))
         runs = tmp_path / "runs"
         if entry == "run-host --play":
             code = cli.main(["--play", *_arguments(settings), "--run-dir", str(runs)])
@@ -193,33 +271,209 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
         assert capsys.readouterr().err == f"refused: {message}\n"
         assert not runs.exists()
     assert_nothing_started(served)
-    assert not (tmp_path / "appdata").exists()
+    assert not (tmp_path / "command_appdata").exists()
 
 
-@pytest.mark.parametrize("body, message", [
-    ({**GOOD_FORM, "table": "Table\r\nBcc: x@y"}, "The table must be a short line of text."),
-    ({**GOOD_FORM, "to_addr": "me@x\nBcc: y@z"}, "The e-mail address must be a short line of text."),
-    ({**GOOD_FORM, "to_addr": "nobody"}, "The e-mail address is not an address."),
-    ({**GOOD_FORM, "option_menu_tandem_chip_first_number": ""}, "Custom Split needs its first number."),
-    ({**GOOD_FORM, "option_menu_tandem_chip": ""}, "Choose Random Split or Custom Split."),
-    ({**GOOD_FORM, "option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
-    ({**GOOD_FORM, "goal": True}, "The goal must be a number, not bool."),
-    ({**GOOD_FORM, "goal": [20]}, "The goal must be a number, not list."),
-    (["a", "list"], "The form must be a JSON object of its fields."),
-])
-def test_the_page_only_form_fields_are_refused_too(served, body, message):
-    assert request(served, "POST", "/api/form", body) == (400, {"error": message})
+def test_the_page_is_told_each_amount_as_understood_and_each_field_s_own_line():
+    reading = input_rules.form_reading(
+        {
+            **GOOD_FORM,
+            "base_unit": "1,5",
+            "initial_balance": "100,5",
+            "goal": "1.000,50",
+            "table": "Auto\u2028Roulette",
+            "option_menu_tandem_chip_second_number": "",
+        },
+        (0.5, 1, 2),
+    )
+    assert reading["amounts"] == {
+        "base_unit": "1.50",
+        "initial_balance": "100.50",
+        "max_loss": "20.00",
+    }
+    assert reading["messages"] == {
+        "option_menu_tandem_chip_second_number": "Custom Split needs its second number.",
+        "goal": "Type the goal without digit grouping: 1000.50.",
+        "table": "The table must be a short line of text.",
+    }
+    assert reading["refusal"] == {
+        "error": "Custom Split needs its second number.",
+        "field": "option_menu_tandem_chip_second_number",
+    }
+    assert input_rules.form_reading(GOOD_FORM, (0.5, 1, 2))["refusal"] is None
+
+
+# Amounts as typed, and as the host reads them; the table's chips make each base unit.
+READINGS = [
+    ({"base_unit": "1,5", "balance": "100,50", "goal": "2,5"}, [1.5, 100.5, 2.5, 20]),
+    ({"base_unit": " 0,50 ", "balance": "1e2", "max_loss": "20.00"}, [0.5, 100, 20, 20]),
+    ({"goal": "0,500", "max_loss": ",5", "base_unit": "0.5"}, [0.5, 100, 0.5, 0.5]),
+]
+
+
+@pytest.mark.parametrize("entry", ["server", "run-host --play", "play-session"])
+@pytest.mark.parametrize("changes, expected", READINGS)
+def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
+    entry, changes, expected, served, tmp_path, monkeypatch
+):
+    settings = _settings(changes)
+    if entry == "server":
+        assert request(served, "POST", "/api/form", _form(settings))[0] == 202
+        (call,) = served.fake.calls
+        assert [json.loads(served.form.read_text())[key] for key, _ in input_rules.AMOUNTS] == [
+            str(value) for value in expected
+        ]
+    else:
+        # A command holds its user data folder, which the server has.
+        monkeypatch.setenv("APPDATA", str(tmp_path / "command_appdata"))
+        played = FakeSession()
+        played.release.set()
+        monkeypatch.setattr(table_session, "play_session", played)
+        if entry == "run-host --play":
+            cli.main(["--play", *_arguments(settings), "--run-dir", str(tmp_path / "runs")])
+        else:
+            cli.play_main(_arguments(settings))
+        (call,) = played.calls
+    assert [getattr(call, key) for key, _ in input_rules.AMOUNTS] == expected
+
+
+@pytest.mark.parametrize("entry", ["run-host --play", "play-session"])
+def test_the_commands_leave_the_page_s_form_as_the_page_saved_it(
+    entry, served, tmp_path, monkeypatch
+):
+    assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+    served.fake.release.set()
+    served.host.jobs.join(10)
+    page_form = request(served, "GET", "/api/form")[1]
+    played = FakeSession()
+    played.release.set()
+    monkeypatch.setattr(table_session, "play_session", played)
+    arguments = _arguments(_settings({}))
+    # The command takes the user data folder as the page's host lets it go.
+    served.host.lock.release()
+    if entry == "run-host --play":
+        cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    else:
+        cli.play_main(arguments)
+    assert played.calls[0].casino == "Simulated Casino"
+    assert request(served, "GET", "/api/form")[1] == page_form
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ({**GOOD_FORM, "table": "Table\r\nBcc: x@y"}, "The table must be a short line of text."),
+        *(
+            (
+                {**GOOD_FORM, "casino": f"Lucky{odd}Harbor"},
+                "The casino must be a short line of text.",
+            )
+            for odd in ("\u2028", "\u2029", "\u0085", "\ud800", "\u202e", "\x7f")
+        ),
+        (
+            {**GOOD_FORM, "table": "T" * 61},
+            "The table must be a short line of text: at most 60 characters, not 61.",
+        ),
+        *(
+            (
+                {
+                    **GOOD_FORM,
+                    "option_menu_tandem_chip": "Rudovo Zeri Random",
+                    "option_menu_tandem_chip_first_number": odd,
+                },
+                "Random Split's first number must be a number from 0 to 36.",
+            )
+            for odd in ("abc", "1.5", [1], {}, 1.5, True, "37")
+        ),
+        ({**GOOD_FORM, "liveStats": "yes"}, "The live trend plot is on or off (true or false)."),
+        (
+            {**GOOD_FORM, "table_speed": "", "real_time": 1},
+            "Real time is on or off (true or false).",
+        ),
+        (
+            {**GOOD_FORM, "to_addr": "me@x\nBcc: y@z"},
+            "The e-mail address must be a short line of text.",
+        ),
+        ({**GOOD_FORM, "to_addr": "nobody"}, "The e-mail address is not an address."),
+        (
+            {**GOOD_FORM, "option_menu_tandem_chip_first_number": ""},
+            "Custom Split needs its first number.",
+        ),
+        ({**GOOD_FORM, "option_menu_tandem_chip": ""}, "Choose Random Split or Custom Split."),
+        ({**GOOD_FORM, "option_menu_strategy": "Quadrants"}, 'Choose the strategy "Rudovo Zeri".'),
+        ({**GOOD_FORM, "goal": True}, "The goal must be a number, not bool."),
+        ({**GOOD_FORM, "goal": [20]}, "The goal must be a number, not list."),
+        (["a", "list"], "The form must be a JSON object of its fields."),
+        (b'{"note": 1e999}', "The request's JSON holds a number beyond any amount: 1e999."),
+    ],
+)
+@pytest.mark.parametrize("road", [road for road in PAGE_ROADS if road != "/api/form/check"])
+def test_the_page_only_form_fields_are_refused_too(served, road, body, message):
+    status, answer = request(served, "POST", road, body)
+    assert (status, answer["error"]) == (400, message)
+    assert answer.get("field") in (None, *body)
     assert_nothing_started(served)
 
 
-@pytest.mark.parametrize("base_unit, balance, chips", [
-    ("999999.99", "1000000", (0.5, 1, 2)),
-    ("999999.9", "1000000", (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)),
-    ("0.01", "1000000", (0.01, 999.99)),
-])
+# Forms at the edges of what the rules take: whatever a start accepts plays
+# to an outcome, never to "Failed" for what a check could have seen.
+EDGE_FORMS = [
+    {
+        "casino": "Ærø Casino 🎰",
+        "table": "T" * 60,
+        "currency": "zł",
+        "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "option_menu_tandem_chip_first_number": "0",
+        "option_menu_tandem_chip_second_number": "36",
+        "to_addr": "me@example.org",
+    },
+    {
+        "table": "שולחן 1 Cafe\u0301",
+        "base_unit": "0,5",
+        "initial_balance": "1000000",
+        "goal": "0.5",
+        "max_loss": "0,5",
+        "option_menu_tandem_chip_first_number": 36,
+        "option_menu_tandem_chip_second_number": "33",
+        "table_speed": "virtual",
+    },
+    {"casino": "", "table": " ", "base_unit": "1e0", "liveStats": False, "to_addr": ""},
+]
+
+
+@pytest.mark.parametrize("changes", EDGE_FORMS)
+def test_whatever_a_start_takes_plays_to_an_outcome(changes, tmp_path, monkeypatch):
+    page_copy(tmp_path, monkeypatch)
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "")
+    host = HostApp(None)
+    form = {**GOOD_FORM, **changes}
+    host.sessions.start(form)
+    host.jobs.join(60)
+    state = host.sessions.state()
+    assert state["state"] == "finished", state.get("error")
+    (entry,) = host.records.list_sessions(10)
+    assert entry["state"] == "finished" and entry["result"] == state["outcome"] != "Failed"
+    assert host.sessions.saved_form() == input_rules.saved_form(
+        form, input_rules.session_settings(form, host.sessions.chips())
+    )
+
+
+@pytest.mark.parametrize(
+    "base_unit, balance, chips",
+    [
+        ("999999.99", "1000000", (0.5, 1, 2)),
+        ("999999.9", "1000000", (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)),
+        ("0.01", "1000000", (0.01, 999.99)),
+    ],
+)
 def test_the_checks_cost_the_same_for_any_amount(base_unit, balance, chips):
-    form = {**GOOD_FORM, "base_unit": base_unit, "initial_balance": balance,
-            "max_loss": balance, "goal": "1000"}
+    form = {
+        **GOOD_FORM,
+        "base_unit": base_unit,
+        "initial_balance": balance,
+        "max_loss": balance,
+        "goal": "1000",
+    }
     tracemalloc.start()
     try:
         try:
@@ -234,10 +488,16 @@ def test_the_checks_cost_the_same_for_any_amount(base_unit, balance, chips):
 
 # --- the gates -----------------------------------------------------------------------------
 
+
 def hostile(method="POST", path="/api/form", body=None, drop=(), **headers):
     """A request from elsewhere: the page's own, with headers dropped or changed."""
-    return types.SimpleNamespace(method=method, path=path, body=body, drop=drop,
-                                 headers={k.replace("_", "-"): v for k, v in headers.items()})
+    return types.SimpleNamespace(
+        method=method,
+        path=path,
+        body=body,
+        drop=drop,
+        headers={k.replace("_", "-"): v for k, v in headers.items()},
+    )
 
 
 HOSTILE = [
@@ -286,13 +546,16 @@ def _raw(served, case):
         headers["Content-Length"] = str(len(body))
     else:
         body = b""
-        for name in ("Content-Type", "Origin", "X-Tandem-Token"):
+        for name in ("Content-Type", "Origin"):
             headers.pop(name)
     for name in case.drop:
         headers.pop(name)
     headers.update({k: v.format(port=served.port) for k, v in case.headers.items()})
-    head = f"{case.method} {case.path} HTTP/1.1\r\n" + "".join(
-        f"{name}: {value}\r\n" for name, value in headers.items()) + "Connection: close\r\n\r\n"
+    head = (
+        f"{case.method} {case.path} HTTP/1.1\r\n"
+        + "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+        + "Connection: close\r\n\r\n"
+    )
     return head.encode("latin-1") + body
 
 
@@ -304,8 +567,10 @@ def test_hostile_requests_get_a_one_line_refusal_and_start_nothing(served, case,
     assert_nothing_started(served)
 
 
-@pytest.mark.parametrize("line", [b"GARBAGE\r\n\r\n", b"GET / HTTP/2.0\r\n\r\n",
-                                  b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n"])
+@pytest.mark.parametrize(
+    "line",
+    [b"GARBAGE\r\n\r\n", b"GET / HTTP/2.0\r\n\r\n", b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n"],
+)
 def test_a_broken_request_line_is_refused_in_one_line(served, line):
     status, answer = raw_request(served, line)
     assert 400 <= status < 500 and "\n" not in answer["error"]
@@ -324,10 +589,21 @@ def test_the_page_carries_the_token_and_a_referer_stands_for_an_origin(served):
 
 # --- sessions and calculations -------------------------------------------------------------
 
+# The form as the host saves it: only the fields it reads, as it understood them.
+SAVED_FORM = {
+    **{
+        key: value
+        for key, value in GOOD_FORM.items()
+        if key not in ("option_menu_quadrants", "trackYourCharmNumber_center", "real_time")
+    },
+    "table_speed": "virtual",
+}
+
+
 def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     status, answer = request(served, "POST", "/api/form", GOOD_FORM)
     assert status == 202 and answer["session"]["state"] == "running"
-    assert json.loads(served.form.read_text()) == GOOD_FORM
+    assert json.loads(served.form.read_text()) == SAVED_FORM
     saved = served.form.read_bytes()
 
     status, answer = request(served, "POST", "/api/form", {**GOOD_FORM, "goal": "30"})
@@ -336,11 +612,10 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert served.form.read_bytes() == saved
 
     (call,) = served.fake.calls
-    assert call["from_saved_form"] is True and "split" not in call
-    amounts = [call[k] for k in ("base_unit", "initial_balance", "goal", "max_loss")]
+    assert call.from_saved_form is True and call.number() == 0
+    amounts = [call.base_unit, call.initial_balance, call.goal, call.max_loss]
     assert amounts == [1, 100, 20, 20] and all(type(a) is int for a in amounts)
-    assert (call["casino"], call["table"], call["to_addr"]) == (
-        "Lucky Harbor", "Auto Roulette", "")
+    assert (call.casino, call.table, call.to_addr) == ("Lucky Harbor", "Auto Roulette", "")
     state = request(served, "GET", "/api/session")[1]
     assert (state["spins"], state["balance"], state["stake"], state["goal"]) == (1, "99", "1", "20")
 
@@ -350,20 +625,61 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert (state["state"], state["outcome"], state["balance"]) == ("finished", "Won", "120")
     assert request(served, "GET", f"/api/jobs/{state['id']}")[1] == state
     # Once it has ended, a new session may start; a split may come in either order.
-    reversed_split = {**GOOD_FORM, "base_unit": "0.5", "option_menu_tandem_chip_first_number": "10",
-                      "option_menu_tandem_chip_second_number": "7"}
+    reversed_split = {
+        **GOOD_FORM,
+        "base_unit": "0.5",
+        "option_menu_tandem_chip_first_number": "10",
+        "option_menu_tandem_chip_second_number": "7",
+    }
     assert request(served, "POST", "/api/form", reversed_split)[0] == 202
-    assert served.fake.calls[-1]["base_unit"] == 0.5
+    assert served.fake.calls[-1].base_unit == 0.5
     saved = json.loads(served.form.read_text())
-    assert (saved["option_menu_tandem_chip_first_number"],
-            saved["option_menu_tandem_chip_second_number"]) == ("7", "10")
+    assert (
+        saved["option_menu_tandem_chip_first_number"],
+        saved["option_menu_tandem_chip_second_number"],
+    ) == ("7", "10")
 
 
-@pytest.mark.parametrize("path", ["/session/report", "/session/record", "/api/jobs/7",
-                                  "/session/../secret.txt", "/api/jobs/../../secret.txt",
-                                  "//etc/passwd", "/..%2fsecret.txt"])
+def test_the_saved_form_holds_only_what_was_checked_as_it_was_understood(served):
+    # An unknown field is dropped, never stored.
+    body = {
+        **GOOD_FORM,
+        "base_unit": "0,5",
+        "table": " Auto Roulette ",
+        "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "option_menu_tandem_chip_first_number": "07",
+        "option_menu_tandem_chip_second_number": "",
+        "table_speed": "",
+        "real_time": True,
+        "note": 1e300,
+        "more": {"a": [1]},
+    }
+    assert request(served, "POST", "/api/form", body)[0] == 202
+    assert json.loads(served.form.read_text()) == {
+        **SAVED_FORM,
+        "base_unit": "0.5",
+        "option_menu_tandem_chip": "Rudovo Zeri Random",
+        "option_menu_tandem_chip_first_number": "7",
+        "option_menu_tandem_chip_second_number": "",
+        "table_speed": "1",
+    }
+    assert request(served, "GET", "/api/form")[1] == {"form": json.loads(served.form.read_text())}
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/session/report",
+        "/session/record",
+        "/api/jobs/7",
+        "/session/../secret.txt",
+        "/api/jobs/../../secret.txt",
+        "//etc/passwd",
+        "/..%2fsecret.txt",
+    ],
+)
 def test_serves_nothing_but_its_own_files(served, path):
-    status, answer = request(served, "GET", path, headers={})
+    status, answer = request(served, "GET", path, headers={"X-Tandem-Token": served.token})
     assert status == 404 and "error" in answer
 
 
@@ -375,8 +691,11 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
         assert go_on.wait(10)
         return 52.34
 
-    monkeypatch.setattr(service, "strategy_module",
-                        lambda: types.SimpleNamespace(Tandem_Chip_Percentage=percentage))
+    monkeypatch.setattr(
+        calculations,
+        "strategy_module",
+        lambda: types.SimpleNamespace(Tandem_Chip_Percentage=percentage),
+    )
     status, answer = request(served, "POST", "/api/probability", GOOD_FORM)
     assert status == 202
     job_path = f"/api/jobs/{answer['job']['id']}"
@@ -386,10 +705,16 @@ def test_a_calculation_shows_the_module_announcement_while_it_runs(served, monke
             break
         threading.Event().wait(0.01)
     assert (job["state"], job["kind"], job["announcement"]) == (
-        "running", "probability", "Please wait while calculating the probability ...")
+        "running",
+        "probability",
+        "Please wait while calculating the probability ...",
+    )
     status, busy = request(served, "POST", "/api/optimal_base_unit", GOOD_FORM)
     assert (status, busy["error"], busy["running"]["id"]) == (
-        409, "An estimate is already running: wait for its answer or cancel it.", job["id"])
+        409,
+        "An estimate is already running: wait for its answer or cancel it.",
+        job["id"],
+    )
     go_on.set()
     served.host.jobs.join(10)
     job = request(served, "GET", job_path)[1]
@@ -410,12 +735,35 @@ def test_only_the_listening_thread_hears_its_output():
 
 
 def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), TANDEM_MODULE_DIR=str(MODULE_DIR),
-               TANDEM_SMTP_HOST="", PYTHONPATH=str(APP_DIR))
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+        TANDEM_SMTP_HOST="",
+        PYTHONPATH=str(APP_DIR),
+    )
     proc = subprocess.run(
-        [sys.executable, "-m", "web_host", "--play", "--split", "10", "7",
-         "--seed", "3", "--run-dir", str(tmp_path / "runs"), "--to", "me@example.org"],
-        capture_output=True, text=True, env=env, cwd=ROOT, timeout=120)
+        [
+            sys.executable,
+            "-m",
+            "web_host",
+            "--play",
+            "--split",
+            "10",
+            "7",
+            "--seed",
+            "3",
+            "--run-dir",
+            str(tmp_path / "runs"),
+            "--to",
+            "me@example.org",
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=ROOT,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     printed = dict(line.split(":", 1) for line in proc.stdout.splitlines())
     printed = {key.strip(): value.strip() for key, value in printed.items()}
@@ -425,38 +773,52 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert (folder / "form_data.txt").read_text() == ""
     assert printed["split"] == "7 and 10" and printed["why"]
     database = printed["record"].split(" (session ")[0]
-    (session,) = session_records.read_sessions(database)
+    (session,) = session_records.Records(database).read_sessions()
     assert session["result"] == printed["outcome"]
-    assert printed["balance"].startswith(session["balance"] + " ")
+    assert printed["balance"].startswith(f"{float(session['balance']):.2f} EUR ")
     assert os.path.isfile(printed["plot"])
     with open(printed["report"]) as report:
-        assert f"Final balance: {session['balance']} EUR" in report.read()
+        assert f"Final balance: {float(session['balance']):.2f} EUR" in report.read()
 
 
-@pytest.mark.parametrize("command", [
-    [str(ROOT / "scripts" / "play-session")],
-    [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}"],
-])
+@pytest.mark.parametrize(
+    "command",
+    [
+        [str(ROOT / "scripts" / "play-session")],
+        [sys.executable, "-m", "web_host", "--play", "--run-dir", "{tmp}"],
+    ],
+)
 def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, tmp_path):
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"), PYTHONPATH=str(APP_DIR),
-               TANDEM_MODULE_DIR=str(MODULE_DIR))
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+    )
     command = [part.format(tmp=tmp_path) for part in command]
-    proc = subprocess.run([*command, "--split", "10", "x"], capture_output=True, text=True,
-                          env=env, timeout=60)
+    proc = subprocess.run(
+        [*command, "--split", "10", "x"], capture_output=True, text=True, env=env, timeout=60
+    )
     assert (proc.returncode, proc.stdout, proc.stderr) == (
-        cli.REFUSED, "", "refused: Custom Split's second number must be a number from 0 to 36.\n")
+        cli.REFUSED,
+        "",
+        "refused: Custom Split's second number must be a number from 0 to 36.\n",
+    )
     assert os.listdir(tmp_path) == []
 
 
 def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
-        tmp_path, monkeypatch):
-    host = service.HostService(page_copy(tmp_path, monkeypatch))
+    tmp_path, monkeypatch
+):
+    host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)
     try:
         form = {**GOOD_FORM, "casino": "<b>Harbor</b>"}
         assert request(served, "POST", "/api/form", form)[0] == 202
         host.jobs.join(60)
-        assert request(served, "GET", "/api/form")[1] == {"form": form}
+        assert request(served, "GET", "/api/form")[1] == {
+            "form": {**SAVED_FORM, "casino": "<b>Harbor</b>"}
+        }
         (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
         assert entry["casino"] == "<b>Harbor</b>" and entry["state"] == "finished"
         status, html_page = request(served, "GET", f"/history/{entry['id']}")
@@ -464,16 +826,92 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         assert b"<b>Harbor" not in html_page
         status, record = request(served, "GET", f"/history/{entry['id']}/record.json")
         assert len(record["rounds"]) == entry["rounds"] == len(record["numbers"])
-        everything = json.dumps([entry, record]) + html_page.decode()
+        finished = request(served, "GET", "/api/session")[1]
+        everything = json.dumps([entry, record, finished]) + html_page.decode()
         assert str(tmp_path) not in everything and "sqlite3" not in everything
         status, csv_text = request(served, "GET", f"/history/{entry['id']}/rounds.csv")
-        assert status == 200 and len(csv_text.decode().splitlines()) == entry["rounds"] + 1
+        lines = csv_text.decode().splitlines()
+        assert status == 200 and len(lines) == entry["rounds"] + 1
+        assert (
+            lines[0] == "round,number,split,stake (EUR),won,credit (EUR),balance (EUR),settled_at"
+        )
+        assert all(re.fullmatch(r"[0-9]+\.[0-9]{2}", line.split(",")[6]) for line in lines[1:])
         assert request(served, "GET", f"/history/{entry['id']}/plot.png")[1][:4] == b"\x89PNG"
         assert request(served, "GET", f"/history/{entry['id'] + 1}")[0] == 404
         assert request(served, "POST", "/api/session/stop", {}) == (
-            409, {"error": "No session is running."})
+            409,
+            {"error": "No session is running."},
+        )
         assert request(served, "POST", "/api/jobs/5/cancel", {}) == (
-            409, {"error": "That estimate is not running."})
+            409,
+            {"error": "That estimate is not running."},
+        )
     finally:
         server.shutdown()
         server.server_close()
+        host.close()
+
+
+def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
+    tmp_path, monkeypatch
+):
+    # The session's table is made only once the gate opens: the Stop comes
+    # before there is a table to stop.
+    gate = threading.Event()
+
+    def play(settings, observer, records):
+        assert gate.wait(10)
+        return table_session.play_session(settings, observer, records)
+
+    host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
+    server, served = serving(host)
+    try:
+        assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+        status, now = request(served, "GET", "/api/activity")
+        assert status == 200 and now["session"]["state"] == "running" and now["estimate"] is None
+        assert request(served, "POST", "/api/session/stop", {})[0] == 202
+        gate.set()
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        assert (state["outcome"], state["results"], state["reason"]) == (
+            "Stopped",
+            0,
+            "stopped by the player after 0 rounds",
+        )
+        assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
+    host = HostApp(page_copy(tmp_path, monkeypatch))
+    server, served = serving(host)
+    folder = tmp_path / "appdata" / "Orvane_Roulette"
+    try:
+        # The plots' folder is taken by a file: the session's plot cannot be drawn.
+        (folder / "plots").write_text("")
+        assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        record = request(served, "GET", f"/history/{entry['id']}/record.json")[1]
+        assert (state["state"], entry["state"]) == ("failed", "failed")
+        assert state["error"].startswith(("FileExistsError: ", "NotADirectoryError: "))
+        assert entry["error"] == record["details"]["error"] == state["error"]
+        (folder / "form_data.txt").unlink()
+        os.mkfifo(folder / "form_data.txt")
+        status, refused = request(served, "POST", "/api/form", GOOD_FORM)
+        assert status == 500 and "form_data.txt is a FIFO, not a file" in refused["error"]
+        # A text an earlier host stored with a path in it.
+        host.records.update_session(entry["id"], reason=f"File exists: '{folder}/plots'")
+        (older,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert older["reason"] == "File exists: 'plots'"
+        everything = json.dumps([state, entry, record, refused, older])
+        assert str(tmp_path) not in everything, everything
+        assert "Orvane_Roulette" not in everything
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()

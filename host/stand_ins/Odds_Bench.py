@@ -12,6 +12,7 @@ wheel counts its spins in `spins`. Both work by putting another function in
 place of `spin_wheel`, which the module looks up at every spin, so that the
 plain wheel costs what it always did.
 """
+
 import os
 import random
 

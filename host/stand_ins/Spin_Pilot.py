@@ -1,11 +1,16 @@
 """The host's services: table automation, speech, records, e-mail.
 
-The services operate one simulated casino table (`casino_table.CasinoTable`),
-the current table. `use_table` puts one in place; otherwise the first service
-call opens one configured from the environment (`TANDEM_TABLE_*`) on a virtual
+The services serve one seat (`Seat`) at one simulated casino table
+(`casino_table.CasinoTable`): the current seat. The one who starts a session
+puts its own seat in place for the session's length (`seated`), which says
+where the strategy's records go and what the report tells; `use_table` puts
+a plain seat at a given table; otherwise the first service call opens one at
+a table configured from the environment (`TANDEM_TABLE_*`) on a virtual
 clock. The casino and table arguments name the seat, as the host's own calls
 give them; the simulated host has the one table.
 """
+
+import contextlib
 import threading
 
 import casino_table
@@ -13,38 +18,71 @@ import session_records
 import session_report
 
 _lock = threading.Lock()
-_table = None
 
-# What the last session handed over, for the one who started it.
-last_record = None
-last_report = None
 
-# The session the host has opened in its records (session_records.begin_session),
-# whose lists and record the strategy's hand-over completes; None: each record
-# is a session of its own. `report_details()`, when set, gives what the report
-# tells beyond the strategy's arguments (split, loss limit, rounds, why it
-# ended, the plot to attach).
-current_session = None
-report_details = None
+class Seat:
+    """One player's seat at `table`: the strategy's hand-over is stored as a
+    session of its own in the user data folder's records, and kept in
+    `record` and `report` for the one who started the session. A host
+    overrides `save_list`, `save_record` and `report_details` to tie them to
+    the session it opened."""
+
+    def __init__(self, table):
+        self.table = table
+        self.record = None  # the nine-item record the strategy handed over
+        self.report = None  # where the report went; None: no recipient
+
+    def save_list(self, values):
+        session_records.records().save_list(values)
+
+    def save_record(self, record):
+        session_records.records().save_record(record)
+
+    def report_details(self):
+        """What the report tells beyond the strategy's arguments (split,
+        loss limit, rounds, why it ended, the plot to attach)."""
+        return {}
+
+
+_seat = None
 
 
 def use_table(table):
-    """Makes `table` the current table (None: open a new one when next needed)."""
-    global _table
+    """Puts a plain seat at `table` in place (None: open a new table when
+    next needed)."""
+    global _seat
     with _lock:
-        _table = table
+        _seat = None if table is None else Seat(table)
     return table
 
 
-def current_table():
-    global _table
+@contextlib.contextmanager
+def seated(seat):
+    """Makes `seat` the current seat until the block ends."""
+    global _seat
     with _lock:
-        if _table is None:
-            _table = casino_table.CasinoTable(casino_table.TableConfig.from_environment())
-        return _table
+        before, _seat = _seat, seat
+    try:
+        yield seat
+    finally:
+        with _lock:
+            _seat = before
+
+
+def current_seat():
+    global _seat
+    with _lock:
+        if _seat is None:
+            _seat = Seat(casino_table.CasinoTable(casino_table.TableConfig.from_environment()))
+        return _seat
+
+
+def current_table():
+    return current_seat().table
 
 
 # --- table automation ---------------------------------------------------------
+
 
 def max_bets(casino, table):
     return current_table().max_bets()
@@ -94,37 +132,77 @@ def result_check(casino, table, mode):
     return current_table().result_check(mode)
 
 
+# What `get_base_units` answers on a thread whose host bounds a search there
+# (`offering_base_units`); every other thread is answered the table's chips.
+_offers = threading.local()
+
+
+@contextlib.contextmanager
+def offering_base_units(units):
+    """Makes `get_base_units` answer `units` on this thread until the block
+    ends: the host lets a search estimate only the base units it can bound."""
+    before = getattr(_offers, "units", None)
+    _offers.units = list(units)
+    try:
+        yield
+    finally:
+        _offers.units = before
+
+
 def get_base_units(casino, table, currency):
-    return list(current_table().config.chips)
+    offered = getattr(_offers, "units", None)
+    return list(current_table().config.chips if offered is None else offered)
 
 
 # --- records, report ------------------------------------------------------------
 
+
 def format_time(seconds):
-    hours, rest = divmod(int(seconds), 3600)
-    minutes, seconds = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{seconds:02d}"
+    return session_report.duration_text(seconds)
 
 
 def save_balance(values):
-    session_records.save_list(values, current_session)
+    current_seat().save_list(values)
 
 
 def save_data(record):
-    global last_record
-    session_records.save_session(record, current_session)
-    last_record = list(record)
+    seat = current_seat()
+    seat.save_record(record)
+    seat.record = list(record)
 
 
-def send_email(casino, table, to_addr, result, currency, base_unit, initial_balance, balance,
-               goal, total_time, strategy, from_addr=None):
+def send_email(
+    casino,
+    table,
+    to_addr,
+    result,
+    currency,
+    base_unit,
+    initial_balance,
+    balance,
+    goal,
+    total_time,
+    strategy,
+    from_addr=None,
+):
     """Sends the report, or nothing when no recipient was given."""
-    global last_report
+    seat = current_seat()
     if not to_addr:
-        last_report = None
+        seat.report = None
         return
-    details = report_details() if report_details is not None else {}
-    message = session_report.compose(casino, table, to_addr, result, currency, base_unit,
-                                     initial_balance, balance, goal, total_time, strategy,
-                                     from_addr, **details)
-    last_report = session_report.deliver(message)
+    message = session_report.compose(
+        casino,
+        table,
+        to_addr,
+        result,
+        currency,
+        base_unit,
+        initial_balance,
+        balance,
+        goal,
+        total_time,
+        strategy,
+        from_addr,
+        **seat.report_details(),
+    )
+    seat.report = session_report.deliver(message)

@@ -2,15 +2,20 @@
 
 A live window where a display exists; otherwise (or with `live=False`) an
 image file that `update_graph` refreshes and `run` writes a last time. The
-goal and loss-floor lines, the image's path and the mode come from
-`configure(...)` or the environment (`TANDEM_PLOT_FILE`, `TANDEM_PLOT_LIVE=0/1`,
-`TANDEM_PLOT_GOAL`, `TANDEM_PLOT_MAX_LOSS`, `TANDEM_PLOT_MIN_INTERVAL`).
+goal and loss-floor lines, the currency, the image's path and the mode come
+from `configure(...)` or the environment (`TANDEM_PLOT_FILE`,
+`TANDEM_PLOT_LIVE=0/1`, `TANDEM_PLOT_GOAL`, `TANDEM_PLOT_MAX_LOSS`,
+`TANDEM_PLOT_CURRENCY`, `TANDEM_PLOT_MIN_INTERVAL`). The title says what the
+table holds: the stake in play, or how the session ended.
 """
+
 import contextlib
 import os
 import sys
 import threading
 import time
+
+from session_report import money
 
 _settings = {}
 
@@ -35,10 +40,18 @@ def replace_file(source, target):
     os.replace(source, target)
 
 
-def configure(*, goal=None, max_loss=None, image_path=None, live=None, min_interval=None):
+def configure(
+    *, goal=None, max_loss=None, image_path=None, live=None, min_interval=None, currency=None
+):
     """Settings for the plots created from now on; None leaves a setting as it is."""
-    for key, value in dict(goal=goal, max_loss=max_loss, image_path=image_path, live=live,
-                           min_interval=min_interval).items():
+    for key, value in dict(
+        goal=goal,
+        max_loss=max_loss,
+        image_path=image_path,
+        live=live,
+        min_interval=min_interval,
+        currency=currency,
+    ).items():
         if value is not None:
             _settings[key] = value
 
@@ -61,8 +74,9 @@ def has_display():
 
 
 def default_image_path():
-    from session_records import user_data_folder
-    return os.path.join(user_data_folder(), "trend_plot.png")
+    import user_data
+
+    return os.path.join(user_data.folder(), "trend_plot.png")
 
 
 class TrendPlot:
@@ -73,8 +87,10 @@ class TrendPlot:
         self.initial_balance = initial_balance
         self.goal = _setting("goal", "TANDEM_PLOT_GOAL", float, None)
         self.max_loss = _setting("max_loss", "TANDEM_PLOT_MAX_LOSS", float, None)
-        self.image_path = _setting("image_path", "TANDEM_PLOT_FILE", str, None) \
-            or default_image_path()
+        self.currency = _setting("currency", "TANDEM_PLOT_CURRENCY", str, "")
+        self.image_path = (
+            _setting("image_path", "TANDEM_PLOT_FILE", str, None) or default_image_path()
+        )
         live = _setting("live", "TANDEM_PLOT_LIVE", lambda t: t == "1", None)
         if live is None:
             live = has_display() and threading.current_thread() is threading.main_thread()
@@ -83,6 +99,7 @@ class TrendPlot:
         self.min_interval = _setting("min_interval", "TANDEM_PLOT_MIN_INTERVAL", float, 0.5)
         self.points = ([0], [initial_balance])
         self.stake = 0
+        self.ended = None  # how the session ended, once the host says so
         self.updates = 0
         self._written_at = None
         self._figure = None
@@ -92,36 +109,43 @@ class TrendPlot:
         if self._figure is None:
             if self.live:
                 import matplotlib.pyplot as plt
+
                 plt.ion()
                 self._figure = plt.figure(self.title)
             else:
                 # Off screen: a bare figure renders through Agg, with no GUI toolkit.
                 from matplotlib.figure import Figure
+
                 self._figure = Figure(figsize=(8, 4.5))
             self._axes = self._figure.add_subplot()
         axes = self._axes
         axes.clear()
         spins, balances = self.points
         # Before the first settled round there is one point: shown as a dot on
-        # an axis of whole spins.
+        # an axis of whole rounds.
         alone = len(spins) < 2
-        axes.plot(spins, [float(b) for b in balances], color="tab:blue", label="balance",
-                  marker="o" if alone else None)
+        axes.plot(
+            spins,
+            [float(b) for b in balances],
+            color="tab:blue",
+            label="balance",
+            marker="o" if alone else None,
+        )
         if alone:
             axes.set_xlim(0, 1)
         start = float(self.initial_balance)
         if self.goal is not None:
             axes.axhline(start + float(self.goal), color="tab:green", linestyle="--", label="goal")
         if self.max_loss is not None:
-            axes.axhline(start - float(self.max_loss), color="tab:red", linestyle="--",
-                         label="loss floor")
-        # The session's last update carries stake 0: it has nothing at stake.
-        state = f"stake {self.stake}" if self.stake else "no stake on the table"
-        axes.set_title(f"{self.strategy}: {self.title}  ({state})")
+            axes.axhline(
+                start - float(self.max_loss), color="tab:red", linestyle="--", label="loss floor"
+            )
+        axes.set_title(f"{self.strategy}: {self.title}  ({self.state_text()})")
         from matplotlib.ticker import MaxNLocator
+
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
-        axes.set_xlabel("spins")
-        axes.set_ylabel("balance")
+        axes.set_xlabel("rounds settled")
+        axes.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
         axes.legend(loc="upper left")
 
     def _write(self):
@@ -139,6 +163,27 @@ class TrendPlot:
                 os.remove(temporary)
             raise
         self._written_at = time.monotonic()
+
+    def state_text(self):
+        """What the title says of the table: the stake in play, or how the
+        session ended (its last update carries stake 0)."""
+        if self.ended:
+            return self.ended
+        if self.stake:
+            return f"stake {money(self.stake, self.currency)}"
+        rounds = self.points[0][-1]
+        if len(self.points[0]) < 2:
+            return "no stake yet"
+        return f"ended after {rounds} round{'' if rounds == 1 else 's'}"
+
+    def finish(self, balances, ended):
+        """The last image of a session the host ended: the balance before the
+        first round and after every settled one, and `ended` in the title
+        ("stopped after 12 rounds")."""
+        self.points = (list(range(len(balances))), list(balances))
+        self.stake = 0
+        self.ended = ended
+        return self.write_now()
 
     # -- the host's graph services
     def update_graph(self, strategy, spins, balances, bet_amount):
@@ -161,12 +206,14 @@ class TrendPlot:
     def keep_alive(self):
         if self.live and self._figure is not None:
             import matplotlib.pyplot as plt
+
             plt.pause(0.001)
 
     def run(self):
         """Shows the final plot until its window is closed, or writes it."""
         if self.live:
             import matplotlib.pyplot as plt
+
             self._draw()
             plt.ioff()
             plt.show()

@@ -17,6 +17,7 @@ amounts arrive in, and it is reported in the type of the opening balance
 Everything is configured by arguments or, through `TableConfig.from_environment`,
 by environment variables (`TANDEM_TABLE_*`, listed there).
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -49,6 +50,7 @@ _SPLITS = frozenset(layout_splits())
 # --- chip arithmetic --------------------------------------------------------
 # Both functions cost what the chip values dictate, never what the amount
 # does: an amount of a million only changes a division.
+
 
 def chips_can_make(cents, chip_cents):
     """Whether whole chips of the values `chip_cents` (positive whole cents)
@@ -128,9 +130,11 @@ class SessionStopped(Exception):
 
 # --- clocks -----------------------------------------------------------------
 
+
 class VirtualClock:
     """Seconds that pass only when someone sleeps or spends them: a long session
     plays in moments. `time()` and `sleep()` stand in for the `time` module's."""
+
     speed = None  # as fast as the program runs
 
     def __init__(self, start=0.0):
@@ -201,12 +205,13 @@ class RealClock:
 @dataclasses.dataclass(frozen=True)
 class Settled:
     """One settled round that had the player's stake on it."""
-    round: int              # 1 for the first such round of the seat
-    number: int             # the number that came up
-    split: tuple            # where the stake lay
+
+    round: int  # 1 for the first such round of the seat
+    number: int  # the number that came up
+    split: tuple  # where the stake lay
     stake: object
-    credit: object          # paid back: 0, or the stake and 17 times it
-    balance: object         # the ledger after the round
+    credit: object  # paid back: 0, or the stake and 17 times it
+    balance: object  # the ledger after the round
 
     @property
     def won(self):
@@ -214,6 +219,7 @@ class Settled:
 
 
 # --- configuration ----------------------------------------------------------
+
 
 def _cents(amount):
     """An amount as whole cents; anything finer than a cent is refused."""
@@ -227,20 +233,24 @@ def _cents(amount):
 @dataclasses.dataclass
 class TableConfig:
     seed: int | None = None
-    chips: tuple = DEFAULT_CHIPS            # chip denominations
-    min_split: object = 0.1                 # item 0 of max_bets
-    split_limit: object = 500               # item 1 of max_bets: largest stake on a split
-    balance: object = 1000                  # the player's account at the table
-    light_seconds: float = 10.0             # start-up light, from the table's opening
-    window_seconds: float = 15.0            # betting window of a round
-    spin_seconds: float = 10.0              # no more bets, the wheel turns
-    service_seconds: float = 0.001          # what one screen reading costs the clock
+    chips: tuple = DEFAULT_CHIPS  # chip denominations
+    min_split: object = 0.1  # item 0 of max_bets
+    split_limit: object = 500  # item 1 of max_bets: largest stake on a split
+    balance: object = 1000  # the player's account at the table
+    light_seconds: float = 10.0  # start-up light, from the table's opening
+    window_seconds: float = 15.0  # betting window of a round
+    spin_seconds: float = 10.0  # no more bets, the wheel turns
+    service_seconds: float = 0.001  # what one screen reading costs the clock
 
     # variable -> (field, parser)
     ENVIRONMENT = {
         "TANDEM_TABLE_SEED": ("seed", int),
-        "TANDEM_TABLE_CHIPS": ("chips", lambda text: tuple(
-            _number(part) for part in text.replace(";", ",").split(",") if part.strip())),
+        "TANDEM_TABLE_CHIPS": (
+            "chips",
+            lambda text: tuple(
+                _number(part) for part in text.replace(";", ",").split(",") if part.strip()
+            ),
+        ),
         "TANDEM_TABLE_MIN_SPLIT": ("min_split", lambda text: _number(text)),
         "TANDEM_TABLE_SPLIT_LIMIT": ("split_limit", lambda text: _number(text)),
         "TANDEM_TABLE_BALANCE": ("balance", lambda text: _number(text)),
@@ -284,6 +294,7 @@ def _number(text):
 
 # --- the table --------------------------------------------------------------
 
+
 class CasinoTable:
     """One roulette table and one player's seat at it."""
 
@@ -294,20 +305,20 @@ class CasinoTable:
         self._money_type = Decimal if isinstance(self.config.balance, Decimal) else float
         self._ledger = _cents(self.config.balance)
         self.opened_at = self.clock.time()
-        self._round = 0                 # the round whose window is open or just closed
-        self._drawn = None              # number drawn when the current window closed
-        self.last_number = None         # the number shown at the end of the last spin
-        self._layout = {}               # split -> stake in cents, the current round
-        self._last_bet = {}             # the layout of the last round that had bets
-        self._selected = None           # the selected chip, in cents
+        self._round = 0  # the round whose window is open or just closed
+        self._drawn = None  # number drawn when the current window closed
+        self.last_number = None  # the number shown at the end of the last spin
+        self._layout = {}  # split -> stake in cents, the current round
+        self._last_bet = {}  # the layout of the last round that had bets
+        self._selected = None  # the selected chip, in cents
         self.muted = False
         self.messages = 0
-        self.placements = []            # (round, ledger before the round's first chip)
-        self.settlements = []           # (round, number, credit, ledger after)
+        self.placements = []  # (round, ledger before the round's first chip)
+        self.settlements = []  # (round, number, credit, ledger after)
         # on_settle(settled) with a `Settled` for every round that had a stake,
         # called as the round is settled, under the table's lock.
         self.on_settle = None
-        self._stopped = None            # the outcome word, once the host stops the seat
+        self._stopped = None  # the outcome word, once the host stops the seat
         self._lock = threading.RLock()
 
     # -- ledger
@@ -342,28 +353,39 @@ class CasinoTable:
             if now < self._ends_at():
                 return
             self._settle()
-            self._round += 1
 
     def _window_is_open(self):
         return self.clock.time() < self._closes_at()
 
     def _settle(self):
+        """Settles the current round and moves on to the next one. The table's
+        state is complete before `on_settle` hears of the round, so that a
+        listener that fails leaves the round settled once."""
         number = self._drawn
-        credit = sum(stake * (SPLIT_PAYOUT + 1)
-                     for split, stake in self._layout.items() if number in split)
+        credit = sum(
+            stake * (SPLIT_PAYOUT + 1) for split, stake in self._layout.items() if number in split
+        )
         self._ledger += credit
+        settled = None
         if self._layout:
             self._last_bet = dict(self._layout)
-            self.settlements.append((self._round, number, self._money(credit),
-                                     self._money(self._ledger)))
-            if self.on_settle is not None:
-                self.on_settle(Settled(
-                    len(self.settlements), number, list(self._layout)[0],
-                    self._money(sum(self._layout.values())), self._money(credit),
-                    self._money(self._ledger)))
+            self.settlements.append(
+                (self._round, number, self._money(credit), self._money(self._ledger))
+            )
+            settled = Settled(
+                len(self.settlements),
+                number,
+                list(self._layout)[0],
+                self._money(sum(self._layout.values())),
+                self._money(credit),
+                self._money(self._ledger),
+            )
         self._layout = {}
         self._drawn = None
         self.last_number = number
+        self._round += 1
+        if settled is not None and self.on_settle is not None:
+            self.on_settle(settled)
 
     # -- the host closing the seat
     def stop(self, outcome="Stopped"):
@@ -375,9 +397,9 @@ class CasinoTable:
             self._stopped = outcome
         self.clock.wake()
 
-    def _check_seat(self):
-        if self._stopped is None:
-            return
+    def close_seat(self):
+        """Ends the play at the seat now: chips still in an open window go
+        back to the ledger; once betting has closed, the drawn number decides."""
         with self._lock:
             self._advance()
             if self._layout:
@@ -389,6 +411,11 @@ class CasinoTable:
                     if self._drawn is None:
                         self._drawn = self.wheel.randint(0, 36)
                     self._settle()
+
+    def _check_seat(self):
+        if self._stopped is None:
+            return
+        self.close_seat()
         raise SessionStopped(self._stopped)
 
     def _service(self):
@@ -405,7 +432,8 @@ class CasinoTable:
         now = self.clock.time()
         if now - self.opened_at < self.config.light_seconds:
             return "light", self.clock.wall_seconds(
-                self.config.light_seconds - (now - self.opened_at))
+                self.config.light_seconds - (now - self.opened_at)
+            )
         into = (now - self.opened_at) % self._round_length()
         if into < self.config.window_seconds:
             return "betting open", self.clock.wall_seconds(self.config.window_seconds - into)
@@ -480,8 +508,11 @@ class CasinoTable:
         target = _cents(amount)
         if target <= 0:
             raise ValueError(f"cannot make a stake of {amount!r}")
-        denominations = sorted(((_cents(chip), chip) for chip in self.config.chips),
-                               key=lambda entry: entry[0], reverse=True)
+        denominations = sorted(
+            ((_cents(chip), chip) for chip in self.config.chips),
+            key=lambda entry: entry[0],
+            reverse=True,
+        )
         values = [value for value, _ in denominations]
         if not chips_can_make(target, values):
             raise ValueError(f"{amount!r} cannot be made from the chips {self.config.chips}")

@@ -3,10 +3,14 @@
 // with its record, plot, report and rounds as CSV.
 
 function historySplit(entry) {
-    const splits = (entry.splits || []).map(function (split) { return split.join(" and "); });
+    const splits = (entry.splits || []).map(function (split) {
+        return split.join(" and ");
+    });
     if (entry.split_mode === "random") {
-        const shown = splits.length > 3 ? splits.slice(0, 3).join(", ") + ", ... (" +
-            splits.length + " drawn)" : splits.join(", ");
+        const shown =
+            splits.length > 3
+                ? splits.slice(0, 3).join(", ") + ", ... (" + splits.length + " drawn)"
+                : splits.join(", ");
         return "Random: " + (shown || "-");
     }
     return splits.length ? splits.join(", ") : "-";
@@ -28,17 +32,26 @@ function historyRow(entry) {
     const cells = [
         (entry.started_at || entry.date || "-").replace("T", " "),
         historySplit(entry),
-        "base " + money(entry.base_unit, currency) + ", balance " +
-            money(entry.initial_balance, currency) + ", goal " + money(entry.goal, currency) +
-            ", loss limit " + money(entry.max_loss, currency),
+        "base " +
+            money(entry.base_unit, currency) +
+            ", balance " +
+            money(entry.initial_balance, currency) +
+            ", goal " +
+            money(entry.goal, currency) +
+            ", loss limit " +
+            money(entry.max_loss, currency),
         entry.result || (entry.state === "running" ? "running" : "-"),
         entry.rounds === null || entry.rounds === undefined ? "-" : String(entry.rounds),
-        money(entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
-              currency),
+        money(
+            entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
+            currency,
+        ),
     ];
+    const labels = ["When", "Split", "Amounts", "Outcome", "Rounds", "Final balance"];
     cells.forEach(function (text, index) {
         const cell = document.createElement("td");
         cell.textContent = text;
+        cell.dataset.label = labels[index];
         if (index === 3 && entry.reason) {
             cell.title = entry.reason;
         }
@@ -53,7 +66,9 @@ function historyRow(entry) {
     if (entry.has_report) {
         links.appendChild(historyLink("/history/" + entry.id + "/report", "Report"));
     }
-    links.appendChild(historyLink("/history/" + entry.id + "/rounds.csv", "CSV"));
+    const csv = historyLink("/history/" + entry.id + "/rounds.csv", "CSV");
+    csv.download = "session-" + entry.id + "-rounds.csv";
+    links.appendChild(csv);
     row.appendChild(links);
     return row;
 }
@@ -62,16 +77,18 @@ function loadHistory() {
     const status = document.getElementById("history_status");
     const table = document.getElementById("history_table");
     const rows = document.getElementById("history_rows");
-    return fetch("/api/history").then(hostAnswer).then(function (answer) {
-        if (!answer.ok) {
-            return;
-        }
-        const sessions = answer.body.sessions || [];
-        rows.replaceChildren.apply(rows, sessions.map(historyRow));
-        table.classList.toggle("hidden", sessions.length === 0);
-        status.textContent = sessions.length ? "" : "No session has been played yet.";
-        table.dataset.count = sessions.length;
-    }).catch(function () {
-        // a host that keeps no records
-    });
+    return getJson("/api/history")
+        .then(function (answer) {
+            if (!answer.ok) {
+                return;
+            }
+            const sessions = answer.body.sessions || [];
+            rows.replaceChildren.apply(rows, sessions.map(historyRow));
+            table.classList.toggle("hidden", sessions.length === 0);
+            status.textContent = sessions.length ? "" : "No session has been played yet.";
+            table.dataset.count = sessions.length;
+        })
+        .catch(function () {
+            // a host that keeps no records
+        });
 }

@@ -1,23 +1,38 @@
 // The exact odds of the session the form describes, from the host's
-// /api/odds (the module Tandem_Chip_Odds): under "Goal probability" the
-// chances under the live rules, the expected rounds, time and loss, and the
-// exact value of the simulator's rules beside the module's estimate with its
-// 95 % interval; under "Optimal base unit" a chart of every base unit of the
-// table, with the module's pick once the search has run. The odds follow the
-// amounts as they are typed (debounced), for "Rudovo Zeri" only.
+// /api/odds: under "Goal probability" the odds of the session that "Start
+// session" plays at this table (its split limit included): the chances, the
+// expected rounds, time, stakes and loss; beside them the strategy's own
+// simulation, which plays simpler rules, with its 95 % interval and the exact
+// value of those rules. Under "Optimal base unit" a chart of every chip of
+// the table with its chance and expected loss at this table, the best among
+// the chips that could be worked out, and the strategy's pick, always marked.
+// The odds follow the amounts as they are typed (debounced), for "Rudovo
+// Zeri" only.
 
 const ODDS_DEBOUNCE_MS = 250;
 const ODDS_STRATEGY = "Rudovo Zeri";
-const ODDS_INPUTS = ["base_unit", "initial_balance", "goal", "max_loss", "casino", "table",
-                     "currency", "option_menu_strategy"];
+const ODDS_INPUTS = [
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "max_loss",
+    "casino",
+    "table",
+    "currency",
+    "option_menu_strategy",
+];
+// What the simpler rules of the strategy's simulation leave out, and what a
+// figure that could not be worked out says instead.
+const SIMPLER_RULES = "no table limit, and its count of losses in a row runs on after a win";
+const UNSOLVED = "too long a session to work out exactly";
 let oddsTimer = null;
 let oddsAsked = 0;
 let oddsShown = null;
 // One request at a time: amounts typed while one is answered are asked
-// about when it has been (a large session takes the host seconds to refuse).
+// about when it has been (a large session takes the host a moment to refuse).
 let oddsInFlight = false;
 let oddsAgain = false;
-// The module's last estimates, for the amounts the odds were asked for.
+// The last estimates, for the amounts the odds were asked for.
 const oddsEstimates = { probability: null, optimal_base_unit: null };
 
 // A percentage as the page shows it, and a share (0 to 1) as one.
@@ -32,21 +47,16 @@ function percentText(share) {
 // Half the 95 % interval of an estimate in percent, in percentage points.
 function estimateInterval(percentage, sessions) {
     const share = percentage / 100;
-    return 196 * Math.sqrt(share * (1 - share) / sessions);
+    return 196 * Math.sqrt((share * (1 - share)) / sessions);
 }
 
 function countText(count) {
     return String(count).replace(/\B(?=(\d{3})+(?!\d))/g, " ");
 }
 
-function durationText(seconds) {
-    const whole = Math.round(seconds);
-    const hours = Math.floor(whole / 3600);
-    const minutes = Math.floor((whole % 3600) / 60);
-    if (hours) {
-        return hours + " h " + minutes + " min";
-    }
-    return minutes ? minutes + " min " + (whole % 60) + " s" : whole + " s";
+// "1 round", "2 rounds".
+function plural(count, word, text) {
+    return (text === undefined ? String(count) : text) + " " + word + (count === 1 ? "" : "s");
 }
 
 function oddsElement(tag, className, text, id) {
@@ -63,80 +73,147 @@ function oddsElement(tag, className, text, id) {
     return element;
 }
 
-function estimateText(percentage, sessions) {
-    return "estimate " + percentageText(percentage) + " ± " +
-        estimateInterval(percentage, sessions).toFixed(2) + ", " + countText(sessions) +
-        " simulated sessions";
+// An odds entry that was worked out (not refused, not left out).
+function solved(found) {
+    return Boolean(found) && !found.refused;
+}
+
+function simulationText(percentage, sessions) {
+    return (
+        "simulated " +
+        percentageText(percentage) +
+        " ± " +
+        estimateInterval(percentage, sessions).toFixed(2) +
+        " (" +
+        countText(sessions) +
+        " sessions)"
+    );
 }
 
 function sameArguments(job, odds) {
     return Boolean(job && odds) && JSON.stringify(job.arguments) === JSON.stringify(odds.arguments);
 }
 
-// --- Goal probability: the session's exact odds ------------------------------------
+// --- Goal probability: the odds of the session at this table -----------------------
 
 function showSessionOdds(odds) {
     const panel = document.getElementById("exact_odds");
     const currency = odds.currency;
     const live = odds.live;
     panel.replaceChildren();
-    if (live.refused) {
-        panel.append(oddsElement("p", "odds-refused", "No exact odds: " + live.refused + "."));
+    if (!solved(live)) {
+        panel.append(
+            oddsElement(
+                "p",
+                "odds-refused",
+                "The odds at this table: " +
+                    UNSOLVED +
+                    " (the strategy's simulation, Goal probability, still answers).",
+                "exact_unsolved",
+            ),
+        );
     } else {
         const chances = oddsElement("p", "odds-headline");
-        chances.append("Exact odds of this session (at the table's split limit of " +
-                       money(odds.split_limit, currency) + "): ",
-                       oddsElement("strong", null, "goal " + percentText(live.goal), "exact_goal"),
-                       " · ", oddsElement("span", null, "loss floor " + percentText(live.floor),
-                                          "exact_floor"),
-                       " · ", oddsElement("span", null, "table limit " +
-                                          percentText(live.table_limit), "exact_table_limit"));
+        chances.append(
+            "At this table (split limit " +
+                money(odds.split_limit, currency) +
+                ") the session reaches the goal with a chance of ",
+            oddsElement("strong", null, percentText(live.goal), "exact_goal"),
+            "; it stops at the loss floor with ",
+            oddsElement("span", null, percentText(live.floor), "exact_floor"),
+            " and at the table limit with ",
+            oddsElement("span", null, percentText(live.table_limit), "exact_table_limit"),
+            ".",
+        );
         panel.append(chances);
         const expected = oddsElement("p", null, undefined, "exact_expected");
-        expected.append("On average a session lasts ",
-                        oddsElement("span", null, live.rounds.toFixed(1) + " rounds", "exact_rounds"),
-                        ", about " + durationText(live.seconds) + " at the table (rounds of " +
-                        odds.round_seconds + " s), and loses ",
-                        oddsElement("strong", null, money(live.expected_loss, currency), "exact_loss"),
-                        " of the " + money(live.staked, currency) + " it stakes.");
+        expected.append(
+            "On average it lasts ",
+            oddsElement(
+                "span",
+                null,
+                plural(live.rounds, "round", live.rounds.toFixed(1)),
+                "exact_rounds",
+            ),
+            ", about " +
+                durationText(live.seconds) +
+                " at the table (rounds of " +
+                odds.round_seconds +
+                " s), stakes " +
+                money(live.staked, currency) +
+                " in all and loses ",
+            oddsElement("strong", null, money(live.expected_loss, currency), "exact_loss"),
+            " (the expected loss at this table).",
+        );
         panel.append(expected);
     }
-    panel.append(simulatorComparison(odds));
+    panel.append(simulationComparison(odds));
     const balance = Number(odds.arguments[1]);
     const goal = Number(odds.arguments[2]);
     const words = oddsElement("p", "hint", undefined, "odds_words");
-    words.textContent = "The goal is a gain over the balance, not a balance: starting with " +
-        money(balance, currency) + " and a goal of " + money(goal, currency) +
-        ", the session stops as won once the balance reaches " + money(balance + goal, currency) +
+    words.textContent =
+        "The goal is a gain over the balance, not a balance: starting with " +
+        money(balance, currency) +
+        " and a goal of " +
+        money(goal, currency) +
+        ", the session stops as won once the balance reaches " +
+        money(balance + goal, currency) +
         ". The game loses on average: the house keeps 1/37 of every stake, so the expected " +
-        "loss shown is what a session costs on average, whatever its chance to reach the goal.";
+        "loss is what a session costs on average, whatever its chance to reach the goal.";
     panel.append(words);
     panel.classList.remove("hidden");
 }
 
-// The simulator's rules (what the estimate plays) exactly, and the estimate.
-function simulatorComparison(odds) {
+// The strategy's simulation (what "Goal probability" runs): its simpler
+// rules exactly, its estimate, and how far both are from this table.
+function simulationComparison(odds) {
     const line = oddsElement("p", "odds-compare", undefined, "simulator_odds");
     const simulator = odds.simulator;
-    line.append("Simulator rules, which the estimate plays (its loss count runs on after a " +
-                "win, and it knows no table limit): ");
-    line.append(oddsElement("span", null, simulator.refused ? "no exact value (" +
-                            simulator.refused + ")" : "exact " + percentText(simulator.goal),
-                            "simulator_exact"));
+    line.append(
+        "Goal probability runs the strategy's simulation, which plays simpler rules " +
+            "than this table (" +
+            SIMPLER_RULES +
+            "): under them ",
+    );
+    line.append(
+        oddsElement(
+            "span",
+            null,
+            solved(simulator)
+                ? "exactly " +
+                      percentText(simulator.goal) +
+                      ", expected loss " +
+                      money(simulator.expected_loss, odds.currency)
+                : "the session is too long to work out exactly",
+            "simulator_exact",
+        ),
+    );
     const job = oddsEstimates.probability;
-    line.append(" · ");
+    const part = oddsElement("span", "estimate-part", " · ");
     if (sameArguments(job, odds)) {
-        line.append(oddsElement("span", "odds-estimate",
-                                estimateText(job.result.percentage, odds.sessions_per_estimate),
-                                "simulator_estimate"));
+        part.append(
+            oddsElement(
+                "span",
+                "odds-estimate",
+                simulationText(job.result.percentage, odds.sessions_per_estimate),
+                "simulator_estimate",
+            ),
+        );
     } else {
-        line.append(oddsElement("span", "hint", "press Goal probability for the module's estimate",
-                                "simulator_estimate"));
+        part.append(
+            oddsElement(
+                "span",
+                "hint",
+                "press Goal probability for its simulation",
+                "simulator_estimate",
+            ),
+        );
     }
+    line.append(part, ".");
     return line;
 }
 
-// --- Optimal base unit: the chart of the table's base units ------------------------
+// --- Optimal base unit: the chart of the table's chips -----------------------------
 
 function chartRow(entry, odds, pick) {
     const currency = odds.currency;
@@ -145,58 +222,130 @@ function chartRow(entry, odds, pick) {
     row.append(oddsElement("span", "bu-label", money(entry.base_unit, currency)));
     const track = oddsElement("span", "bu-track");
     row.append(track);
-    const found = entry.odds;
-    if (!found || found.refused) {
-        row.classList.add("bu-none");
-        track.append(oddsElement("span", "bu-note", found ? "too many states to solve exactly"
-            : "not estimated: above the goal, the balance or the loss limit"));
-        return row;
-    }
-    const bar = oddsElement("span", "bu-bar");
-    bar.style.width = (100 * found.goal) + "%";
-    track.append(bar);
-    row.append(oddsElement("span", "bu-value", percentText(found.goal)),
-               oddsElement("span", "bu-loss", "expected loss " + money(found.expected_loss, currency)));
+    const found = entry.live;
     const tags = oddsElement("span", "bu-tags");
+    if (entry.left_out) {
+        row.classList.add("bu-none");
+        track.append(oddsElement("span", "bu-note", "left out of the search: " + entry.left_out));
+    } else if (!solved(found)) {
+        row.classList.add("bu-none");
+        track.append(oddsElement("span", "bu-note", UNSOLVED));
+    } else {
+        const bar = oddsElement("span", "bu-bar");
+        bar.style.width = 100 * found.goal + "%";
+        track.append(bar);
+        row.append(
+            oddsElement("span", "bu-value", percentText(found.goal)),
+            oddsElement("span", "bu-loss", "expected loss " + money(found.expected_loss, currency)),
+        );
+    }
     if (entry.base_unit === odds.best_base_unit) {
         row.classList.add("bu-best");
-        tags.append(oddsElement("span", "bu-tag", "exact best"));
+        tags.append(oddsElement("span", "bu-tag", "best at this table"));
+    }
+    if (!entry.searched && !entry.left_out) {
+        tags.append(
+            oddsElement(
+                "span",
+                "bu-tag bu-tag-skipped",
+                "not tried by the search: above the goal, the balance or the loss limit",
+            ),
+        );
     }
     if (pick && pick.base_unit === entry.base_unit) {
+        row.classList.add("bu-pick");
         const half = estimateInterval(pick.percentage, odds.sessions_per_estimate);
         const band = oddsElement("span", "bu-interval");
         band.style.left = Math.max(0, pick.percentage - half) + "%";
-        band.style.width = (Math.min(100, pick.percentage + half) -
-                            Math.max(0, pick.percentage - half)) + "%";
-        band.title = "the estimate's 95 % interval";
+        band.style.width =
+            Math.min(100, pick.percentage + half) - Math.max(0, pick.percentage - half) + "%";
+        band.title = "the simulation's 95 % interval, under its simpler rules";
         track.append(band);
-        row.classList.add("bu-pick");
-        tags.append(oddsElement("span", "bu-tag bu-tag-pick", "module's pick: " +
-                                estimateText(pick.percentage, odds.sessions_per_estimate)));
+        const simulator = entry.simulator;
+        tags.append(
+            oddsElement(
+                "span",
+                "bu-tag bu-tag-pick",
+                "the strategy's pick: " +
+                    simulationText(pick.percentage, odds.sessions_per_estimate) +
+                    (solved(simulator)
+                        ? ", exactly " + percentText(simulator.goal)
+                        : ", not worked out exactly") +
+                    " under its simpler rules",
+            ),
+        );
     }
     row.append(tags);
     return row;
 }
 
+// The chips that could not be worked out, as a list for a sentence.
+function unsolvedList(odds) {
+    return odds.base_units
+        .filter(function (entry) {
+            return !solved(entry.live);
+        })
+        .map(function (entry) {
+            return money(entry.base_unit, odds.currency);
+        });
+}
+
 function pickVerdict(odds, pick) {
     const entries = odds.base_units;
-    const chosen = entries.find(function (entry) { return entry.base_unit === pick.base_unit; });
-    const best = entries.find(function (entry) { return entry.base_unit === odds.best_base_unit; });
-    const unit = " " + odds.currency;
-    const text = "The module picked " + pick.base_unit + unit + " (" +
-        percentageText(pick.percentage) + " estimated)";
+    const chosen = entries.find(function (entry) {
+        return entry.base_unit === pick.base_unit;
+    });
+    const best = entries.find(function (entry) {
+        return entry.base_unit === odds.best_base_unit;
+    });
+    const currency = odds.currency;
+    const picked = money(pick.base_unit, currency);
+    const unsolved = unsolvedList(odds);
+    const among = unsolved.length
+        ? " among the chips that could be worked out (not " + unsolved.join(", ") + ")"
+        : "";
+    let text =
+        "The strategy's search picked " +
+        picked +
+        " (" +
+        simulationText(pick.percentage, odds.sessions_per_estimate) +
+        ", under its simpler rules).";
     if (!best) {
-        return text + "; no base unit could be solved exactly.";
+        return text + " No chip of this table could be worked out exactly.";
     }
-    if (pick.base_unit === odds.best_base_unit) {
-        return text + ", which is also the exact best (" + percentText(best.odds.goal) + ").";
+    const bestText = money(best.base_unit, currency) + " (" + percentText(best.live.goal) + ")";
+    if (!chosen || !solved(chosen.live)) {
+        return (
+            text +
+            " Its chance at this table could not be worked out exactly (too long a " +
+            "session); the best at this table" +
+            among +
+            " is " +
+            bestText +
+            "."
+        );
     }
-    const exact = chosen && chosen.odds && !chosen.odds.refused ? chosen.odds.goal : 0;
-    const gap = 100 * (best.odds.goal - exact);
-    const noise = 2 * estimateInterval(pick.percentage, odds.sessions_per_estimate);
-    return text + (gap <= noise ? ", within the estimate's noise: the exact best is "
-                                : ", but the exact best is ") + odds.best_base_unit + unit +
-        " (exactly " + percentText(best.odds.goal) + " against " + percentText(exact) + ").";
+    if (chosen === best) {
+        return (
+            text +
+            " At this table it is also the best chip" +
+            among +
+            ": " +
+            percentText(best.live.goal) +
+            "."
+        );
+    }
+    return (
+        text +
+        " At this table it is not the best: " +
+        bestText +
+        " against " +
+        percentText(chosen.live.goal) +
+        " with " +
+        picked +
+        among +
+        "."
+    );
 }
 
 function showBaseUnitChart(odds) {
@@ -204,14 +353,34 @@ function showBaseUnitChart(odds) {
     const job = oddsEstimates.optimal_base_unit;
     const pick = sameArguments(job, odds) ? job.result : null;
     panel.replaceChildren();
-    panel.append(oddsElement("p", null, "Exact chance to reach the goal with each of the " +
-                             "table's base units, under the simulator's rules that the search " +
-                             "compares (bars from 0 to 100 %):"));
+    panel.append(
+        oddsElement(
+            "p",
+            null,
+            "Each chip of this table as the base unit: its chance " +
+                "to reach the goal at this table (bars from 0 to 100 %) and its " +
+                "expected loss at this table.",
+        ),
+    );
     const chart = oddsElement("div", "bu-chart", undefined, "base_unit_bars");
     odds.base_units.forEach(function (entry) {
         chart.append(chartRow(entry, odds, pick));
     });
     panel.append(chart);
+    const unsolved = unsolvedList(odds);
+    if (unsolved.length && odds.best_base_unit !== null) {
+        panel.append(
+            oddsElement(
+                "p",
+                "hint",
+                "Best among the chips that could be worked out; " +
+                    "not worked out: " +
+                    unsolved.join(", ") +
+                    ".",
+                "base_unit_unsolved",
+            ),
+        );
+    }
     if (pick) {
         panel.append(oddsElement("p", "bu-verdict", pickVerdict(odds, pick), "base_unit_verdict"));
     }
@@ -221,7 +390,7 @@ function showBaseUnitChart(odds) {
 // --- asking the host -----------------------------------------------------------------
 
 function hideOdds() {
-    oddsAsked += 1;  // an answer on its way is for amounts no longer asked about
+    oddsAsked += 1; // an answer on its way is for amounts no longer asked about
     oddsAgain = false;
     oddsShown = null;
     ["exact_odds", "base_unit_chart"].forEach(function (id) {
@@ -261,36 +430,47 @@ function askOdds() {
             askOdds();
         }
     };
-    postJson("/api/odds", fields).then(function (answer) {
-        answered();
-        if (asked !== oddsAsked) {
-            return;
-        }
-        markOddsStale(false);
-        if (!answer.ok) {
-            oddsShown = null;
-            const panel = document.getElementById("exact_odds");
-            panel.replaceChildren(oddsElement("p", "odds-refused", "No exact odds: " +
-                                              (answer.body.error || "the host refused.")));
-            panel.classList.remove("hidden");
-            document.getElementById("base_unit_chart").classList.add("hidden");
-            return;
-        }
-        oddsShown = answer.body;
-        showOdds();
-    }).catch(function () {
-        // a host without exact odds: the panels stay as they are
-        answered();
-    });
+    postJson("/api/odds", fields)
+        .then(function (answer) {
+            answered();
+            if (asked !== oddsAsked) {
+                return;
+            }
+            markOddsStale(false);
+            if (!answer.ok) {
+                oddsShown = null;
+                const panel = document.getElementById("exact_odds");
+                panel.replaceChildren(
+                    oddsElement(
+                        "p",
+                        "odds-refused",
+                        "No odds: " + (answer.body.error || "the host refused."),
+                    ),
+                );
+                panel.classList.remove("hidden");
+                document.getElementById("base_unit_chart").classList.add("hidden");
+                return;
+            }
+            oddsShown = answer.body;
+            showOdds();
+        })
+        .catch(function () {
+            // a host without exact odds: the panels stay as they are
+            answered();
+        });
 }
 
 function oddsInputChanged(event) {
-    if (!event.target || ODDS_INPUTS.indexOf(event.target.name) < 0) {
+    if (!event.target || !event.target.name) {
         return;
     }
     clearTimeout(oddsTimer);
-    // An estimate holds for the amounts it was made for.
-    oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    // An estimate holds for the amounts it was made for; the odds are asked
+    // again for any field, since the host refuses them whenever it would
+    // refuse a start (a split not chosen, a name it does not take).
+    if (ODDS_INPUTS.indexOf(event.target.name) >= 0) {
+        oddsEstimates.probability = oddsEstimates.optimal_base_unit = null;
+    }
     if (document.getElementById("option_menu_strategy").value !== ODDS_STRATEGY) {
         hideOdds();
         return;
@@ -303,11 +483,13 @@ document.addEventListener("DOMContentLoaded", function () {
     const form = document.getElementById("session_form");
     form.addEventListener("input", oddsInputChanged);
     form.addEventListener("change", oddsInputChanged);
-    [["goal_probability", "probability"], ["optimal_base_unit", "optimal_base_unit"]].forEach(
-        function (pair) {
-            document.getElementById(pair[0]).addEventListener("estimate-finished", function (event) {
-                oddsEstimates[pair[1]] = event.detail.job;
-                showOdds();
-            });
+    [
+        ["goal_probability", "probability"],
+        ["optimal_base_unit", "optimal_base_unit"],
+    ].forEach(function (pair) {
+        document.getElementById(pair[0]).addEventListener("estimate-finished", function (event) {
+            oddsEstimates[pair[1]] = event.detail.job;
+            showOdds();
         });
+    });
 });

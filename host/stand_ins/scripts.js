@@ -48,23 +48,30 @@ function formFields(form) {
     return fields;
 }
 
-// What every request that changes something carries: a JSON body, and the
-// token of this run of the host, which the host put into the page.
-function postHeaders() {
+// What every request of the page's script carries: the token of this run
+// of the host, which the host put into the page.
+function tokenHeaders() {
     const token = document.querySelector('meta[name="tandem-host-token"]');
-    const headers = { "Content-Type": "application/json" };
-    if (token) {
-        headers["X-Tandem-Token"] = token.content;
-    }
-    return headers;
+    return token ? { "X-Tandem-Token": token.content } : {};
+}
+
+// What every request that changes something carries: a JSON body, and the token.
+function postHeaders() {
+    return { "Content-Type": "application/json", ...tokenHeaders() };
 }
 
 // The host's answer to a request: its JSON body (an empty object when it has
 // none), and whether the host took the request.
 function hostAnswer(response) {
     return response.text().then(function (text) {
-        return { ok: response.ok, body: text ? JSON.parse(text) : {} };
+        return { ok: response.ok, status: response.status, body: text ? JSON.parse(text) : {} };
     });
+}
+
+// A request that reads: with the page's token; the host's answer as
+// hostAnswer reads it.
+function getJson(path) {
+    return fetch(path, { headers: tokenHeaders() }).then(hostAnswer);
 }
 
 // A request that changes something: `body` as JSON, with the page's token;
@@ -80,14 +87,33 @@ function showStatus(element, message, isError) {
 }
 
 // Start: the host saves the form and, when it plays sessions itself, answers
-// with the session it started.
+// with the session it started. One request at a time: a second click while
+// the first is answered does nothing.
+let startPending = false;
+
 function saveForm() {
     const form = document.getElementById("session_form");
     const status = document.getElementById("form_status");
+    const button = document.getElementById("start_session");
+    if (startPending) {
+        return;
+    }
+    startPending = true;
+    button.disabled = true;
     const fields = formFields(form);
+    const answered = function () {
+        startPending = false;
+        button.disabled = document.getElementById("session_panel").dataset.state === "running";
+    };
     return postJson("/api/form", fields).then(function (answer) {
+        answered();
         if (!answer.ok) {
-            showStatus(status, answer.body.error || "Saving failed.", true);
+            if (answer.status === 409) {
+                showRefusal(status, answer.body.error, "session");
+            } else {
+                showStatus(status, answer.body.error || "Saving failed.", true);
+            }
+            showFieldRefusal(answer.body);
             markSessionOlder();
             return;
         }
@@ -95,68 +121,70 @@ function saveForm() {
         if (answer.body.session) {
             showSession(answer.body.session);
             followSession();
+            loadHistory();
         }
     }).catch(function () {
+        answered();
         showStatus(status, "Saving failed.", true);
     });
 }
 
-// Following the session (its panel, Stop, the table's phase) is in
-// session_controls.js, the list of past sessions in history.js.
+// Following the session (its panel, Stop, the table's phase) and the
+// estimates (progress, Cancel) is in session_controls.js, the list of past
+// sessions in history.js.
 
 // --- the strategy module's estimates -------------------------------------------
 
-const ESTIMATE_POLL_MS = 200;
+// Asks the host for the estimate `kind`; one request at a time, and none
+// while an estimate runs (the buttons are off then).
+let estimatePending = false;
 
 function calculate(kind, output) {
+    if (estimatePending || followedEstimate) {
+        return;
+    }
+    estimatePending = true;
+    estimateButtons(true);
     const fields = formFields(document.getElementById("session_form"));
     showStatus(output, "", false);
-    output.dataset.state = "running";
-    output.dataset.currency = fields.currency;
     delete output.dataset.stale;
-    const finish = function (message, isError, state) {
-        showStatus(output, message, isError);
-        output.dataset.state = state;
-        estimateEnded(output);
+    const refused = function (message, answer) {
+        estimatePending = false;
+        if (!followedEstimate) {
+            estimateButtons(false);
+        }
+        if (answer && answer.status === 409) {
+            showRefusal(output, message, "estimate");
+        } else {
+            showStatus(output, message, true);
+        }
+        output.dataset.state = "refused";
     };
     postJson("/api/" + kind, fields).then(function (answer) {
         if (!answer.ok) {
-            finish(answer.body.error || "The host refused the calculation.", true, "refused");
-            offerCancel(answer.body.running);
+            refused(answer.body.error || "The host refused the calculation.", answer);
+            showFieldRefusal(answer.body);
+            if (answer.body.running) {
+                followEstimate(answer.body.running, false);
+            }
             return;
         }
-        estimateStarted(answer.body.job, output);
-        const poll = function () {
-            fetch("/api/jobs/" + answer.body.job.id).then(hostAnswer).then(function (reply) {
-                const job = reply.body;
-                if (job.state === "running") {
-                    // The module's own announcement, while it calculates.
-                    showStatus(output, job.announcement || "", false);
-                    showEstimateProgress(job);
-                    setTimeout(poll, ESTIMATE_POLL_MS);
-                } else if (job.state === "cancelled") {
-                    finish("Cancelled.", false, "cancelled");
-                } else if (job.state === "finished" && output.dataset.stale) {
-                    // Made for amounts the form no longer holds.
-                    finish("The amounts changed while it ran: ask again.", false, "stale");
-                } else if (job.state === "finished") {
-                    output.dataset.announcement = job.announcement || "";
-                    finish(kind === "probability" ? job.result.text + " %" : job.result.text,
-                           false, "finished");
-                    // For the exact odds beside it (odds_panel.js).
-                    output.dispatchEvent(new CustomEvent("estimate-finished",
-                                                         { detail: { kind: kind, job: job } }));
-                } else {
-                    finish("The calculation failed: " + job.error, true, "failed");
-                }
-            }).catch(function () {
-                finish("The host did not answer.", true, "failed");
-            });
-        };
-        poll();
+        estimatePending = false;
+        followEstimate(answer.body.job, true);
     }).catch(function () {
-        finish("The host did not answer.", true, "failed");
+        refused("The host did not answer.");
     });
+}
+
+// The loss floor of the amounts typed, beside its definition under the
+// amounts; nothing while either amount is not a plain number.
+function showLossFloor() {
+    const fields = formFields(document.getElementById("session_form"));
+    const plain = /^[0-9]+(\.[0-9]+)?$/;
+    const balance = fields.initial_balance.trim();
+    const limit = fields.max_loss.trim();
+    setText("loss_floor_value", plain.test(balance) && plain.test(limit)
+        ? ", here " + money(Number(balance) - Number(limit), fields.currency) : "");
 }
 
 document.addEventListener("DOMContentLoaded", function () {
@@ -167,6 +195,18 @@ document.addEventListener("DOMContentLoaded", function () {
         event.preventDefault();
         saveForm();
     });
+
+    // Enter in a field starts nothing: only a click on Start session does.
+    document.getElementById("session_form").addEventListener("keydown", function (event) {
+        if (event.key === "Enter" && event.target.tagName === "INPUT") {
+            event.preventDefault();
+        }
+    });
+
+    const form = document.getElementById("session_form");
+    form.addEventListener("input", showLossFloor);
+    form.addEventListener("change", showLossFloor);
+    showLossFloor();
 
     // The error of the last start holds until the form changes.
     document.getElementById("session_form").addEventListener("input", function () {

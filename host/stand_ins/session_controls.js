@@ -1,17 +1,35 @@
 // The host page's session panel and the controls of long jobs: following the
 // running session (its own amounts and split, the table's phase and
-// countdown, the spins settled), Stop, the outcome and why it came; the
-// estimates' progress, Cancel, and the offer to cancel one that runs
-// elsewhere; and, after a reload, the running session and the form as last
-// saved.
+// countdown, the rounds settled), Stop, the outcome and why it came; the
+// estimates' progress and Cancel; and, after a reload, the running session
+// and the form as last saved. Every tab shows what the host runs, whichever
+// tab started it: each asks the host what runs (/api/activity) every second.
 
 const SESSION_POLL_MS = 250;
+const ACTIVITY_POLL_MS = 1000;
+const ESTIMATE_POLL_MS = 200;
+const SESSIONS_PER_ESTIMATE = 10000;
 let sessionTimer = null;
-let runningEstimate = null;
+let followedEstimate = null;
 let stoppingSession = null;
+// The session last seen (its id and state), to know when the list of past
+// sessions has changed.
+let seenSession;
+
+// One duration format for the whole page: "42 s", "7 min 54 s", "1 h 51 min".
+function durationText(seconds) {
+    const whole = Math.max(0, Math.round(seconds));
+    const hours = Math.floor(whole / 3600);
+    const minutes = Math.floor((whole % 3600) / 60);
+    if (hours) {
+        return hours + " h " + minutes + " min";
+    }
+    return minutes ? minutes + " min " + (whole % 60) + " s" : whole + " s";
+}
 
 function setText(id, text) {
-    document.getElementById(id).textContent = text === null || text === undefined ? "" : String(text);
+    document.getElementById(id).textContent =
+        text === null || text === undefined ? "" : String(text);
 }
 
 // An amount as the page shows it: two decimals and the currency.
@@ -25,14 +43,19 @@ function money(value, currency) {
 }
 
 function splitText(session) {
-    const splits = (session.splits || []).map(function (split) { return split.join(" and "); });
+    const splits = (session.splits || []).map(function (split) {
+        return split.join(" and ");
+    });
     if (session.split_mode === "random") {
         if (!splits.length) {
             return "Random Split: not drawn yet";
         }
         const drawn = session.splits_drawn || splits.length;
-        return "Random Split: " + splits[splits.length - 1] +
-            (drawn > 1 ? " (drawn " + drawn + " times)" : "");
+        return (
+            "Random Split: " +
+            splits[splits.length - 1] +
+            (drawn > 1 ? " (drawn " + drawn + " times)" : "")
+        );
     }
     return Array.isArray(session.split) ? session.split.join(" and ") : "-";
 }
@@ -59,25 +82,43 @@ function showSession(session) {
         finished: "The session has ended.",
         failed: "The session failed: " + session.error,
     };
-    showStatus(document.getElementById("session_status"), states[session.state],
-               session.state === "failed");
+    showStatus(
+        document.getElementById("session_status"),
+        states[session.state],
+        session.state === "failed",
+    );
     setText("session_age", running ? "" : "(the last one)");
     setText("session_table", (session.casino || "-") + ", " + (session.table || "-"));
     setText("session_split", splitText(session));
-    setText("session_amounts", "base unit " + money(session.base_unit, currency) +
-        ", balance " + money(session.initial_balance, currency) +
-        ", goal " + money(session.goal, currency) +
-        ", loss limit " + money(session.max_loss, currency));
+    setText(
+        "session_amounts",
+        "base unit " +
+            money(session.base_unit, currency) +
+            ", balance " +
+            money(session.initial_balance, currency) +
+            ", goal " +
+            money(session.goal, currency) +
+            ", loss limit " +
+            money(session.max_loss, currency),
+    );
     setText("session_spins", session.spins);
-    setText("session_last_number", session.last_number === null || session.last_number === undefined
-        ? "-" : session.last_number);
+    setText(
+        "session_last_number",
+        session.last_number === null || session.last_number === undefined
+            ? "-"
+            : session.last_number,
+    );
     setText("session_balance", money(session.balance, currency));
     setText("session_stake", money(session.stake, currency));
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
         const phases = { light: "opening (start-up light)" };
-        phase.textContent = "Table: " + (phases[session.phase] || session.phase) + ", " +
-            Math.ceil(session.phase_seconds_left) + " s left";
+        phase.textContent =
+            "Table: " +
+            (phases[session.phase] || session.phase) +
+            ", " +
+            Math.ceil(session.phase_seconds_left) +
+            " s left";
         phase.dataset.phase = session.phase;
         phase.classList.remove("hidden");
     } else {
@@ -87,11 +128,16 @@ function showSession(session) {
     stop.classList.toggle("hidden", !running);
     stop.disabled = !running || stoppingSession === session.id;
     panel.dataset.sessionId = session.id;
-    document.getElementById("start_session").disabled = running;
+    document.getElementById("start_session").disabled = running || startPending;
     const plot = document.getElementById("trend_plot");
     if (session.live_stats && session.plot_updates > 0) {
-        plot.src = "/session/trend_plot.png?v=" + session.id + "-" + session.plot_updates +
-            "-" + session.state;
+        plot.src =
+            "/session/trend_plot.png?v=" +
+            session.id +
+            "-" +
+            session.plot_updates +
+            "-" +
+            session.state;
         plot.classList.remove("hidden");
     } else {
         plot.classList.add("hidden");
@@ -109,10 +155,18 @@ function showSession(session) {
     setText("duration", session.duration);
     const record = document.getElementById("record_link");
     record.href = session.record_id ? "/history/" + session.record_id : "/session/record";
+    document.getElementById("report_link").href = session.record_id
+        ? "/history/" + session.record_id + "/report"
+        : "/session/report";
     document.getElementById("report_link").classList.toggle("hidden", !session.report_file);
-    setText("report_note", session.report_file ? "" :
-        session.report_wanted ? "no report file (sent by SMTP or not sent)"
-                              : "no e-mail report: no address was given");
+    setText(
+        "report_note",
+        session.report_file
+            ? ""
+            : session.report_wanted
+              ? "no report file (sent by SMTP or not sent)"
+              : "no e-mail report: no address was given",
+    );
     outcome.classList.remove("hidden");
 }
 
@@ -125,22 +179,35 @@ function markSessionOlder() {
     }
 }
 
+// The list of past sessions, asked again when the session seen has changed
+// and while one runs (its rounds and balance move).
+function sessionSeen(session) {
+    const mark = session.state === "idle" ? null : session.id + " " + session.state;
+    if (mark !== seenSession || session.state === "running") {
+        seenSession = mark;
+        loadHistory();
+    }
+}
+
 function followSession() {
     if (sessionTimer !== null) {
         return;
     }
     const poll = function () {
-        fetch("/api/session").then(hostAnswer).then(function (answer) {
-            showSession(answer.body);
-            if (answer.body.state === "running") {
-                sessionTimer = setTimeout(poll, SESSION_POLL_MS);
-            } else {
+        getJson("/api/session")
+            .then(function (answer) {
+                showSession(answer.body);
+                if (answer.body.state === "running") {
+                    sessionTimer = setTimeout(poll, SESSION_POLL_MS);
+                } else {
+                    sessionTimer = null;
+                    sessionSeen(answer.body);
+                    clearRefusal("session");
+                }
+            })
+            .catch(function () {
                 sessionTimer = null;
-                loadHistory();
-            }
-        }).catch(function () {
-            sessionTimer = null;
-        });
+            });
     };
     sessionTimer = setTimeout(poll, SESSION_POLL_MS);
 }
@@ -148,19 +215,58 @@ function followSession() {
 function stopSession() {
     const panel = document.getElementById("session_panel");
     const button = document.getElementById("stop_session");
+    if (button.disabled) {
+        return;
+    }
     button.disabled = true;
-    stoppingSession = Number(panel.dataset.sessionId);
-    postJson("/api/session/stop", {}).then(function (answer) {
-        if (!answer.ok) {
-            showStatus(document.getElementById("session_status"), answer.body.error, true);
-            return;
+    const sessionId = Number(panel.dataset.sessionId);
+    stoppingSession = sessionId;
+    postJson("/api/session/stop", {})
+        .then(function (answer) {
+            if (!answer.ok) {
+                stoppingSession = null;
+                showStatus(document.getElementById("session_status"), answer.body.error, true);
+                followSession();
+                return;
+            }
+            showStatus(
+                document.getElementById("session_status"),
+                "Stopping at the table's next call ...",
+                false,
+            );
+            followSession();
+        })
+        .catch(function () {
+            stoppingSession = null;
+            button.disabled = false;
+        });
+}
+
+// --- a refusal holds while its reason does ----------------------------------------
+
+// A refusal because a session (or an estimate) runs, shown in `element`,
+// goes once nothing of that kind runs.
+function showRefusal(element, message, kind) {
+    showStatus(element, message, true);
+    element.dataset.refusal = kind;
+}
+
+function clearRefusal(kind) {
+    document.querySelectorAll('[data-refusal="' + kind + '"]').forEach(function (element) {
+        delete element.dataset.refusal;
+        showStatus(element, "", false);
+        if (element.dataset.state === "refused") {
+            delete element.dataset.state;
         }
-        showStatus(document.getElementById("session_status"), "Stopping at the table's next call ...", false);
-        followSession();
     });
 }
 
 // --- estimates: progress, Cancel ------------------------------------------------
+
+const ESTIMATE_OUTPUTS = {
+    probability: "goal_probability",
+    optimal_base_unit: "optimal_base_unit",
+};
 
 function estimateButtons(disabled) {
     ["goal_probability_button", "optimal_base_unit_button"].forEach(function (id) {
@@ -168,55 +274,183 @@ function estimateButtons(disabled) {
     });
 }
 
-function estimateStarted(job, output) {
-    runningEstimate = { id: job.id, output: output };
-    estimateButtons(true);
-    document.getElementById("estimate_busy").classList.add("hidden");
-    showEstimateProgress(job);
-    document.getElementById("estimate_progress_row").classList.remove("hidden");
+// The estimate's answer in a player's words: the strategy's simulation of
+// its simpler rules, with its 95 % interval.
+function estimateAnswer(job, currency) {
+    const result = job.result;
+    const simulated =
+        percentageText(result.percentage) +
+        " ± " +
+        estimateInterval(result.percentage, SESSIONS_PER_ESTIMATE).toFixed(2) +
+        ", simulated (" +
+        countText(SESSIONS_PER_ESTIMATE) +
+        " sessions of the strategy's simpler rules)";
+    if (job.kind === "probability") {
+        return simulated;
+    }
+    return money(result.base_unit, currency) + ": " + simulated;
 }
 
-function estimateEnded(output) {
-    if (runningEstimate && runningEstimate.output === output) {
-        runningEstimate = null;
+// What the running estimate is for, since another tab may have asked for it.
+function estimateSubject(job) {
+    const [baseUnit, balance, goal, maxLoss] = job.arguments || [];
+    const amounts =
+        "balance " +
+        money(balance, job.currency) +
+        ", goal " +
+        money(goal, job.currency) +
+        ", loss limit " +
+        money(maxLoss, job.currency);
+    return job.kind === "probability"
+        ? "Goal probability for base unit " + money(baseUnit, job.currency) + ", " + amounts + ":"
+        : "Optimal base unit for " + amounts + ":";
+}
+
+// Follows the running estimate `job` (this tab's or another's) to its end:
+// its announcement, its progress and Cancel; then its answer, when it was
+// made for the amounts this form holds.
+function followEstimate(job, startedHere) {
+    if (followedEstimate && followedEstimate.id === job.id) {
+        return;
     }
+    const output = document.getElementById(ESTIMATE_OUTPUTS[job.kind]);
+    followedEstimate = { id: job.id, kind: job.kind, output: output, here: Boolean(startedHere) };
+    clearRefusal("estimate");
+    showStatus(output, job.announcement || "", false);
+    output.dataset.state = "running";
+    delete output.dataset.stale;
+    estimateButtons(true);
+    showEstimateProgress(job);
+    setText("estimate_subject", estimateSubject(job));
+    document.getElementById("estimate_progress_row").classList.remove("hidden");
+    const poll = function () {
+        getJson("/api/jobs/" + job.id)
+            .then(function (reply) {
+                const now = reply.body;
+                if (reply.ok && now.state === "running") {
+                    // The module's own announcement, while it calculates.
+                    showStatus(output, now.announcement || "", false);
+                    showEstimateProgress(now);
+                    setTimeout(poll, ESTIMATE_POLL_MS);
+                } else {
+                    estimateEnded(reply.ok ? now : { state: "failed", error: "it is gone" });
+                }
+            })
+            .catch(function () {
+                estimateEnded({ state: "failed", error: "the host did not answer" });
+            });
+    };
+    setTimeout(poll, ESTIMATE_POLL_MS);
+}
+
+// Whether a finished estimate was made for the amounts the form holds now.
+function madeForThisForm(job, followed) {
+    if (followed.output.dataset.stale) {
+        return false;
+    }
+    if (followed.here) {
+        return true;
+    }
+    return (
+        Boolean(oddsShown) &&
+        !document.getElementById("exact_odds").classList.contains("stale") &&
+        sameArguments(job, oddsShown)
+    );
+}
+
+function estimateEnded(job) {
+    const followed = followedEstimate;
+    followedEstimate = null;
     estimateButtons(false);
     document.getElementById("estimate_progress_row").classList.add("hidden");
     document.getElementById("cancel_estimate").disabled = false;
+    const output = followed.output;
+    const finish = function (message, isError, state) {
+        showStatus(output, message, isError);
+        output.dataset.state = state;
+    };
+    if (job.state === "cancelled") {
+        finish("Cancelled.", false, "cancelled");
+    } else if (job.state === "finished" && !madeForThisForm(job, followed)) {
+        finish("The amounts changed while it ran: ask again.", false, "stale");
+    } else if (job.state === "finished") {
+        finish(estimateAnswer(job, job.currency), false, "finished");
+        output.dataset.announcement = job.announcement || "";
+        output.dataset.percentage = job.result.percentage;
+        if (job.result.base_unit !== undefined) {
+            output.dataset.baseUnit = job.result.base_unit;
+        }
+        // For the odds beside it (odds_panel.js).
+        output.dispatchEvent(
+            new CustomEvent("estimate-finished", { detail: { kind: job.kind, job: job } }),
+        );
+    } else {
+        finish("The calculation failed: " + job.error + ".", true, "failed");
+    }
+    clearRefusal("estimate");
 }
 
 function secondsText(seconds) {
     if (seconds === null || seconds === undefined) {
         return "estimating the time left ...";
     }
-    const whole = Math.ceil(seconds);
-    return whole >= 60 ? Math.floor(whole / 60) + " min " + (whole % 60) + " s left"
-                       : whole + " s left";
+    return durationText(Math.ceil(seconds)) + " left";
 }
 
 function showEstimateProgress(job) {
     const bar = document.getElementById("estimate_progress");
     bar.value = job.progress || 0;
     bar.dataset.jobId = job.id;
-    setText("estimate_remaining", Math.floor(100 * (job.progress || 0)) + " %, " +
-        (job.sessions_done || 0) + " of " + (job.sessions_total || 0) + " sessions, " +
-        secondsText(job.remaining_seconds));
+    // One figure: the share of the work done, from the expected rounds of
+    // each base unit (the host's reckoning), and the time left that follows.
+    setText(
+        "estimate_remaining",
+        Math.floor(100 * (job.progress || 0)) + " %, " + secondsText(job.remaining_seconds),
+    );
 }
 
 function cancelEstimate(jobId) {
     return postJson("/api/jobs/" + jobId + "/cancel", {});
 }
 
-// Another page (or tab) runs an estimate: the user may cancel it.
-function offerCancel(running) {
-    if (!running) {
-        return;
-    }
-    const busy = document.getElementById("estimate_busy");
-    setText("estimate_busy_text", "An estimate (" + running.kind.replace(/_/g, " ") +
-        ") is running elsewhere. ");
-    busy.dataset.jobId = running.id;
-    busy.classList.remove("hidden");
+// --- what the host runs, in every tab ------------------------------------------------
+
+function watchHost() {
+    getJson("/api/activity")
+        .then(function (answer) {
+            if (!answer.ok) {
+                return;
+            }
+            const session = answer.body.session;
+            const panel = document.getElementById("session_panel");
+            if (session.state === "running" && sessionTimer === null) {
+                showSession(session);
+                followSession();
+            } else if (session.state !== "running") {
+                // One that started and ended between two looks is shown too.
+                if (
+                    session.state !== "idle" &&
+                    (String(session.id) !== panel.dataset.sessionId ||
+                        panel.dataset.state !== session.state)
+                ) {
+                    showSession(session);
+                }
+                clearRefusal("session");
+            }
+            sessionSeen(session);
+            const estimate = answer.body.estimate;
+            if (estimate && estimate.state === "running") {
+                followEstimate(estimate, false);
+            } else if (!followedEstimate) {
+                clearRefusal("estimate");
+            }
+        })
+        .catch(function () {
+            // a host that is not there (stopped): asked again
+        })
+        .then(function () {
+            setTimeout(watchHost, ACTIVITY_POLL_MS);
+        });
 }
 
 // --- after a reload ---------------------------------------------------------------
@@ -225,11 +459,17 @@ function offerCancel(running) {
 // that each control's own script (the strategy's split controls) follows.
 function fillForm(fields) {
     const form = document.getElementById("session_form");
-    const order = ["option_menu_strategy", "option_menu_tandem_chip",
-                   "option_menu_tandem_chip_first_number", "option_menu_tandem_chip_second_number"];
-    const names = order.concat(Object.keys(fields).filter(function (name) {
-        return order.indexOf(name) < 0;
-    }));
+    const order = [
+        "option_menu_strategy",
+        "option_menu_tandem_chip",
+        "option_menu_tandem_chip_first_number",
+        "option_menu_tandem_chip_second_number",
+    ];
+    const names = order.concat(
+        Object.keys(fields).filter(function (name) {
+            return order.indexOf(name) < 0;
+        }),
+    );
     names.forEach(function (name) {
         const element = form.elements.namedItem(name);
         if (!element || !element.tagName || !(name in fields) || element.type === "submit") {
@@ -237,6 +477,13 @@ function fillForm(fields) {
         }
         if (element.type === "checkbox") {
             element.checked = fields[name] === true;
+        } else if (
+            element.tagName === "SELECT" &&
+            !Array.from(element.options).some(function (option) {
+                return option.value === String(fields[name]);
+            })
+        ) {
+            return; // a setting this page cannot show: the control keeps its own
         } else {
             element.value = fields[name];
         }
@@ -246,8 +493,11 @@ function fillForm(fields) {
 
 // The labels of the strategy's split controls, which come without any.
 function labelSplitControls() {
-    [["option_menu_tandem_chip", "Split"], ["option_menu_tandem_chip_first_number", "First number"],
-     ["option_menu_tandem_chip_second_number", "Second number"]].forEach(function (pair) {
+    [
+        ["option_menu_tandem_chip", "Split"],
+        ["option_menu_tandem_chip_first_number", "First number"],
+        ["option_menu_tandem_chip_second_number", "Second number"],
+    ].forEach(function (pair) {
         const select = document.getElementById(pair[0]);
         if (select && !document.querySelector('label[for="' + pair[0] + '"]')) {
             const label = document.createElement("label");
@@ -263,35 +513,35 @@ function restorePage() {
     labelSplitControls();
     document.getElementById("stop_session").addEventListener("click", stopSession);
     document.getElementById("cancel_estimate").addEventListener("click", function () {
-        if (runningEstimate) {
-            document.getElementById("cancel_estimate").disabled = true;
-            cancelEstimate(runningEstimate.id);
+        const button = document.getElementById("cancel_estimate");
+        if (followedEstimate && !button.disabled) {
+            button.disabled = true;
+            cancelEstimate(followedEstimate.id);
         }
     });
-    document.getElementById("cancel_other_estimate").addEventListener("click", function () {
-        const busy = document.getElementById("estimate_busy");
-        cancelEstimate(busy.dataset.jobId).then(function () {
-            busy.classList.add("hidden");
+    getJson("/api/form")
+        .then(function (answer) {
+            if (answer.ok && answer.body.form) {
+                fillForm(answer.body.form);
+            }
+        })
+        .catch(function () {
+            // a host that keeps no settings
+        })
+        .then(function () {
+            return getJson("/api/session");
+        })
+        .then(function (answer) {
+            if (!answer) {
+                return;
+            }
+            showSession(answer.body);
+            if (answer.body.state === "running") {
+                followSession();
+            }
+        })
+        .catch(function () {
+            // a host that plays no sessions itself
         });
-    });
-    fetch("/api/form").then(hostAnswer).then(function (answer) {
-        if (answer.ok && answer.body.form) {
-            fillForm(answer.body.form);
-        }
-    }).catch(function () {
-        // a host that keeps no settings
-    }).then(function () {
-        return fetch("/api/session").then(hostAnswer);
-    }).then(function (answer) {
-        if (!answer) {
-            return;
-        }
-        showSession(answer.body);
-        if (answer.body.state === "running") {
-            followSession();
-        }
-    }).catch(function () {
-        // a host that plays no sessions itself
-    });
-    loadHistory();
+    watchHost();
 }

@@ -1,121 +1,123 @@
-"""The host's session records: one SQLite database in the user data folder.
+"""The host's session records: one SQLite database in the user data folder,
+kept by one `Records` object per file.
 
 The database carries its schema version in `PRAGMA user_version`; opening it
 brings an older one up to `SCHEMA_VERSION`, one step at a time, each step in
 one transaction (version 0 is the first layout: the strategy's nine-item
-records and its lists, with nothing tying a list to its session).
+records and its lists, with nothing tying a list to its session). Every
+connection checks the version when it opens, and every write transaction
+checks it again, so that records another host has changed meanwhile are
+never written in the old layout.
 
 Version 1 keeps those columns and adds what the host knows of a session: its
 state ("running" until it is closed), the table, the split, every amount, the
-rounds as they were settled, and why the session ended. A session that was
-still "running" when the host last stopped is closed as "Interrupted" by
-`close_unfinished()` with what its settled rounds hold.
+rounds as they were settled, and why the session ended.
 
-The database is in WAL mode, so a round is kept once its insert has
-returned, whatever happens to the process afterwards.
+A `Records` object owns one write connection, which every write goes
+through, one transaction at a time, and opens one read-only connection per
+thread that reads. Rows come back as `sqlite3.Row`; foreign keys are
+enforced. The database is in WAL mode, so a round is kept once its insert
+has returned, whatever happens to the process afterwards.
 """
+
 import contextlib
 import json
 import os
+import pathlib
 import sqlite3
-import sys
 import threading
+import time
 from datetime import datetime
 
-DATABASE_NAME = "session_records.sqlite3"
-FOLDER_NAME = "Orvane_Roulette"
+import user_data
+
+DATABASE_NAME = user_data.DATABASE_NAME
 SCHEMA_VERSION = 1
+BUSY_TIMEOUT = 10  # seconds a statement waits for another connection's lock
 
 # Version 0, as the first hosts created it.
-_SCHEMA_0 = """
-CREATE TABLE IF NOT EXISTS balance_lists (
-    id INTEGER PRIMARY KEY,
-    saved_at TEXT NOT NULL,
-    list_json TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sessions (
-    id INTEGER PRIMARY KEY,
-    saved_at TEXT NOT NULL,
-    date TEXT, casino TEXT, strategy TEXT, base_unit TEXT, initial_balance TEXT,
-    goal TEXT, balance TEXT, result TEXT, total_time TEXT
-);
-"""
+_SCHEMA_0 = (
+    """CREATE TABLE IF NOT EXISTS balance_lists (
+        id INTEGER PRIMARY KEY,
+        saved_at TEXT NOT NULL,
+        list_json TEXT NOT NULL
+    )""",
+    """CREATE TABLE IF NOT EXISTS sessions (
+        id INTEGER PRIMARY KEY,
+        saved_at TEXT NOT NULL,
+        date TEXT, casino TEXT, strategy TEXT, base_unit TEXT, initial_balance TEXT,
+        goal TEXT, balance TEXT, result TEXT, total_time TEXT
+    )""",
+)
 # The strategy's nine-item session record, in its order.
-RECORD_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance", "goal",
-                    "balance", "result", "total_time")
+RECORD_COLUMNS = (
+    "date",
+    "casino",
+    "strategy",
+    "base_unit",
+    "initial_balance",
+    "goal",
+    "balance",
+    "result",
+    "total_time",
+)
 # What version 1 adds to a session, beside the record's nine items.
-SESSION_DETAILS = ("state", "started_at", "ended_at", "table_name", "currency", "split_mode",
-                   "splits", "max_loss", "speed", "to_addr", "ledger_balance", "rounds",
-                   "reason", "report", "plot_path", "error", "host_pid")
-_lock = threading.Lock()
-_setting_up = threading.Lock()
-_folder = None
+SESSION_DETAILS = (
+    "state",
+    "started_at",
+    "ended_at",
+    "table_name",
+    "currency",
+    "split_mode",
+    "splits",
+    "max_loss",
+    "speed",
+    "to_addr",
+    "ledger_balance",
+    "rounds",
+    "reason",
+    "report",
+    "plot_path",
+    "error",
+    "host_pid",
+)
+INTERRUPTED_REASON = "the host stopped while the session was running"
 
 
-# --- where -----------------------------------------------------------------------
-
-def set_user_data_folder(path):
-    """Puts the records, the outbox and the plot into `path` (None: the default)."""
-    global _folder
-    _folder = None if path is None else os.fspath(path)
+class Unusable(RuntimeError):
+    """The records cannot be opened as they are: the one line says why and
+    what to do, and nothing was written."""
 
 
-def platform_data_home(environ=None, platform=None):
-    """The folder that holds the user data folder: `APPDATA` when it is set
-    (on Windows it always is); else the platform's per-user data folder,
-    `$XDG_DATA_HOME` or `~/.local/share` on Linux, `~/Library/Application
-    Support` on macOS."""
-    environ = os.environ if environ is None else environ
-    platform = sys.platform if platform is None else platform
-    if environ.get("APPDATA"):
-        return environ["APPDATA"]
-    home = environ.get("HOME") or os.path.expanduser("~")
-    if platform == "darwin":
-        return os.path.join(home, "Library", "Application Support")
-    if platform == "win32":
-        return os.path.join(home, "AppData", "Roaming")
-    return environ.get("XDG_DATA_HOME") or os.path.join(home, ".local", "share")
+class NewerDatabase(Unusable):
+    """The records were written by a newer host."""
 
 
-def settle_appdata():
-    """Sets `APPDATA` to `platform_data_home()` when it is unset, since the
-    strategy builds the user data folder from it: the host and the strategy
-    then agree on one folder. Returns the user data folder."""
-    if not os.environ.get("APPDATA"):
-        os.environ["APPDATA"] = platform_data_home()
-    return user_data_folder()
+class DamagedDatabase(Unusable):
+    """The records' file is not a sound SQLite database."""
 
 
-def user_data_folder():
-    """The user data folder: `Orvane_Roulette` under APPDATA, built as the
-    strategy builds it, unless a folder was set. The one place that knows it."""
-    if _folder is not None:
-        return _folder
-    appdata = os.getenv("APPDATA")
-    if not appdata:
-        raise RuntimeError("APPDATA is not set: it names the folder of the user data folder")
-    return os.path.join(appdata, FOLDER_NAME)
+class UnwritableDatabase(Unusable):
+    """The records' file or its folder cannot be written."""
 
 
-def database_path():
-    return os.environ.get("TANDEM_RECORDS_DB") or os.path.join(user_data_folder(), DATABASE_NAME)
-
-
-def plot_path(session_id):
-    """Where the trend plot of session `session_id` is drawn."""
-    return os.path.join(user_data_folder(), "plots", f"session-{int(session_id)}.png")
+class ChangedDatabase(RuntimeError):
+    """The records' schema version changed while this host had them open."""
 
 
 # --- schema ------------------------------------------------------------------------
+
 
 def _to_version_1(connection):
     for column in SESSION_DETAILS:
         kind = "INTEGER" if column in ("rounds", "host_pid") else "TEXT"
         connection.execute(f"ALTER TABLE sessions ADD COLUMN {column} {kind}")
-    connection.execute("UPDATE sessions SET state = 'finished', started_at = saved_at, "
-                       "ended_at = saved_at")
-    connection.execute("ALTER TABLE balance_lists ADD COLUMN session_id INTEGER "
-                       "REFERENCES sessions(id)")
+    connection.execute(
+        "UPDATE sessions SET state = 'finished', started_at = saved_at, ended_at = saved_at"
+    )
+    connection.execute(
+        "ALTER TABLE balance_lists ADD COLUMN session_id INTEGER REFERENCES sessions(id)"
+    )
     connection.execute("""
         CREATE TABLE rounds (
             session_id INTEGER NOT NULL REFERENCES sessions(id),
@@ -137,75 +139,21 @@ def _to_version_1(connection):
     if sessions and len(lists) == 2 * len(sessions):
         for index, session_id in enumerate(sessions):
             spins, balances = lists[2 * index], lists[2 * index + 1]
-            connection.executemany("UPDATE balance_lists SET session_id = ? WHERE id = ?",
-                                   [(session_id, spins[0]), (session_id, balances[0])])
+            connection.executemany(
+                "UPDATE balance_lists SET session_id = ? WHERE id = ?",
+                [(session_id, spins[0]), (session_id, balances[0])],
+            )
             try:
                 counted = json.loads(spins[1])[-1]
             except (ValueError, IndexError, TypeError):
                 counted = None
             if isinstance(counted, int):
-                connection.execute("UPDATE sessions SET rounds = ? WHERE id = ?",
-                                   (counted, session_id))
+                connection.execute(
+                    "UPDATE sessions SET rounds = ? WHERE id = ?", (counted, session_id)
+                )
 
 
 MIGRATIONS = {1: _to_version_1}
-_current = set()
-
-
-class NewerDatabase(RuntimeError):
-    """The records were written by a newer host."""
-
-
-def _migrate(connection, path):
-    version = connection.execute("PRAGMA user_version").fetchone()[0]
-    if version > SCHEMA_VERSION:
-        raise NewerDatabase(f"{path} has schema version {version}; this host knows up to "
-                            f"{SCHEMA_VERSION}")
-    if version == 0:
-        connection.executescript(_SCHEMA_0)
-    while version < SCHEMA_VERSION:
-        connection.execute("BEGIN IMMEDIATE")
-        try:
-            # Another process may have migrated it meanwhile.
-            version = connection.execute("PRAGMA user_version").fetchone()[0]
-            if version < SCHEMA_VERSION:
-                MIGRATIONS[version + 1](connection)
-                version += 1
-                connection.execute(f"PRAGMA user_version = {version}")
-            connection.execute("COMMIT")
-        except BaseException:
-            connection.execute("ROLLBACK")
-            raise
-
-
-def connect(path=None):
-    """A connection to the records, brought up to the current schema. Autocommit:
-    each statement is its own transaction unless `BEGIN` is said."""
-    path = os.fspath(path or database_path())
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False,
-                                 timeout=10)
-    try:
-        connection.execute("PRAGMA synchronous = NORMAL")
-        if path not in _current:
-            # Once per file and process, one thread at a time: the journal
-            # mode is kept in the file, and asking for it while another
-            # connection creates or closes the file answers "database is
-            # locked" at once, without the timeout.
-            with _setting_up:
-                if path not in _current:
-                    connection.execute("PRAGMA journal_mode = WAL")
-                    _migrate(connection, path)
-                    _current.add(path)
-    except BaseException:
-        connection.close()
-        raise
-    return connection
-
-
-def _opened(path):
-    """A connection (`connect`) that a `with` closes."""
-    return contextlib.closing(connect(path))
 
 
 def _text(value):
@@ -218,228 +166,494 @@ def timestamp():
     return datetime.now().isoformat(timespec="seconds")
 
 
-# --- what the strategy hands over -----------------------------------------------------
-
-def save_list(values, session_id=None):
-    """Stores one list (spin counts or balances); returns its row id."""
-    with _lock, _opened(None) as connection:
-        row = connection.execute(
-            "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
-            (timestamp(), json.dumps(list(values), default=str), session_id))
-        return row.lastrowid
+def _column_value(value):
+    return value if isinstance(value, (int, type(None))) else str(value)
 
 
-def save_session(record, session_id=None):
-    """Stores the nine-item session record: into the session `session_id`
-    that the host opened, or as a session of its own. Returns its row id."""
-    record = list(record)
-    if len(record) != len(RECORD_COLUMNS):
-        raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
-    values = [_text(value) for value in record]
-    with _lock, _opened(None) as connection:
-        if session_id is not None:
-            connection.execute(
-                f"UPDATE sessions SET saved_at = ?, "
-                f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
-                [timestamp()] + values + [session_id])
-            return session_id
-        row = connection.execute(
-            f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
-            f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
-            f"{', ?' * len(RECORD_COLUMNS)})",
-            [timestamp()] * 3 + values)
-        return row.lastrowid
-
-
-# --- what the host knows of a session --------------------------------------------------
-
-def begin_session(*, casino, table, currency, strategy, base_unit, initial_balance, goal,
-                  max_loss, split_mode, splits=(), speed=None, to_addr=None):
-    """Opens a session as "running"; returns its id."""
-    now = timestamp()
-    with _lock, _opened(None) as connection:
-        row = connection.execute(
-            "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
-            "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
-            "split_mode, splits, speed, to_addr, rounds, host_pid) "
-            "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
-            (now, now, datetime.now().strftime("%d/%m/%Y"), casino, table, currency, strategy,
-             _text(base_unit), _text(initial_balance), _text(goal), _text(max_loss),
-             _text(initial_balance), split_mode, json.dumps([list(s) for s in splits]),
-             _text(speed), to_addr or None, os.getpid()))
-        return row.lastrowid
-
-
-class RoundWriter:
-    """Stores the settled rounds of one running session over a connection of
-    its own, each round in its own transaction (kept once `write` returns)."""
-
-    def __init__(self, session_id, path=None):
-        self.session_id = session_id
-        self._connection = connect(path)
-        self._lock = threading.Lock()
-
-    def write(self, settled):
-        """Stores one settled round (a `casino_table.Settled`)."""
-        with self._lock:
-            connection = self._connection
-            connection.execute("BEGIN")
-            try:
-                connection.execute(
-                    "INSERT INTO rounds (session_id, round, number, split, stake, won, credit, "
-                    "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (self.session_id, settled.round, settled.number,
-                     json.dumps(list(settled.split)), _text(settled.stake), int(settled.won),
-                     _text(settled.credit), _text(settled.balance), timestamp()))
-                connection.execute(
-                    "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
-                    (settled.round, _text(settled.balance), self.session_id))
-                connection.execute("COMMIT")
-            except BaseException:
-                connection.execute("ROLLBACK")
-                raise
-
-    def close(self):
-        with self._lock:
-            self._connection.close()
-
-
-def note_split(session_id, split):
-    """Adds a split drawn for the session to its list of splits."""
-    with _lock, _opened(None) as connection:
-        (text,) = connection.execute("SELECT splits FROM sessions WHERE id = ?",
-                                     (session_id,)).fetchone()
-        splits = json.loads(text or "[]") + [list(split)]
-        connection.execute("UPDATE sessions SET splits = ? WHERE id = ?",
-                           (json.dumps(splits), session_id))
-
-
-def update_session(session_id, **columns):
-    """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
-    unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
-    if unknown:
-        raise ValueError(f"no session columns {sorted(unknown)}")
-    names = list(columns)
-    with _lock, _opened(None) as connection:
-        connection.execute(
-            f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
-            [columns[n] if isinstance(columns[n], (int, type(None))) else str(columns[n])
-             for n in names] + [session_id])
-
-
-INTERRUPTED_REASON = "the host stopped while the session was running"
-
-
-def _host_alive(pid):
-    """Whether the host process `pid`, another than this one, still runs
-    (asked on POSIX only; elsewhere a process is taken for ended)."""
-    if not pid or pid == os.getpid() or os.name != "posix":
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def close_unfinished(path=None):
-    """Closes every session still marked "running" whose host has ended
-    without closing it as "Interrupted", with the balance of its last settled
-    round; a session another live host is playing is left alone. Returns the
-    ids closed (none when there are no records yet)."""
-    if not os.path.exists(path or database_path()):
-        return []
-    with _lock, _opened(path) as connection:
-        connection.execute("BEGIN IMMEDIATE")
-        open_ones = [row for row in connection.execute(
-            "SELECT id, initial_balance, started_at, host_pid FROM sessions "
-            "WHERE state = 'running'").fetchall() if not _host_alive(row[3])]
-        for session_id, initial_balance, started_at, _ in open_ones:
-            last = connection.execute(
-                "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
-                "ORDER BY round DESC LIMIT 1", (session_id,)).fetchone()
-            rounds, balance, ended_at = last if last else (0, initial_balance, started_at)
-            connection.execute(
-                "UPDATE sessions SET state = 'interrupted', result = 'Interrupted', "
-                "balance = ?, ledger_balance = ?, rounds = ?, ended_at = ?, reason = ? "
-                "WHERE id = ?",
-                (balance, balance, rounds, ended_at, INTERRUPTED_REASON, session_id))
-        connection.execute("COMMIT")
-        return [row[0] for row in open_ones]
-
-
-# --- reading ------------------------------------------------------------------------------
-
-def _rows(connection, sql, arguments=()):
-    cursor = connection.execute(sql, arguments)
-    names = [description[0] for description in cursor.description]
-    return [dict(zip(names, row)) for row in cursor.fetchall()]
+def _version(connection):
+    return connection.execute("PRAGMA user_version").fetchone()[0]
 
 
 def _session_view(row):
-    row = dict(row)
-    row["splits"] = json.loads(row.get("splits") or "[]")
-    row["table"] = row.pop("table_name", None)
-    return row
+    """A session row as a dict: its splits as lists, its table as `table`."""
+    view = dict(row)
+    view["splits"] = json.loads(view.get("splits") or "[]")
+    view["table"] = view.pop("table_name", None)
+    return view
 
 
-def list_sessions(limit=100, path=None):
-    """The latest sessions first, each as a dict of its columns."""
-    with _opened(path) as connection:
-        return [_session_view(row) for row in _rows(
-            connection, "SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))]
+class Records:
+    """The records in the SQLite file `path` (the user data folder's when
+    None), brought up to the current schema when opened."""
+
+    def __init__(self, path=None, *, busy_timeout=BUSY_TIMEOUT):
+        self.path = os.path.abspath(os.fspath(path or user_data.database_path()))
+        self.busy_timeout = busy_timeout
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        self._write_lock = threading.RLock()
+        self._local = threading.local()
+        # Close-outs the file did not take yet: session id -> (columns, rounds).
+        self._pending = {}
+        self._writer = None
+        try:
+            self._writer = self._connect()
+            self._check_sound()
+            self._set_journal_mode()
+            self._migrate()
+        except BaseException as error:
+            if self._writer is not None:
+                self._writer.close()
+            if isinstance(error, sqlite3.DatabaseError):
+                raise self._unusable(error) from None
+            raise
+
+    def _unusable(self, error):
+        """What keeps the records from being opened, in one line."""
+        if isinstance(error, sqlite3.OperationalError) and "locked" in str(error):
+            return UnwritableDatabase(
+                f"{self.path} is held by another program ({error}): "
+                "end that program, then start again"
+            )
+        if isinstance(error, sqlite3.OperationalError) and any(
+            words in str(error) for words in ("readonly", "unable to open")
+        ):
+            return UnwritableDatabase(
+                f"{self.path} cannot be written ({error}): let this "
+                "user write it, or set APPDATA to another folder"
+            )
+        return DamagedDatabase(
+            f"{self.path} is not a sound database ({error}): move it "
+            "away to start new records (it is left as it is)"
+        )
+
+    # -- connections
+    def _connect(self, read_only=False):
+        if read_only:
+            target, uri = pathlib.Path(self.path).as_uri() + "?mode=ro", True
+        else:
+            target, uri = self.path, False
+        connection = sqlite3.connect(
+            target,
+            uri=uri,
+            isolation_level=None,
+            check_same_thread=False,
+            timeout=self.busy_timeout,
+        )
+        connection.row_factory = sqlite3.Row
+        connection.execute("PRAGMA foreign_keys = ON")
+        if not read_only:
+            connection.execute("PRAGMA synchronous = NORMAL")
+        return connection
+
+    def _check_sound(self):
+        """Refuses, before anything is written, records of a newer host and
+        a file that is not a sound database."""
+        keep = "move it away to start new records (it is left as it is)"
+        version = _version(self._writer)
+        if version > SCHEMA_VERSION:
+            raise NewerDatabase(
+                f"{self.path} was written by a newer host (schema version {version}; "
+                f"this host knows up to {SCHEMA_VERSION}): use that host, or {keep}"
+            )
+        problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise DamagedDatabase(f"{self.path} is damaged ({problems[0]}): {keep}")
+
+    def _set_journal_mode(self):
+        # Asking for the journal mode while another connection opens or
+        # closes the file answers "database is locked" at once, without the
+        # busy timeout: asked again until the timeout has passed.
+        deadline = time.monotonic() + self.busy_timeout
+        while True:
+            try:
+                self._writer.execute("PRAGMA journal_mode = WAL")
+                return
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def _reader(self):
+        """This thread's read-only connection, its schema version checked
+        when it is opened."""
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._connect(read_only=True)
+            try:
+                self._check_version(connection)
+            except BaseException:
+                connection.close()
+                raise
+            self._local.connection = connection
+        return connection
+
+    def _check_version(self, connection):
+        version = _version(connection)
+        if version > SCHEMA_VERSION:
+            raise NewerDatabase(
+                f"the records have schema version {version}; this host knows up to {SCHEMA_VERSION}"
+            )
+        if version != SCHEMA_VERSION:
+            raise ChangedDatabase(
+                f"the records have schema version {version}, not {SCHEMA_VERSION}"
+            )
+
+    def close(self):
+        with self._write_lock:
+            self.flush()
+            self._writer.close()
+        connection = getattr(self._local, "connection", None)
+        if connection is not None:
+            connection.close()
+            self._local.connection = None
+
+    # -- writing
+    @contextlib.contextmanager
+    def _transaction(self, *, checked=True, flushing=True):
+        """One write transaction on the write connection, after the kept
+        close-outs. It is rolled back when anything fails, unless SQLite has
+        rolled it back itself already (a full disk, an I/O error), so that
+        the real error reaches the caller."""
+        with self._write_lock:
+            if flushing and self._pending:
+                self.flush()
+            connection = self._writer
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                if checked:
+                    self._check_version(connection)
+                yield connection
+                connection.execute("COMMIT")
+            except BaseException:
+                if connection.in_transaction:
+                    connection.execute("ROLLBACK")
+                raise
+
+    def _migrate(self):
+        with self._transaction(checked=False) as connection:
+            version = _version(connection)
+            if version > SCHEMA_VERSION:
+                raise NewerDatabase(
+                    f"the records have schema version {version}; this host "
+                    f"knows up to {SCHEMA_VERSION}"
+                )
+            if version == 0:
+                for statement in _SCHEMA_0:
+                    connection.execute(statement)
+        while version < SCHEMA_VERSION:
+            with self._transaction(checked=False) as connection:
+                # Another process may have migrated it meanwhile.
+                version = _version(connection)
+                if version < SCHEMA_VERSION:
+                    MIGRATIONS[version + 1](connection)
+                    version += 1
+                    connection.execute(f"PRAGMA user_version = {version}")
+
+    # -- what the strategy hands over
+    def save_list(self, values, session_id=None):
+        """Stores one list (spin counts or balances); returns its row id."""
+        with self._transaction() as connection:
+            return connection.execute(
+                "INSERT INTO balance_lists (saved_at, list_json, session_id) VALUES (?, ?, ?)",
+                (timestamp(), json.dumps(list(values), default=str), session_id),
+            ).lastrowid
+
+    def save_record(self, record, session_id=None):
+        """Stores the nine-item session record: into the session `session_id`
+        that the host opened, or as a session of its own. Returns its id."""
+        record = list(record)
+        if len(record) != len(RECORD_COLUMNS):
+            raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
+        values = [_text(value) for value in record]
+        with self._transaction() as connection:
+            if session_id is not None:
+                connection.execute(
+                    f"UPDATE sessions SET saved_at = ?, "
+                    f"{', '.join(c + ' = ?' for c in RECORD_COLUMNS)} WHERE id = ?",
+                    [timestamp()] + values + [session_id],
+                )
+                return session_id
+            return connection.execute(
+                f"INSERT INTO sessions (saved_at, state, started_at, ended_at, "
+                f"{', '.join(RECORD_COLUMNS)}) VALUES (?, 'finished', ?, ?"
+                f"{', ?' * len(RECORD_COLUMNS)})",
+                [timestamp()] * 3 + values,
+            ).lastrowid
+
+    # -- what the host knows of a session
+    def begin_session(
+        self,
+        *,
+        casino,
+        table,
+        currency,
+        strategy,
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        split_mode,
+        splits=(),
+        speed=None,
+        to_addr=None,
+    ):
+        """Opens a session as "running"; returns its id."""
+        now = timestamp()
+        with self._transaction() as connection:
+            return connection.execute(
+                "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
+                "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
+                "split_mode, splits, speed, to_addr, rounds, host_pid) "
+                "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
+                (
+                    now,
+                    now,
+                    datetime.now().strftime("%d/%m/%Y"),
+                    casino,
+                    table,
+                    currency,
+                    strategy,
+                    _text(base_unit),
+                    _text(initial_balance),
+                    _text(goal),
+                    _text(max_loss),
+                    _text(initial_balance),
+                    split_mode,
+                    json.dumps([list(s) for s in splits]),
+                    _text(speed),
+                    to_addr or None,
+                    os.getpid(),
+                ),
+            ).lastrowid
+
+    def store_round(self, session_id, settled):
+        """Stores one settled round (a `casino_table.Settled`) of a running
+        session, in one transaction: kept once this returns."""
+        with self._transaction() as connection:
+            self._insert_round(connection, session_id, settled)
+            connection.execute(
+                "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
+                (settled.round, _text(settled.balance), session_id),
+            )
+
+    @staticmethod
+    def _insert_round(connection, session_id, settled, verb="INSERT"):
+        connection.execute(
+            f"{verb} INTO rounds (session_id, round, number, split, stake, won, credit, "
+            "balance, settled_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (
+                session_id,
+                settled.round,
+                settled.number,
+                json.dumps(list(settled.split)),
+                _text(settled.stake),
+                int(settled.won),
+                _text(settled.credit),
+                _text(settled.balance),
+                timestamp(),
+            ),
+        )
+
+    def note_split(self, session_id, split):
+        """Adds a split drawn for the session to its list of splits."""
+        with self._transaction() as connection:
+            (text,) = connection.execute(
+                "SELECT splits FROM sessions WHERE id = ?", (session_id,)
+            ).fetchone()
+            splits = json.loads(text or "[]") + [list(split)]
+            connection.execute(
+                "UPDATE sessions SET splits = ? WHERE id = ?", (json.dumps(splits), session_id)
+            )
+
+    def update_session(self, session_id, **columns):
+        """Sets columns of a session (names of the record or of `SESSION_DETAILS`)."""
+        with self._transaction() as connection:
+            self._set_columns(connection, session_id, columns)
+
+    @staticmethod
+    def _set_columns(connection, session_id, columns):
+        unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
+        if unknown:
+            raise ValueError(f"no session columns {sorted(unknown)}")
+        names = list(columns)
+        connection.execute(
+            f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
+            [_column_value(columns[n]) for n in names] + [session_id],
+        )
+
+    def close_unfinished(self):
+        """Closes as "Interrupted", with the balance of its last settled
+        round, every session still marked "running": called by the holder of
+        the user data folder's lock before it plays, so that such a session's
+        host has ended. Returns the ids closed."""
+        with self._transaction() as connection:
+            open_ones = connection.execute(
+                "SELECT id, initial_balance, started_at FROM sessions WHERE state = 'running'"
+            ).fetchall()
+            for row in open_ones:
+                last = connection.execute(
+                    "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
+                    "ORDER BY round DESC LIMIT 1",
+                    (row["id"],),
+                ).fetchone()
+                rounds, balance, ended_at = (
+                    tuple(last) if last else (0, row["initial_balance"], row["started_at"])
+                )
+                connection.execute(
+                    "UPDATE sessions SET state = 'interrupted', result = 'Interrupted', "
+                    "balance = ?, ledger_balance = ?, rounds = ?, ended_at = ?, reason = ? "
+                    "WHERE id = ?",
+                    (balance, balance, rounds, ended_at, INTERRUPTED_REASON, row["id"]),
+                )
+            return [row["id"] for row in open_ones]
+
+    def close_session(self, session_id, columns, late_rounds=()):
+        """Closes a session in one transaction: stores the settled rounds it
+        could not store as they came (`late_rounds`, a `casino_table.Settled`
+        each) and sets `columns`. When the file does not take it (locked, full,
+        read-only), the close-out is kept and tried again before every later
+        write and at `close`, and every read shows it meanwhile. Returns
+        whether it is in the file."""
+        with self._write_lock:
+            self._pending[session_id] = (dict(columns), list(late_rounds))
+            return self._flush_one(session_id)
+
+    def _flush_one(self, session_id):
+        columns, rounds = self._pending[session_id]
+        try:
+            with self._transaction(flushing=False) as connection:
+                for settled in rounds:
+                    # A round whose commit failed late may be in the file already.
+                    self._insert_round(connection, session_id, settled, "INSERT OR IGNORE")
+                if rounds:
+                    connection.execute(
+                        "UPDATE sessions SET ledger_balance = ? WHERE id = ?",
+                        (_text(rounds[-1].balance), session_id),
+                    )
+                self._set_columns(connection, session_id, columns)
+        except sqlite3.Error:
+            return False
+        del self._pending[session_id]
+        return True
+
+    def flush(self):
+        """Tries the kept close-outs again; returns whether none is left."""
+        with self._write_lock:
+            for session_id in list(self._pending):
+                self._flush_one(session_id)
+            return not self._pending
+
+    def save_setting(self, key, value):
+        with self._transaction() as connection:
+            connection.execute(
+                "INSERT INTO settings (key, value) VALUES (?, ?) "
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                (key, json.dumps(value)),
+            )
+
+    # -- reading
+    def _read(self, sql, arguments=()):
+        return self._reader().execute(sql, arguments).fetchall()
+
+    def _shown(self, row):
+        """A session row with its kept close-out, if any, on top."""
+        view = dict(row)
+        kept = self._pending.get(view["id"])
+        if kept is not None:
+            columns, rounds = kept
+            view.update({name: _column_value(value) for name, value in columns.items()})
+            if rounds:
+                view["ledger_balance"] = _text(rounds[-1].balance)
+        return _session_view(view)
+
+    def list_sessions(self, limit=100):
+        """The latest sessions first, each as a dict of its columns."""
+        return [
+            self._shown(row)
+            for row in self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))
+        ]
+
+    def get_session(self, session_id):
+        rows = self._read("SELECT * FROM sessions WHERE id = ?", (session_id,))
+        return self._shown(rows[0]) if rows else None
+
+    def session_rounds(self, session_id):
+        rows = [
+            dict(row)
+            for row in self._read(
+                "SELECT round, number, split, stake, won, credit, balance, settled_at "
+                "FROM rounds WHERE session_id = ? ORDER BY round",
+                (session_id,),
+            )
+        ]
+        for row in rows:
+            row["split"] = json.loads(row["split"])
+            row["won"] = bool(row["won"])
+        stored = {row["round"] for row in rows}
+        for settled in self._pending.get(session_id, ((), ()))[1]:
+            if settled.round not in stored:
+                rows.append(
+                    {
+                        "round": settled.round,
+                        "number": settled.number,
+                        "split": list(settled.split),
+                        "stake": _text(settled.stake),
+                        "won": bool(settled.won),
+                        "credit": _text(settled.credit),
+                        "balance": _text(settled.balance),
+                        "settled_at": None,
+                    }
+                )
+        return rows
+
+    def session_lists(self, session_id):
+        """The session's two lists as the strategy handed them over, or None."""
+        lists = [
+            json.loads(row["list_json"])
+            for row in self._read(
+                "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
+                (session_id,),
+            )
+        ]
+        return lists if len(lists) == 2 else None
+
+    def setting(self, key):
+        rows = self._read("SELECT value FROM settings WHERE key = ?", (key,))
+        return json.loads(rows[0]["value"]) if rows else None
+
+    def read_lists(self):
+        return [
+            json.loads(row["list_json"])
+            for row in self._read("SELECT list_json FROM balance_lists ORDER BY id")
+        ]
+
+    def read_sessions(self):
+        """The sessions' nine-item records, oldest first."""
+        return [
+            dict(row)
+            for row in self._read(f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id")
+        ]
 
 
-def get_session(session_id, path=None):
-    with _opened(path) as connection:
-        rows = _rows(connection, "SELECT * FROM sessions WHERE id = ?", (session_id,))
-        return _session_view(rows[0]) if rows else None
+_opened = {}
+_opening = threading.Lock()
 
 
-def session_rounds(session_id, path=None):
-    with _opened(path) as connection:
-        rows = _rows(connection, "SELECT round, number, split, stake, won, credit, balance, "
-                                 "settled_at FROM rounds WHERE session_id = ? ORDER BY round",
-                     (session_id,))
-    for row in rows:
-        row["split"] = json.loads(row["split"])
-        row["won"] = bool(row["won"])
-    return rows
+def records(path=None):
+    """The process's `Records` of the file `path` (the user data folder's
+    when None), opened on first use."""
+    path = os.path.abspath(os.fspath(path or user_data.database_path()))
+    with _opening:
+        found = _opened.get(path)
+        if found is None:
+            found = _opened[path] = Records(path)
+        return found
 
 
-def session_lists(session_id, path=None):
-    """The session's two lists as the strategy handed them over, or None."""
-    with _opened(path) as connection:
-        lists = [json.loads(text) for (text,) in connection.execute(
-            "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
-            (session_id,))]
-    return lists if len(lists) == 2 else None
-
-
-def save_setting(key, value):
-    with _lock, _opened(None) as connection:
-        connection.execute("INSERT INTO settings (key, value) VALUES (?, ?) "
-                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                           (key, json.dumps(value)))
-
-
-def setting(key, path=None):
-    with _opened(path) as connection:
-        row = connection.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()
-    return None if row is None else json.loads(row[0])
-
-
-def read_lists(path=None):
-    with _opened(path) as connection:
-        return [json.loads(text) for (text,) in
-                connection.execute("SELECT list_json FROM balance_lists ORDER BY id")]
-
-
-def read_sessions(path=None):
-    """The sessions' nine-item records, oldest first."""
-    with _opened(path) as connection:
-        rows = connection.execute(
-            f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id").fetchall()
-        return [dict(zip(RECORD_COLUMNS, row)) for row in rows]
+def forget(path=None):
+    """Closes the process's `Records` of `path`, if open."""
+    path = os.path.abspath(os.fspath(path or user_data.database_path()))
+    with _opening:
+        found = _opened.pop(path, None)
+    if found is not None:
+        found.close()

@@ -4,90 +4,155 @@ without a browser; and `scripts/play-session` (`play_main`), which plays one
 session straight on the table. Both check their settings with `input_rules`
 before anything is created, saved or played, and print a refusal as one line.
 """
+
 from __future__ import annotations
 
 import argparse
 import signal
 import sys
+import threading
+from pathlib import Path
 
 import casino_table
 import session_records
+import session_report
+import user_data
 from web_host import exact_odds, input_rules, page_install, table_session
+from web_host.app import HostApp
 from web_host.http_server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
-from web_host.service import HostService
 
 REFUSED = 2
 
 
-def session_fields(*, split, base_unit, balance, goal, max_loss, to_addr, live_stats,
-                   real_time):
+def session_fields(*, split, base_unit, balance, goal, max_loss, to_addr, live_stats, real_time):
     """The form a command's settings stand for, as the page would send it."""
-    return {"casino": "Simulated Casino", "table": "Table 1", "currency": "EUR",
-            "base_unit": base_unit, "initial_balance": balance, "goal": goal,
-            "max_loss": max_loss, "option_menu_strategy": input_rules.STRATEGY,
-            "option_menu_tandem_chip": (input_rules.CUSTOM_SPLIT if split
-                                        else input_rules.RANDOM_SPLIT),
-            "option_menu_tandem_chip_first_number": split[0] if split else "",
-            "option_menu_tandem_chip_second_number": split[1] if split else "",
-            "to_addr": to_addr, "liveStats": live_stats, "real_time": real_time}
+    return {
+        "casino": "Simulated Casino",
+        "table": "Table 1",
+        "currency": "EUR",
+        "base_unit": base_unit,
+        "initial_balance": balance,
+        "goal": goal,
+        "max_loss": max_loss,
+        "option_menu_strategy": input_rules.STRATEGY,
+        "option_menu_tandem_chip": (
+            input_rules.CUSTOM_SPLIT if split else input_rules.RANDOM_SPLIT
+        ),
+        "option_menu_tandem_chip_first_number": split[0] if split else "",
+        "option_menu_tandem_chip_second_number": split[1] if split else "",
+        "to_addr": to_addr,
+        "liveStats": live_stats,
+        "real_time": real_time,
+    }
 
 
 def _session_options(parser, *, goal, max_loss):
-    parser.add_argument("--split", nargs=2, metavar=("FIRST", "SECOND"),
-                        help="a custom split; a random split when left out")
+    parser.add_argument(
+        "--split",
+        nargs=2,
+        metavar=("FIRST", "SECOND"),
+        help="a custom split; a random split when left out",
+    )
     parser.add_argument("--base-unit", default="1")
     parser.add_argument("--balance", default="100", help="initial balance")
     parser.add_argument("--goal", default=goal)
     parser.add_argument("--max-loss", default=max_loss)
-    parser.add_argument("--to", default="",
-                        help="the report's recipient (no report without one)")
+    parser.add_argument("--to", default="", help="the report's recipient (no report without one)")
     parser.add_argument("--no-plot", action="store_true", help="no trend plot")
 
 
 def _fields(args):
-    return session_fields(split=args.split, base_unit=args.base_unit, balance=args.balance,
-                          goal=args.goal, max_loss=args.max_loss, to_addr=args.to,
-                          live_stats=not args.no_plot, real_time=args.real_time)
+    return session_fields(
+        split=args.split,
+        base_unit=args.base_unit,
+        balance=args.balance,
+        goal=args.goal,
+        max_loss=args.max_loss,
+        to_addr=args.to,
+        live_stats=not args.no_plot,
+        real_time=args.real_time,
+    )
 
 
 def _checked(fields):
     """The settings, or None after printing the refusal."""
     try:
-        return input_rules.session_settings(fields, casino_table.TableConfig
-                                            .from_environment().chips)
+        return input_rules.session_settings(
+            fields, casino_table.TableConfig.from_environment().chips
+        )
     except BadInput as error:
         print(f"refused: {error}", file=sys.stderr)
         return None
 
 
-def play_headless(service, fields):
+def play_headless(app, fields):
     """One session from `fields` without a browser, by the page's road."""
-    service.start_session(fields)
-    service.jobs.join()
-    return service.session_state()
+    app.sessions.start(fields, from_the_page=False)
+    app.jobs.join()
+    return app.sessions.state()
 
 
-def _stop_on_terminate():
-    """SIGTERM ends the server as Ctrl-C does, so that a running session is
-    closed as "Interrupted"."""
-    def interrupt(signum, frame):
+class _Signals:
+    """Ctrl-C and SIGTERM end a command alike: the first raises
+    KeyboardInterrupt in the main thread, and `status` is then the usual exit
+    status of the signal that came (128 + its number). Those that follow
+    while the command closes its session are ignored, so that the closing is
+    not cut short: a one-file program's boot loader passes on to the host
+    the Ctrl-C that the terminal sent to both."""
+
+    def __init__(self):
+        self.signal = signal.SIGINT
+        self._stops = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+        for stop in self._stops:
+            signal.signal(stop, self._stop)
+
+    def _stop(self, signum, frame):
+        self.signal = signum
+        for stop in self._stops:
+            signal.signal(stop, signal.SIG_IGN)
         raise KeyboardInterrupt
-    if hasattr(signal, "SIGTERM"):
-        signal.signal(signal.SIGTERM, interrupt)
+
+    @property
+    def status(self):
+        return 128 + int(self.signal)
 
 
-def main(argv=None):
+def _refused(error):
+    print(f"refused: {error}", file=sys.stderr)
+    return REFUSED
+
+
+def _open_app(command, *, speed, seed):
+    """The app, holding the user data folder; None after a one-line refusal.
+    A refusal writes nothing."""
+    try:
+        return HostApp(None, speed=speed, seed=seed, lock=user_data.FolderLock(command).acquire())
+    except (user_data.Unusable, session_records.Unusable) as error:
+        _refused(error)
+        return None
+
+
+def main(argv=None, page_dir=None):
+    """`scripts/run-host`. `page_dir`: a page with the strategy installed
+    already, served in place (the frozen host's); without it each run
+    installs into a fresh copy in a new run folder."""
     parser = argparse.ArgumentParser(
         prog="scripts/run-host",
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
-                    "simulated casino table; with --play, one session without a browser.")
+        "simulated casino table; with --play, one session without a browser.",
+    )
     parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
-    parser.add_argument("--run-dir", help="parent folder of the run folders, which hold the "
-                                          "installed page (build/run)")
-    parser.add_argument("--real-time", action="store_true",
-                        help="sessions on the wall clock (rounds of 25 s), not a virtual one")
+    parser.add_argument(
+        "--run-dir",
+        help="parent folder of the run folders, which hold the installed page (build/run)",
+    )
+    parser.add_argument(
+        "--real-time",
+        action="store_true",
+        help="sessions on the wall clock (rounds of 25 s), not a virtual one",
+    )
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     play = parser.add_argument_group("one session without a browser (--play)")
     play.add_argument("--play", action="store_true")
@@ -98,36 +163,82 @@ def main(argv=None):
     settings = _checked(fields) if args.play else None
     if args.play and settings is None:
         return REFUSED
-    user_data = session_records.settle_appdata()
-    if args.play:
-        service = HostService(None, real_time=args.real_time, seed=args.seed)
-        print(f"user data:  {user_data}", flush=True)
-        _tell_interrupted(service)
-        _print_odds(settings)
-        return _report_headless(service, fields)
-
-    run_dir = new_run_folder(args.run_dir)
-    page_dir = page_install.install_page(run_dir / "page")
-    service = HostService(page_dir, real_time=args.real_time, seed=args.seed)
-    print(f"run folder: {run_dir}")
-    print(f"user data:  {user_data}", flush=True)
-    _tell_interrupted(service)
+    folder = user_data.settle_appdata()
+    signals = _Signals()
+    command = "scripts/run-host --play" if args.play else "scripts/run-host"
+    app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
+    if app is None:
+        return REFUSED
     try:
-        server = serve(service, args.port)
+        print(f"user data:  {folder}", flush=True)
+        _tell_interrupted(app)
+        if args.play:
+            _print_odds(settings)
+            return _report_headless(app, fields)
+        return _serve(app, args, signals, page_dir)
+    except KeyboardInterrupt:
+        # Ctrl-C while a session plays without a browser.
+        app.sessions.stop("Interrupted")
+        app.jobs.join()
+        print(f"interrupted: {_interrupted_line(app.sessions.state())}", file=sys.stderr)
+        return signals.status
+    finally:
+        app.close()
+
+
+def _serve(app, args, signals, page_dir):
+    if page_dir is None:
+        run_dir = new_run_folder(args.run_dir)
+        app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        print(f"run folder: {run_dir}", flush=True)
+    else:
+        app.page_dir = Path(page_dir).resolve()
+        print(f"page:       {app.page_dir}", flush=True)
+    try:
+        server = serve(app, args.port)
     except OSError:
-        server = serve(service, 0)  # the port is taken: any free one
+        server = serve(app, 0)  # the port is taken: any free one
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
-    _stop_on_terminate()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
         server.server_close()
-        if service.stop_session("Interrupted"):
-            print("closing the running session as Interrupted ...", flush=True)
-        service.shutdown()
-    return 0
+    if app.sessions.stop("Interrupted"):
+        app.jobs.join()
+        print(f"interrupted: {_interrupted_line(app.sessions.state())}", flush=True)
+    return signals.status
+
+
+def _interrupted_line(state):
+    """What a command says of a session it closed as "Interrupted"."""
+    if state["state"] == "idle":
+        return "before the session started"
+    if state.get("outcome") != "Interrupted":
+        return f"the session ended {state.get('outcome') or state['state']} meanwhile"
+    return _interrupted_text(
+        state["record_id"], state["ledger_balance"], state.get("currency"), state["results"]
+    )
+
+
+def _interrupted_text(session_id, ledger_balance, currency, results):
+    return (
+        f"session {session_id} closed as Interrupted with the table ledger's balance of "
+        f"{session_report.money(ledger_balance, currency)} after {_rounds(results)}"
+    )
+
+
+def _rounds(count):
+    return f"{count} round" if count == 1 else f"{count} rounds"
+
+
+def _balances(balance, ledger_balance, currency):
+    """The session's final balance beside the table's ledger, as amounts."""
+    return (
+        f"{session_report.money(balance, currency)} "
+        f"(table ledger {session_report.money(ledger_balance, currency)})"
+    )
 
 
 def _print_odds(settings):
@@ -137,65 +248,180 @@ def _print_odds(settings):
     sys.stdout.flush()
 
 
-def _tell_interrupted(service):
-    if service.interrupted:
-        print(f"closed as Interrupted: {len(service.interrupted)} session(s) that the last run "
-              "left running", flush=True)
+def _tell_interrupted(app):
+    if app.interrupted:
+        print(
+            f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
+            "left running",
+            flush=True,
+        )
 
 
-def _report_headless(service, fields):
-    state = play_headless(service, fields)
+def _report_headless(app, fields):
+    state = play_headless(app, fields)
     if state["state"] != "finished":
         print(f"the session failed: {state.get('error')}", file=sys.stderr)
         return 1
     print(f"outcome:    {state['outcome']}")
     print(f"why:        {state['reason']}")
     print(f"split:      {', '.join(' and '.join(map(str, s)) for s in state['splits'])}")
-    print(f"balance:    {state['balance']} (table ledger {state['ledger_balance']})")
-    print(f"rounds:     {state['placements']} staked, {state['results']} settled, "
-          f"{state['duration']} table time")
-    print(f"plot:       {state['plot_path'] or '-'}")
-    print(f"record:     {session_records.database_path()} (session {state['record_id']})")
-    print(f"report:     {state['report'] or 'none: no e-mail address given (--to)'}")
+    print(
+        f"balance:    {_balances(state['balance'], state['ledger_balance'], state.get('currency'))}"
+    )
+    print(
+        f"rounds:     {state['placements']} staked, {state['results']} settled, "
+        f"{state['duration']} table time"
+    )
+    result = app.sessions.last_result()
+    print(f"plot:       {result.plot_path or '-'}")
+    print(f"record:     {app.records.path} (session {state['record_id']})")
+    print(f"report:     {result.report or 'none: no e-mail address given (--to)'}")
     return 0 if state["agrees_with_ledger"] else 1
+
+
+class _Played(table_session.Observer):
+    """One session played on a worker thread, so that the main thread hears
+    Ctrl-C and SIGTERM and can close the session as "Interrupted"."""
+
+    def __init__(self, settings, records):
+        self.settings = settings
+        self.records = records
+        self.table = None
+        self.outcome = {}
+        self._interrupted = threading.Event()
+        self._ended_event = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="session", daemon=True)
+
+    def started(self, session_id, table):
+        self.table = table
+        if self._interrupted.is_set():
+            table.stop("Interrupted")
+
+    def _run(self):
+        try:
+            self.outcome["result"] = table_session.play_session(self.settings, self, self.records)
+        except BaseException as error:
+            self.outcome["error"] = error
+        finally:
+            self._ended_event.set()
+
+    def play(self):
+        """The session's `SessionResult`, once it has ended; its error raised."""
+        self._thread.start()
+        return self._ended()
+
+    def interrupt(self):
+        """Stops the session at the table's next service call, as
+        "Interrupted", and returns its result (None: it had not started)."""
+        self._interrupted.set()
+        if self.table is not None:
+            self.table.stop("Interrupted")
+        if self._thread.ident is None:
+            return None
+        return self._ended()
+
+    def _ended(self):
+        # An Event, since Ctrl-C in the middle of a thread's join leaves the
+        # thread taken for ended while it still runs.
+        self._ended_event.wait()
+        if "error" in self.outcome:
+            raise self.outcome["error"]
+        return self.outcome["result"]
 
 
 def play_main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scripts/play-session",
-        description="Play one session of Rudovo Zeri on the simulated casino table.")
+        description="Play one session of Rudovo Zeri on the simulated casino table.",
+    )
     _session_options(parser, goal="50", max_loss="100")
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     parser.add_argument("--decimal", action="store_true", help="amounts as Decimal")
-    parser.add_argument("--real-time", action="store_true",
-                        help="play on the wall clock (rounds of 25 s) instead of a virtual one")
-    parser.add_argument("--show-plot", action="store_true",
-                        help="a live plot window (needs a display)")
-    parser.add_argument("--data-dir", help="folder for records, report and plot (default: "
-                                           "the user data folder Orvane_Roulette under "
-                                           "APPDATA or the platform's per-user data folder)")
+    parser.add_argument(
+        "--real-time",
+        action="store_true",
+        help="play on the wall clock (rounds of 25 s) instead of a virtual one",
+    )
+    parser.add_argument(
+        "--show-plot", action="store_true", help="a live plot window (needs a display)"
+    )
+    parser.add_argument(
+        "--data-dir",
+        help="folder for records, report and plot (default: "
+        "the user data folder Orvane_Roulette under "
+        "APPDATA or the platform's per-user data folder)",
+    )
     args = parser.parse_args(argv)
 
     settings = _checked(_fields(args))
     if settings is None:
         return REFUSED
     if args.data_dir is None:
-        session_records.settle_appdata()
-    _print_odds(settings)
+        user_data.settle_appdata()
+    else:
+        user_data.set_folder(args.data_dir)
+    signals = _Signals()
+    try:
+        lock = user_data.FolderLock("scripts/play-session").acquire()
+        user_data.check_entries()
+        records = session_records.records()
+    except (user_data.Unusable, session_records.Unusable) as error:
+        return _refused(error)
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
-        if args.decimal else amounts.as_host_numbers())
-    result = table_session.play_session(
-        split=settings.split, base_unit=base_unit, initial_balance=balance, goal=goal,
-        max_loss=max_loss, seed=args.seed, real_time=args.real_time,
-        live_stats=settings.live_stats, plot_live=args.show_plot, to_addr=settings.to_addr,
-        data_dir=args.data_dir)
+        if args.decimal
+        else amounts.as_host_numbers()
+    )
+    session = _Played(
+        table_session.SessionSettings(
+            split=settings.split,
+            base_unit=base_unit,
+            initial_balance=balance,
+            goal=goal,
+            max_loss=max_loss,
+            seed=args.seed,
+            speed=1 if args.real_time else None,
+            live_stats=settings.live_stats,
+            plot_live=args.show_plot,
+            to_addr=settings.to_addr,
+        ),
+        records,
+    )
+    try:
+        interrupted = records.close_unfinished()
+        if interrupted:
+            print(
+                f"closed as Interrupted: {len(interrupted)} session(s) that the last run "
+                "left running",
+                flush=True,
+            )
+        _print_odds(settings)
+        result = session.play()
+    except KeyboardInterrupt:
+        result = session.interrupt()
+        print(
+            "interrupted: "
+            + (
+                "before the session started"
+                if result is None
+                else _interrupted_text(
+                    result.session_id, result.ledger_balance, settings.currency, result.results
+                )
+            ),
+            file=sys.stderr,
+        )
+        return signals.status
+    finally:
+        session_records.forget(records.path)
+        lock.release()
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
-    print(f"balance:  {result.balance} (table ledger {result.ledger_balance})")
-    print(f"rounds:   {result.placements} staked, {result.results} settled, "
-          f"{result.duration} table time")
+    print(f"balance:  {_balances(result.balance, result.ledger_balance, settings.currency)}")
+    print(
+        f"rounds:   {result.placements} staked, {result.results} settled, "
+        f"{result.duration} table time"
+    )
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
     print(f"report:   {result.report or 'none: no e-mail address given (--to)'}")

@@ -2,21 +2,22 @@
 for the page's odds panel, the commands' opening lines and the estimates'
 progress.
 
-A solve costs milliseconds for the amounts a player types. The host lowers
-the module's state cap (`Tandem_Chip_Odds.state_cap`) to `HOST_STATE_CAP`, so
-that no request makes the server spend more than a few tens of milliseconds
-and MB on one solve before the module refuses with `TooManyStates`. Solves
-run one at a time, whichever thread asks (the module releases the
-interpreter while it solves, so the others go on), and their answers are
-kept for the last `KEPT_SOLVES` argument sets, so that a page that asks
-again as its amounts change costs nothing twice.
+A solve costs milliseconds for the amounts a player types. The host passes
+`max_states=HOST_STATE_CAP` to every solve, so that no request makes the
+server spend more than a few tens of milliseconds and MB on one solve before
+the module refuses with `TooManyStates`. The module releases the interpreter
+while it solves, so other threads, and other solves, go on meanwhile. The
+answers are kept for the last `KEPT_SOLVES` argument sets, so that a page
+that asks again as its amounts change costs nothing twice.
 """
+
 from __future__ import annotations
 
 import collections
 import threading
 
 import casino_table
+from session_report import duration_text, money
 from web_host import input_rules
 from web_host.locations import odds_module
 
@@ -28,7 +29,7 @@ HOST_STATE_CAP = 250_000
 SESSIONS_PER_ESTIMATE = 10_000  # the sessions of one estimate (Tandem_Chip_Percentage)
 ODDS_FIELDS = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states")
 
-_solving = threading.Lock()
+_keeping = threading.Lock()  # guards _kept; no solve runs under it
 _kept = collections.OrderedDict()
 
 
@@ -37,23 +38,13 @@ class Refused(Exception):
 
 
 def _key(kind, arguments):
-    return (kind, tuple(tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
-                        for a in arguments))
-
-
-def _within_host_cap(module, solve):
-    """solve() with the module's state cap lowered to the host's, and put
-    back afterwards for other users of the module in this process (solves
-    here run one at a time)."""
-    own_cap = getattr(module, "state_cap", None)
-    module.state_cap = HOST_STATE_CAP
-    try:
-        return solve()
-    finally:
-        if own_cap is None:
-            del module.state_cap
-        else:
-            module.state_cap = own_cap
+    return (
+        kind,
+        tuple(
+            tuple((type(x), x) for x in a) if isinstance(a, list) else (type(a), a)
+            for a in arguments
+        ),
+    )
 
 
 def _solve(kind, *arguments, same_as=None):
@@ -61,21 +52,20 @@ def _solve(kind, *arguments, same_as=None):
     beyond the module's state cap. `same_as` is a (kind, arguments) whose
     kept answer, when it is an odds or a refusal, is this one's too."""
     key = _key(kind, arguments)
-    with _solving:
+    with _keeping:
         other = _kept.get(_key(*same_as)) if same_as else None
         if other is not None and not isinstance(other, Refused):
             other = other[0][1]
+        found = _kept.get(key, other)
         if key in _kept:
             _kept.move_to_end(key)
-            found = _kept[key]
-        elif other is not None:
-            found = other
-        else:
-            module = odds_module()
-            try:
-                found = _within_host_cap(module, lambda: getattr(module, kind)(*arguments))
-            except module.TooManyStates as error:
-                found = Refused(str(error))
+    if found is None:
+        module = odds_module()
+        try:
+            found = getattr(module, kind)(*arguments, max_states=HOST_STATE_CAP)
+        except module.TooManyStates as error:
+            found = Refused(str(error))
+        with _keeping:
             _kept[key] = found
             while len(_kept) > KEPT_SOLVES:
                 _kept.popitem(last=False)
@@ -91,32 +81,57 @@ def live(base_unit, initial_balance, goal, max_loss, split_limit):
 def simulator(base_unit, initial_balance, goal, max_loss):
     """The simulator's odds; the same solve as the base unit's entry in the
     table's list, which is reused when it was made (and is not None)."""
-    return _solve("simulator_odds", base_unit, initial_balance, goal, max_loss,
-                  same_as=_unit_solve(base_unit, initial_balance, goal, max_loss))
+    return _solve(
+        "simulator_odds",
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        same_as=_unit_solve(base_unit, initial_balance, goal, max_loss),
+    )
 
 
 def _unit_solve(unit, initial_balance, goal, max_loss):
     return "base_unit_odds", ([unit], initial_balance, goal, max_loss)
 
 
-def base_units(units, initial_balance, goal, max_loss):
-    """[(unit, odds, or None where the search makes no estimate, or `Refused`)]
-    for the table's units, each solved on its own from the largest down: a
-    smaller base unit makes a session of more states, so every unit below
-    one that was refused is refused unsolved, and the cost of a table is at
-    most one refused solve beyond the ones that succeed."""
+def _largest_down(units, solve):
+    """[(unit, solve(unit) or `Refused`)] for the table's units, each solved
+    on its own from the largest down: a smaller base unit makes a session of
+    more states, so every unit below one that was refused is refused
+    unsolved, and the cost of a table is at most one refused solve beyond the
+    ones that succeed."""
     answers = {}
     refused = None
     for index in sorted(range(len(units)), key=lambda i: units[i], reverse=True):
         if refused is not None:
             answers[index] = refused
             continue
-        kind, arguments = _unit_solve(units[index], initial_balance, goal, max_loss)
         try:
-            answers[index] = _solve(kind, *arguments)[0][1]
+            answers[index] = solve(units[index])
         except Refused as error:
             answers[index] = refused = error
     return [(unit, answers[i]) for i, unit in enumerate(units)]
+
+
+def base_units(units, initial_balance, goal, max_loss):
+    """[(unit, simulator odds, or None where the search makes no estimate, or
+    `Refused`)] for the table's units (`_largest_down`)."""
+
+    def solve(unit):
+        kind, arguments = _unit_solve(unit, initial_balance, goal, max_loss)
+        return _solve(kind, *arguments)[0][1]
+
+    return _largest_down(units, solve)
+
+
+def live_units(units, initial_balance, goal, max_loss, split_limit):
+    """[(unit, live odds at `split_limit`, or `Refused`)] for the table's
+    units (`_largest_down`): every chip as the base unit of the session that
+    "Start session" plays."""
+    return _largest_down(
+        units, lambda unit: live(unit, initial_balance, goal, max_loss, split_limit)
+    )
 
 
 def simulator_rounds(base_unit, initial_balance, goal, max_loss):
@@ -128,7 +143,13 @@ def simulator_rounds(base_unit, initial_balance, goal, max_loss):
         return None
 
 
+# What the commands say of a session beyond the cap, in the page's words: the
+# module's own refusal names its states and functions.
+UNSOLVED = "too long a session to work out exactly (the strategy's simulation still answers)"
+
+
 # --- as the page reads them -------------------------------------------------------
+
 
 def odds_entry(found, round_seconds=None):
     """One odds as JSON for the page: the figures, the outcomes, the expected
@@ -152,63 +173,199 @@ def _guarded(solve):
         return error
 
 
+def _chip_entries(chips, left_out, at_table, units, round_seconds):
+    """The table's chart, chip by chip: the live odds of each chip the search
+    may estimate and its simulator odds (None where the search makes no
+    estimate), or why the search leaves it out (the bounds of the form's
+    base unit do not hold for it), unsolved then."""
+    solved = iter(zip(at_table, units))
+    entries = []
+    for chip in chips:
+        unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
+        if chip in left_out:
+            entries.append(
+                {
+                    "base_unit": unit,
+                    "live": None,
+                    "simulator": None,
+                    "searched": False,
+                    "left_out": left_out[chip],
+                }
+            )
+            continue
+        (_, found), (_, simulated) = next(solved)
+        entries.append(
+            {
+                "base_unit": unit,
+                "live": odds_entry(found, round_seconds),
+                "simulator": odds_entry(simulated),
+                "searched": simulated is not None,
+            }
+        )
+    return entries
+
+
 def page_odds(amounts, currency, config=None):
     """The exact odds of the form's session for the page: under the live
-    rules at the table's split limit, under the simulator's rules (what the
-    estimate measures), and for each of the table's base units."""
+    rules at the table's split limit (what a session plays), under the
+    simulator's rules (what the estimate measures), and for each of the
+    table's chips as the base unit under both, with whether the search
+    estimates it. The best chip is the best under the live rules among the
+    chips solved."""
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
-    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in config.chips]
+    offered, left_out = input_rules.search_chips(config.chips, amounts)
+    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in offered]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
+    at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
-    solved = [(unit, found) for unit, found in units
-              if found is not None and not isinstance(found, Refused)]
+    solved = [(unit, found) for unit, found in at_table if not isinstance(found, Refused)]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
-        "arguments": [str(a) for a in (amounts.base_unit, amounts.initial_balance,
-                                       amounts.goal, amounts.max_loss)],
+        "arguments": [
+            str(a)
+            for a in (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+        ],
         "currency": currency,
         "split_limit": str(config.split_limit),
         "round_seconds": round_seconds,
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": [{"base_unit": str(unit), "odds": odds_entry(found)}
-                       for unit, found in units],
+        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units, round_seconds),
         "best_base_unit": None if best is None else str(best),
+    }
+
+
+# --- the plan, as the page reads it ---------------------------------------------------
+
+PLAN_POINTS = 24  # amounts on each of the plan's two charts
+
+
+def plan_percent(fields):
+    """The chance the page's plan asks for, in percent (above 0, below 100)."""
+    # Read as the amounts are: "50,5" is 50.5, never 505.
+    percent = float(
+        input_rules.read_number_text(fields.get("plan_percent", "70"), "The chance wanted")
+    )
+    if not 0 < percent < 100:
+        raise input_rules.BadInput("The chance wanted must be above 0 % and below 100 %.")
+    return percent
+
+
+def _chance(base_unit, balance, goal, max_loss, split_limit):
+    try:
+        return live(base_unit, balance, goal, max_loss, split_limit).goal
+    except Refused:
+        return None
+
+
+def _plan_entry(found, round_seconds):
+    if isinstance(found, Refused):
+        return {"refused": str(found)}
+    if found is None:
+        return None
+    amount, odds = found
+    return {"amount": amount, "odds": odds_entry(odds, round_seconds)}
+
+
+def _amounts_between(low, high, count=PLAN_POINTS):
+    """About `count` amounts in whole cents from `low` to `high`."""
+    cents = sorted({round(100 * (low + (high - low) * i / (count - 1))) for i in range(count)})
+    return [cent / 100 for cent in cents if cent > 0]
+
+
+def page_plan(amounts, currency, percent, config=None):
+    """The plan of the form's session for the page: the smallest loss limit
+    whose chance to reach the form's goal is at least `percent`, the largest
+    goal the form's loss limit gives that chance, each with its session's
+    odds, and the chance to reach the goal along the loss limit (base unit to
+    balance) and along the goal, the other amounts as the form has them."""
+    config = config or casino_table.TableConfig.from_environment()
+    base_unit, balance, goal, max_loss = amounts.as_host_numbers()
+    chance, limit = percent / 100, config.split_limit
+    loss_limit = _guarded(
+        lambda: _solve("smallest_loss_limit", chance, base_unit, balance, goal, limit)
+    )
+    largest = _guarded(lambda: _solve("largest_goal", chance, base_unit, balance, max_loss, limit))
+    top = 2 * goal
+    if largest and not isinstance(largest, Refused):
+        top = max(top, 1.5 * largest[0])
+    return {
+        "percent": f"{percent:g}",
+        "chance": chance,
+        "currency": currency,
+        "base_unit": base_unit,
+        "balance": balance,
+        "goal": goal,
+        "max_loss": max_loss,
+        "split_limit": str(limit),
+        "round_seconds": config.round_seconds,
+        "loss_limit": _plan_entry(loss_limit, config.round_seconds),
+        "largest_goal": _plan_entry(largest, config.round_seconds),
+        "form_chance": _chance(base_unit, balance, goal, max_loss, limit),
+        "by_loss_limit": [
+            {"amount": loss, "chance": _chance(base_unit, balance, goal, loss, limit)}
+            for loss in _amounts_between(base_unit, balance)
+        ],
+        "by_goal": [
+            {"amount": g, "chance": _chance(base_unit, balance, g, max_loss, limit)}
+            for g in _amounts_between(0.01, top)
+        ],
     }
 
 
 # --- as the commands print them -----------------------------------------------------
 
-def duration_text(seconds):
-    """A duration as it reads: "7 min 54 s", "1 h 51 min"."""
-    whole = int(round(seconds))
-    hours, rest = divmod(whole, 3600)
-    minutes, secs = divmod(rest, 60)
-    if hours:
-        return f"{hours} h {minutes} min"
-    if minutes:
-        return f"{minutes} min {secs} s"
-    return f"{secs} s"
+# The chances the commands name a loss limit for.
+PLAN_CHANCES = (0.5, 0.7)
+
+
+def loss_limit_plan(chance, base_unit, initial_balance, goal, split_limit):
+    """(the smallest loss limit, its odds) at which a live session reaches
+    the goal with at least `chance`, or None when no loss limit up to the
+    balance does; `Refused` beyond the host's cap."""
+    return _solve("smallest_loss_limit", chance, base_unit, initial_balance, goal, split_limit)
+
+
+def plan_line(chance, amounts, currency="EUR", config=None):
+    """One line: the loss limit the form's session needs for `chance`."""
+    config = config or casino_table.TableConfig.from_environment()
+    base_unit, balance, goal, _ = amounts.as_host_numbers()
+    head = f"for a {100 * chance:.0f} % chance of the goal:"
+    try:
+        plan = loss_limit_plan(chance, base_unit, balance, goal, config.split_limit)
+    except Refused:
+        return f"{head} none: {UNSOLVED}"
+    if plan is None:
+        return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
+    max_loss, found = plan
+    return (
+        f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
+        f"{100 * found.goal:.2f} %, a loss of {-found.change:.2f} {currency} on average, "
+        f"{found.rounds:.1f} rounds)"
+    )
 
 
 def odds_lines(amounts, currency="EUR", config=None):
-    """Two lines on the session about to be played: its exact chances under
-    the live rules, and its expected length and loss."""
+    """The lines on the session about to be played: its exact chances under
+    the live rules, its expected length and loss, and the loss limit it
+    would need for each of PLAN_CHANCES."""
     config = config or casino_table.TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     try:
         found = live(base_unit, balance, goal, max_loss, config.split_limit)
-    except Refused as error:
-        return [f"exact odds: none: {error}"]
+    except Refused:
+        return [f"exact odds: none: {UNSOLVED}"]
     round_seconds = config.round_seconds
     return [
         f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "
-        f"table limit {100 * found.table_limit:.2f} % (split limit {config.split_limit})",
+        f"table limit {100 * found.table_limit:.2f} % (split limit "
+        f"{money(config.split_limit, currency)})",
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
+        *(plan_line(chance, amounts, currency, config) for chance in PLAN_CHANCES),
     ]

@@ -1,59 +1,98 @@
 """The HTTP layer of the web host: the page's files and its API on 127.0.0.1.
 
-Every request passes gates before anything else runs:
+Every request goes the same road (`Handler._answer`): the gate
+(`gate.check`) first, then the routes table (`routes.resolve`: 405 for a
+method the host does not serve, 404 for a path it has no route for), then,
+for a POST, its body: a Content-Length of at most `MAX_BODY` bytes of JSON
+nested at most `MAX_DEPTH` deep (400); then the view. Every answer passes
+`gate.secure`. Every refusal is a 4xx answer whose JSON body holds a one-line
+`error`.
 
-- Host must be 127.0.0.1 or localhost with the served port (403), which
-  keeps out a foreign site whose name is made to resolve to this machine;
-- a POST must be `application/json` (415), must come from the served origin
-  by its Origin or, without one, its Referer (403), and must echo this run's
-  token, which the served page carries, in `X-Tandem-Token` (403);
-- its body has a Content-Length of at most `MAX_BODY` bytes and is JSON
-  nested at most `MAX_DEPTH` deep (400).
-
-Every refusal is a 4xx answer whose JSON body holds a one-line `error`.
+A slow or idle client cannot hold the server (`Limits`): a connection waits
+at most `request_seconds` for a request to begin, and the request then has
+`request_seconds` from its first byte to the end of its body, however the
+bytes trickle in (a body cut short gets 400); at most `max_connections` are
+open at once, and one beyond them is answered 503 at once and closed; the
+listen backlog takes a page's burst of connections while they are accepted.
 """
+
 from __future__ import annotations
 
-import hmac
+import collections
+import dataclasses
+import errno
 import http.server
+import io
 import json
+import math
 import os
 import re
-import secrets
+import socket
+import sys
+import threading
+import time
 import traceback
 import urllib.parse
-from pathlib import Path
 
-import session_records
-from web_host import record_page
+from web_host import gate, routes
+from web_host.http_messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
-from web_host.locations import PAGE_FILES
-from web_host.service import Busy
+from web_host.jobs import Busy
+from web_host.shown_errors import error_text
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
-TOKEN_HEADER = "X-Tandem-Token"
-TOKEN_META = "tandem-host-token"
-LOCAL_NAMES = ("127.0.0.1", "localhost")
-READ_TIMEOUT = 10  # seconds a client may take to send its request
-CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-                 ".css": "text/css; charset=utf-8", ".png": "image/png"}
-ODDS_PATH = "/api/odds"
-CALCULATION_PATHS = {"/api/probability": "probability",
-                     "/api/optimal_base_unit": "optimal_base_unit"}
-_JOB_PATH = re.compile(r"/api/jobs/([0-9]{1,9})", re.ASCII)
-_CANCEL_PATH = re.compile(r"/api/jobs/([0-9]{1,9})/cancel", re.ASCII)
-_HISTORY_PATH = re.compile(r"/history/([0-9]{1,9})(/record\.json|/rounds\.csv|/plot\.png|/report)?",
-                           re.ASCII)
+LISTEN_BACKLOG = 512  # the system may hold it lower (somaxconn)
 _LENGTH = re.compile(r"[0-9]{1,9}", re.ASCII)
 
 
-class Refused(Exception):
-    """A request the host does not take: its status and its one line."""
+@dataclasses.dataclass(frozen=True)
+class Limits:
+    """What a client may take of the server."""
 
-    def __init__(self, status, reason):
-        super().__init__(reason)
-        self.status = status
+    request_seconds: float = 10.0  # to begin a request, then from its first byte to its end
+    max_connections: int = 64  # open at once
+
+    @classmethod
+    def from_environment(cls):
+        """The defaults, or `TANDEM_REQUEST_SECONDS` and `TANDEM_MAX_CONNECTIONS`."""
+        seconds = os.environ.get("TANDEM_REQUEST_SECONDS")
+        connections = os.environ.get("TANDEM_MAX_CONNECTIONS")
+        return cls(
+            float(seconds) if seconds else cls.request_seconds,
+            int(connections) if connections else cls.max_connections,
+        )
+
+
+class _DeadlineReader(io.RawIOBase):
+    """A connection's bytes, read against the clock: a request's first byte
+    may take `seconds` to come, and from it the request has `seconds` more
+    to its end; a read beyond that raises `TimeoutError`, however slowly the
+    bytes come."""
+
+    def __init__(self, connection, seconds):
+        self.connection = connection
+        self.seconds = seconds
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def next_request(self):
+        self.deadline = None
+
+    def readinto(self, buffer):
+        if self.deadline is None:
+            wait = self.seconds
+        else:
+            wait = self.deadline - time.monotonic()
+            if wait <= 0:
+                raise TimeoutError("the request took too long")
+        self.connection.settimeout(wait)
+        count = self.connection.recv_into(buffer)
+        if self.deadline is None and count:
+            self.deadline = time.monotonic() + self.seconds
+        return count
 
 
 def nesting_within(text, limit):
@@ -84,6 +123,19 @@ def _no_constant(name):
     raise ValueError(f"{name} is not a number")
 
 
+class _NotFinite(ValueError):
+    pass
+
+
+def _finite(text):
+    """A JSON number as float; one beyond the float range (1e999) is refused,
+    since no field could hold it as written."""
+    value = float(text)
+    if math.isinf(value):
+        raise _NotFinite(text)
+    return value
+
+
 def parse_json_body(data):
     """The request body's JSON value; `Refused` (400) for anything else."""
     try:
@@ -93,54 +145,185 @@ def parse_json_body(data):
     if not nesting_within(text, MAX_DEPTH):
         raise Refused(400, f"The request's JSON is nested more than {MAX_DEPTH} deep.")
     try:
-        return json.loads(text, parse_constant=_no_constant)
+        return json.loads(text, parse_constant=_no_constant, parse_float=_finite)
+    except _NotFinite as error:
+        raise Refused(
+            400, f"The request's JSON holds a number beyond any amount: {str(error)[:20]}."
+        ) from None
     except ValueError:
         raise Refused(400, "The request's body is not JSON.") from None
 
 
 class HostServer(http.server.ThreadingHTTPServer):
-    """The web host's server: `service` answers, `token` is this run's."""
-    daemon_threads = True
+    """The web host's server: `app` (a `HostApp`) answers, `token` is this
+    run's, `limits` what a client may take of it."""
 
-    def __init__(self, address, service, token=None):
-        self.service = service
-        self.token = token or secrets.token_urlsafe(32)
+    daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
+
+    def __init__(self, address, app, token=None, limits=None):
+        self.app = app
+        self.limits = limits or Limits.from_environment()
+        self._open = 0
+        self._counting = threading.Lock()
+        self._turned_away = _TurnedAway()
         super().__init__(address, Handler)
+        self.secrets = gate.Secrets(self.server_port, token)
+
+    @property
+    def token(self):
+        return self.secrets.token
+
+    @property
+    def open_connections(self):
+        return self._open
+
+    def process_request(self, request, client_address):
+        with self._counting:
+            full = self._open >= self.limits.max_connections
+            if not full:
+                self._open += 1
+        if full:
+            self._turn_away(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:  # no thread started: the connection is not open
+            self._closed()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._closed()
+
+    def _closed(self):
+        with self._counting:
+            self._open -= 1
+
+    def _turn_away(self, connection):
+        """503 to a connection beyond the cap, at once; the connection is
+        then closed by `_TurnedAway`, without a thread of its own."""
+        answer = gate.secure(
+            None, refusal(503, "The host has too many connections open; try again in a moment.")
+        )
+        head = "".join(
+            f"{name}: {value}\r\n"
+            for name, value in {
+                "Content-Type": answer.content_type,
+                "Content-Length": str(len(answer.body)),
+                "Connection": "close",
+                **answer.headers,
+            }.items()
+        )
+        try:
+            connection.setblocking(False)
+            connection.sendall(
+                b"HTTP/1.1 503 Service Unavailable\r\n"
+                + head.encode("latin-1")
+                + b"\r\n"
+                + answer.body
+            )
+            connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            connection.close()
+            return
+        self._turned_away.linger(connection)
+
+    def handle_error(self, request, client_address):
+        # A client gone in the middle of its answer (a tab closed or
+        # reloaded), or a connection closed under its thread as the host
+        # ends, is nothing to report; anything else is, as the library does.
+        error = sys.exc_info()[1]
+        if isinstance(error, ConnectionError) or (
+            isinstance(error, OSError) and error.errno == errno.EBADF
+        ):
+            return
+        super().handle_error(request, client_address)
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_port}/"
 
 
-def serve(service, port=0, token=None):
-    return HostServer(("127.0.0.1", port), service, token)
+class _TurnedAway:
+    """Connections that were answered 503, kept open for `LINGER_SECONDS`
+    with what they send read and dropped, then closed by one thread: closed
+    at once, the request a client sends after connecting would meet a reset
+    instead of the answer. At most `MOST` linger; beyond, one is closed at
+    once."""
+
+    LINGER_SECONDS = 1.0
+    MOST = 256
+
+    def __init__(self):
+        self._waiting = collections.deque()
+        self._ready = threading.Condition()
+        self._closer = None
+
+    def linger(self, connection):
+        with self._ready:
+            if len(self._waiting) >= self.MOST:
+                connection.close()
+                return
+            self._waiting.append((time.monotonic() + self.LINGER_SECONDS, connection))
+            self._ready.notify()
+            if self._closer is None:
+                self._closer = threading.Thread(
+                    target=self._close_in_turn, daemon=True, name="turned-away connections"
+                )
+                self._closer.start()
+
+    def _close_in_turn(self):
+        while True:
+            with self._ready:
+                while not self._waiting:
+                    self._ready.wait()
+                until, connection = self._waiting.popleft()
+            time.sleep(max(0.0, until - time.monotonic()))
+            try:
+                while connection.recv(65536):
+                    pass
+            except OSError:
+                pass
+            connection.close()
+
+
+def serve(app, port=0, token=None, limits=None):
+    return HostServer(("127.0.0.1", port), app, token, limits)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "OrvaneHost"
-    timeout = READ_TIMEOUT
 
     def log_message(self, format, *args):
         pass
 
-    # -- answers
-    def _send(self, status, body, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Content-Type-Options", "nosniff")
+    def setup(self):
+        super().setup()
+        self.rfile.close()  # the library's reader, which knows no deadline
+        self._reader = _DeadlineReader(self.connection, self.server.limits.request_seconds)
+        self.rfile = io.BufferedReader(self._reader)
+
+    def handle_one_request(self):
+        self._reader.next_request()
+        super().handle_one_request()
+
+    def _send(self, request, response):
+        gate.secure(request, response)
+        # The answer has the whole time again to be taken.
+        self.connection.settimeout(self.server.limits.request_seconds)
+        self.send_response(response.status)
+        self.send_header("Content-Type", response.content_type)
+        self.send_header("Content-Length", str(len(response.body)))
+        for name, value in response.headers.items():
+            self.send_header(name, value)
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def _json(self, status, value):
-        self._send(status, json.dumps(value).encode(), "application/json")
-
-    def _refuse(self, status, reason, **more):
-        self._json(status, {"error": " ".join(str(reason).split()), **more})
+            self.wfile.write(response.body)
 
     def send_error(self, code, message=None, explain=None):
         """The server library's own refusals (a bad request line, headers too
@@ -151,46 +334,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.request_version = "HTTP/1.0"
         reason = message or self.responses.get(code, ("Refused",))[0]
         self.close_connection = True
-        self._refuse(code if 400 <= code < 500 else 400, reason)
-
-    def _file(self, path, content_type=None):
-        # Only files this host named itself, inside its own folders.
-        try:
-            data = Path(path).read_bytes()
-        except OSError:
-            raise Refused(404, "Not found.") from None
-        self._send(200, data, content_type or CONTENT_TYPES.get(Path(path).suffix,
-                                                                "application/octet-stream"))
-
-    def _page(self):
-        page = (self.server.service.page_dir / "index.html").read_text()
-        meta = f'<meta name="{TOKEN_META}" content="{self.server.token}">\n'
-        page = page.replace("</head>", meta + "</head>", 1)
-        self._send(200, page.encode(), CONTENT_TYPES[".html"])
-
-    # -- gates
-    def _served_origin(self):
-        """`http://` and the Host header, once it names this server."""
-        host = (self.headers.get("Host") or "").strip().lower()
-        name, _, port = host.rpartition(":")
-        if name not in LOCAL_NAMES or port != str(self.server.server_port):
-            raise Refused(403, "The Host header must name this server "
-                               f"(127.0.0.1 or localhost, port {self.server.server_port}).")
-        return f"http://{host}"
-
-    def _check_post(self, origin):
-        content_type = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
-        if content_type != "application/json":
-            raise Refused(415, "The request's body must be application/json.")
-        sender = self.headers.get("Origin")
-        if sender is None:
-            referer = urllib.parse.urlsplit(self.headers.get("Referer") or "")
-            sender = f"{referer.scheme}://{referer.netloc}" if referer.netloc else None
-        if sender is None or sender.strip().lower() != origin:
-            raise Refused(403, "The request must come from this host's own page.")
-        token = (self.headers.get(TOKEN_HEADER) or "").encode()
-        if not hmac.compare_digest(token, self.server.token.encode()):
-            raise Refused(403, "The request must carry this run's token from the page.")
+        self._send(None, refusal(code if 400 <= code < 500 else 400, reason))
 
     def _body(self):
         if self.headers.get("Transfer-Encoding"):
@@ -199,121 +343,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not _LENGTH.fullmatch(length) or not 0 < int(length) <= MAX_BODY:
             self.close_connection = True
             raise Refused(400, f"The request needs a JSON body of at most {MAX_BODY} bytes.")
-        data = self.rfile.read(int(length))
+        try:
+            data = self.rfile.read(int(length))
+        except (TimeoutError, ConnectionError):
+            data = b""
         if len(data) < int(length):
             self.close_connection = True
-            raise Refused(400, "The request's body ended early.")
+            raise Refused(
+                400,
+                "The request's body ended before its Content-Length, or came "
+                f"too slowly (a request has {self.server.limits.request_seconds:g} s).",
+            )
         return parse_json_body(data)
 
-    # -- routes
-    def _answer(self, route):
+    def _answer(self):
+        request = Request(
+            self.command, urllib.parse.urlsplit(self.path).path, self.headers, self.server
+        )
         try:
-            route()
-        except Refused as refusal:
-            self._refuse(refusal.status, refusal)
+            gate.check(request)
+            if request.method not in routes.METHODS:
+                raise Refused(405, "Only GET and POST are served.")
+            view, request.params = routes.resolve(request.method, request.path)
+            if view is None:
+                raise Refused(404, "Not found.")
+            if request.method == "POST":
+                request.body = self._body()
+            response = view(request)
+        except Refused as refused:
+            response = refusal(refused.status, refused, **refused.more)
         except BadInput as error:
-            self._refuse(400, error)
+            # The field it is about, for the page to show the line beside it.
+            response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
-            self._refuse(409, error, running=error.running)
+            response = refusal(409, error, running=error.running)
         except Exception as error:  # a fault of this host, not of the request
             traceback.print_exc()
-            self._refuse(500, f"The host failed: {type(error).__name__}: {error}")
+            response = refusal(500, f"The host failed: {error_text(error)}")
+        self._send(request, response)
 
-    def do_GET(self):
-        self._answer(self._get)
-
-    def do_POST(self):
-        self._answer(self._post)
-
-    def _refuse_method(self):
-        self._refuse(405, "Only GET and POST are served.")
-
-    do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = _refuse_method
-
-    def _get(self):
-        self._served_origin()
-        service = self.server.service
-        path = urllib.parse.urlsplit(self.path).path
-        job = _JOB_PATH.fullmatch(path)
-        if path in ("/", "/index.html"):
-            self._page()
-        elif path.lstrip("/") in PAGE_FILES:
-            self._file(service.page_dir / path.lstrip("/"))
-        elif path == "/api/session":
-            self._json(200, service.session_state())
-        elif path == "/api/form":
-            self._json(200, {"form": service.saved_settings()})
-        elif path == "/api/history":
-            self._json(200, {"sessions": service.history()})
-        elif _HISTORY_PATH.fullmatch(path):
-            self._history(*_HISTORY_PATH.fullmatch(path).groups())
-        elif job:
-            found = service.job(int(job.group(1)))
-            if found is None:
-                raise Refused(404, "No such job.")
-            self._json(200, found)
-        elif path == "/session/trend_plot.png":
-            latest = service.jobs.latest("session")
-            if latest is None or latest.get("record_id") is None:
-                raise Refused(404, "No plot yet.")
-            self._file(session_records.plot_path(latest["record_id"]), "image/png")
-        elif path == "/session/record":
-            record = service.stored_record()
-            if record is None:
-                raise Refused(404, "No record yet.")
-            self._json(200, record)
-        elif path == "/session/report":
-            result = service.last_result()
-            if not (result and result.report and os.path.isfile(result.report)):
-                raise Refused(404, "No report file.")
-            self._file(result.report, "text/plain; charset=utf-8")
-        else:
-            raise Refused(404, "Not found.")
-
-    def _history(self, number, what):
-        service = self.server.service
-        session_id = int(number)
-        row = service.session_row(session_id)
-        if row is None:
-            raise Refused(404, "No such session in the records.")
-        if what is None:
-            page = record_page.render(service.stored_record(session_id))
-            self._send(200, page.encode(), CONTENT_TYPES[".html"])
-        elif what == "/record.json":
-            self._json(200, service.stored_record(session_id))
-        elif what == "/rounds.csv":
-            self._send(200, service.rounds_csv(session_id).encode(), "text/csv; charset=utf-8")
-        elif what == "/plot.png":
-            self._file(row.get("plot_path") or "", "image/png")
-        else:
-            report = row.get("report") or ""
-            if not os.path.isfile(report):
-                raise Refused(404, "No report file.")
-            self._file(report, "text/plain; charset=utf-8")
-
-    def _post(self):
-        origin = self._served_origin()
-        path = urllib.parse.urlsplit(self.path).path
-        cancel = _CANCEL_PATH.fullmatch(path)
-        if path not in ("/api/form", "/api/session/stop", ODDS_PATH) \
-                and path not in CALCULATION_PATHS \
-                and not cancel:
-            raise Refused(404, "Not found.")
-        self._check_post(origin)
-        fields = self._body()
-        service = self.server.service
-        if path == "/api/form":
-            self._json(202, {"session": service.start_session(fields)})
-        elif path == ODDS_PATH:
-            self._json(200, service.exact_odds(fields))
-        elif path == "/api/session/stop":
-            if not service.stop_session():
-                raise Refused(409, "No session is running.")
-            self._json(202, {"session": service.session_state()})
-        elif cancel:
-            job_id = int(cancel.group(1))
-            if not service.cancel_calculation(job_id):
-                raise Refused(409, "That estimate is not running.")
-            self._json(202, {"job": service.job(job_id)})
-        else:
-            self._json(202, {"job": service.start_calculation(CALCULATION_PATHS[path], fields)})
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = _answer

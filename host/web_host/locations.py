@@ -1,5 +1,6 @@
 """Where things are: the stand-ins, the built modules, the run folders. The
-user data folder is the stand-ins' (`session_records.user_data_folder`)."""
+user data folder is the stand-ins' (`user_data`)."""
+
 import itertools
 import os
 import sys
@@ -9,8 +10,16 @@ from pathlib import Path
 from web_host import STAND_INS_DIR
 
 ROOT = STAND_INS_DIR.parent.parent
-PAGE_FILES = ("index.html", "scripts.js", "styles.css", "session_controls.js", "history.js",
-              "odds_panel.js")
+PAGE_FILES = (
+    "index.html",
+    "scripts.js",
+    "styles.css",
+    "session_controls.js",
+    "history.js",
+    "odds_panel.js",
+    "plan_panel.js",
+    "form_check.js",
+)
 
 
 def module_dir():
@@ -19,6 +28,8 @@ def module_dir():
 
 
 def _on_path():
+    if getattr(sys, "frozen", False):
+        return  # a frozen host holds the modules in its bundle
     folder = str(module_dir())
     if folder not in sys.path:
         sys.path.insert(0, folder)
@@ -28,6 +39,7 @@ def strategy_module():
     """The strategy module, imported from the built modules."""
     _on_path()
     import Tandem_Chip
+
     return Tandem_Chip
 
 
@@ -35,6 +47,7 @@ def odds_module():
     """The exact odds module, imported from the built modules."""
     _on_path()
     import Tandem_Chip_Odds
+
     return Tandem_Chip_Odds
 
 

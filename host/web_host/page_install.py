@@ -1,6 +1,7 @@
 """The host page with the strategy installed: a copy of the stand-ins' page
 files into which the installer module, copied beside them, installs "Rudovo
 Zeri" when it is imported from there, as a host imports it beside its page."""
+
 import contextlib
 import io
 import os
@@ -32,11 +33,16 @@ def install_page(page_dir):
         raise InstallFailed(f"no {INSTALLER} module in {module_dir()}: run scripts/setup-env")
     for module in installers:
         shutil.copyfile(module, page_dir / module.name)
-    printed = _import_installer(page_dir)
-    page = (page_dir / "index.html").read_text()
+    check_installed(page_dir, _import_installer(page_dir))
+    return page_dir
+
+
+def check_installed(page_dir, printed):
+    """`InstallFailed` unless the installer printed nothing (it prints only
+    failures) and the page in `page_dir` offers the strategy."""
+    page = (Path(page_dir) / "index.html").read_text()
     if printed.strip() or f'<option value="{STRATEGY}">' not in page:
         raise InstallFailed(f"the installation into {page_dir} failed:\n{printed}")
-    return page_dir
 
 
 def _import_installer(page_dir):
@@ -44,9 +50,13 @@ def _import_installer(page_dir):
     if INSTALLER in sys.modules:
         # One installation per process: a further page copy gets its own
         # process, as a host started again would.
-        proc = subprocess.run([sys.executable, "-c", f"import {INSTALLER}"], cwd=page_dir,
-                              env=dict(os.environ, PYTHONPATH=str(page_dir)),
-                              capture_output=True, text=True)
+        proc = subprocess.run(
+            [sys.executable, "-c", f"import {INSTALLER}"],
+            cwd=page_dir,
+            env=dict(os.environ, PYTHONPATH=str(page_dir)),
+            capture_output=True,
+            text=True,
+        )
         return proc.stdout + (proc.stderr if proc.returncode else "")
     captured = io.StringIO()
     sys.path.insert(0, str(page_dir))

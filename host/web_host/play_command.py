@@ -1,4 +1,5 @@
 """`python -m web_host.play_command`: the session command (`cli.play_main`)."""
+
 import sys
 
 from web_host.cli import play_main

@@ -1,6 +1,8 @@
 """A stored session as a page a person reads: its settings, its outcome and
 why it ended, its plot and its rounds, with links to the same as JSON and
-CSV. Every value is escaped; nothing names a path of this machine."""
+CSV; and its e-mail report as a page. Every value is escaped; nothing names
+a path of this machine."""
+
 import html
 
 from session_report import money
@@ -22,8 +24,11 @@ def render(record):
     currency = d.get("currency") or ""
     e = html.escape
     rows = [
-        ("When", f"{_when(d.get('started_at')) or d.get('date') or '-'} to "
-                 f"{_when(d.get('ended_at')) or '-'}"),
+        (
+            "When",
+            f"{_when(d.get('started_at')) or d.get('date') or '-'} to "
+            f"{_when(d.get('ended_at')) or '-'}",
+        ),
         ("Casino, table", f"{d.get('casino') or '-'}, {d.get('table') or '-'}"),
         ("Strategy", d.get("strategy") or "-"),
         ("Split", split_text(d)),
@@ -42,32 +47,34 @@ def render(record):
     rounds = "\n".join(
         f"<tr><td>{r['round']}</td><td>{r['number']}</td><td>{e(' and '.join(map(str, r['split'])))}"
         f"</td><td>{e(money(r['stake']))}</td><td>{'won' if r['won'] else 'lost'}</td>"
-        f"<td>{e(money(r['balance']))}</td></tr>" for r in record["rounds"])
+        f"<td>{e(money(r['balance']))}</td></tr>"
+        for r in record["rounds"]
+    )
     number = int(d["id"])
-    plot = (f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
-            if d.get("has_plot") else "<p>No trend plot was drawn.</p>")
-    report = (f'<a href="/history/{number}/report">E-mail report</a>' if d.get("has_report")
-              else "No e-mail report (no address was given)." if not d.get("report_wanted")
-              else "No e-mail report.")
-    return f"""<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Session {number}: {e(d.get('result') or d.get('state') or '')}</title>
-<link rel="icon" href="data:,">
-<link rel="stylesheet" href="/styles.css">
-</head>
-<body>
-<main class="record-page">
-<p><a href="/">Back to the host page</a></p>
+    plot = (
+        f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
+        if d.get("has_plot")
+        else "<p>No trend plot was drawn.</p>"
+    )
+    report = (
+        f'<a href="/history/{number}/report">E-mail report</a>'
+        if d.get("has_report")
+        else "No e-mail report (no address was given)."
+        if not d.get("report_wanted")
+        else "No e-mail report."
+    )
+    return _page(
+        f"Session {number}: {d.get('result') or d.get('state') or ''}",
+        f"""\
 <h1>Session {number}</h1>
 <dl class="record-figures">
 {figures}
 </dl>
 {plot}
 <p><a href="/history/{number}/record.json">Record as JSON</a> ·
-<a href="/history/{number}/rounds.csv">Rounds as CSV</a> · {report}</p>
+<a href="/history/{number}/rounds.csv" download>Rounds as CSV</a> · {report}</p>
 <h2>Rounds, as they were settled</h2>
+<div class="record-table">
 <table class="record-rounds">
 <thead><tr><th>Round</th><th>Number</th><th>Split</th><th>Stake ({e(currency)})</th><th>Result</th>
 <th>Balance ({e(currency)})</th></tr></thead>
@@ -75,6 +82,63 @@ def render(record):
 {rounds}
 </tbody>
 </table>
+</div>""",
+    )
+
+
+def render_report(row, message):
+    """The e-mail report of the session `row` (an `email.message.EmailMessage`)
+    as a page: its headers, its text, the plot inline, and the e-mail itself
+    as a download."""
+    e = html.escape
+    number = int(row["id"])
+    heads = "\n".join(
+        f"<dt>{e(name)}</dt><dd>{e(str(message[name]))}</dd>"
+        for name in ("From", "To", "Subject", "Date")
+        if message[name]
+    )
+    body = message.get_body(("plain",))
+    text = body.get_content() if body is not None else ""
+    lines = "\n".join(
+        f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
+        for k, _, v in (line.partition(":") for line in text.splitlines() if line)
+    )
+    plot = (
+        f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
+        if any(part.get_content_type() == "image/png" for part in message.iter_attachments())
+        else ""
+    )
+    return _page(
+        f"Report of session {number}",
+        f"""\
+<h1>E-mail report of session {number}</h1>
+<dl class="record-figures">
+{heads}
+</dl>
+<h2>The report</h2>
+<dl class="record-figures">
+{lines}
+</dl>
+{plot}
+<p><a href="/history/{number}/report.eml" download>Download the e-mail (.eml)</a> ·
+<a href="/history/{number}">The session's record</a></p>""",
+    )
+
+
+def _page(title, content):
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{html.escape(title)}</title>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="/styles.css">
+</head>
+<body>
+<main class="record-page">
+<p><a href="/">Back to the host page</a></p>
+{content}
 </main>
 </body>
 </html>

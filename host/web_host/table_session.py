@@ -1,42 +1,102 @@
 """Plays one live session of the strategy on the simulated casino table.
 
-`play_session(...)` is the one entry point: the session command and the
-web host's session service both call it. One session runs at a time, since
-the host's services drive one current table.
+`play_session(settings, observer)` is the one entry point: the session
+command and the web host's sessions both call it. One session runs at a
+time, since the host's services drive one current seat.
 """
+
 from __future__ import annotations
 
 import dataclasses
-from decimal import Decimal
+import os
 import random
 import threading
 import time
 import types
+from decimal import Decimal
 
 import casino_table
 import session_records
 import session_report
 import Spin_Pilot
 import Trend_Plot
+import user_data
+from web_host import lending
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT, STRATEGY
 from web_host.locations import strategy_module
+from web_host.shown_errors import error_text
 
 _one_session = threading.Lock()
-CENT = Decimal("0.01")
+
+
+@dataclasses.dataclass(frozen=True)
+class SessionSettings:
+    """What one session is played with. The amounts go to the strategy as
+    they are given (int, float or Decimal)."""
+
+    base_unit: object = 1
+    initial_balance: object = 100
+    goal: object = 50
+    max_loss: object = 100
+    split: tuple | None = None  # a custom split; None: a random split
+    # Started as the host's page starts it, with `number` 0: the split settings
+    # come from `form_data.txt`, which the caller has written and which holds
+    # `split` (for the records).
+    from_saved_form: bool = False
+    seed: int | None = None  # the table's wheel; a random split's from seed + 1
+    speed: float | None = None  # None: a virtual clock; 1: real time; 10: ten times
+    live_stats: bool = True
+    plot_live: bool = False  # a plot window instead of the image file
+    to_addr: str = ""  # no report without one
+    casino: str = "Simulated Casino"
+    table: str = "Table 1"
+    currency: str = "EUR"
+    version: str = "simulated"
+    # Further `casino_table.TableConfig` fields (chips, split_limit, light_seconds, ...).
+    table_settings: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def randomly(self):
+        return self.split is None
+
+    def number(self):
+        """The strategy's `number` argument."""
+        if self.from_saved_form:
+            return 0
+        if self.split is None:
+            return [RANDOM_SPLIT, -1, -1]
+        return [CUSTOM_SPLIT, self.split[0], self.split[1]]
+
+
+class Observer:
+    """What the one who started a session hears of it, on the session's
+    thread; each method does nothing here."""
+
+    def started(self, session_id, table):
+        """The session is open in the records; `table.stop()` ends it."""
+
+    def settled(self, settled):
+        """A round with a stake on it was settled and stored."""
+
+    def drawn(self, split):
+        """A random split was drawn."""
+
+    def plotted(self, spins, balances, stake):
+        """The trend plot was updated (with `live_stats` only)."""
 
 
 @dataclasses.dataclass
 class SessionResult:
-    outcome: str            # "Won", "Lost", "Table Limit", "Tied"; or "Stopped", "Interrupted"
-    balance: object         # the session's final balance, as it reported it (the ledger's
-                            # when the host stopped it)
+    outcome: str  # "Won", "Lost", "Table Limit", "Tied"; or "Stopped", "Interrupted"
+    balance: object  # the session's final balance, as it reported it (the ledger's
+    # when the host stopped it)
     ledger_balance: object  # the table's own balance at the end
-    placements: int         # rounds in which the table took a stake
-    results: int            # rounds settled with a stake on them
-    duration: str           # table time, as the session reported it
+    placements: int  # rounds in which the table took a stake
+    results: int  # rounds settled with a stake on them
+    duration: str  # table time, as the session reported it
     plot_path: str | None
     records_path: str
-    report: str | None      # the .eml file, or the SMTP server it went to; None: no address
+    report: str | None  # the .eml file, or the SMTP server it went to; None: no address
     record: list
     session_id: int | None = None
     reason: str = ""
@@ -47,259 +107,389 @@ class SessionResult:
         return self.balance == self.ledger_balance
 
 
-def _clock(real_time, speed):
+def _clock(speed):
     """The table's clock: virtual (as fast as possible) unless a speed is
-    given (1: real time, 10: ten times as fast) or `real_time` asks for 1."""
-    if speed is None and real_time:
-        speed = 1
+    given (1: real time, 10: ten times as fast)."""
     if speed is None:
         return casino_table.VirtualClock(time.time())
     return casino_table.RealClock(speed)
 
 
-def next_stake(rounds, base_unit):
-    """The stake the strategy would place next after `rounds` (`Settled`):
-    the base unit after a win or before any round, the last stake after a
-    loss, twice it after every eighth loss in a row."""
-    if not rounds or rounds[-1].won:
-        return Decimal(str(base_unit)).quantize(CENT)
+def _losses_in_a_row(rounds):
     losses = 0
     for settled in reversed(rounds):
         if settled.won:
             break
         losses += 1
-    last = Decimal(str(rounds[-1].stake))
-    return (last * 2 if losses % 8 == 0 else last).quantize(CENT)
+    return losses
 
 
-def ending_reason(outcome, *, rounds, balance, base_unit, initial_balance, goal, max_loss,
-                  split_limit, currency):
-    """Why a session ended, in words, with its amounts."""
+def ending_reason(
+    outcome, *, rounds, balance, initial_balance, goal, max_loss, split_limit, currency
+):
+    """Why a session ended, in words: from its outcome and its own figures
+    (balance, goal, loss floor) and from what the table took (`rounds`, the
+    settled `casino_table.Settled`), never from a second reckoning of the
+    strategy's stakes."""
+
     def money(value):
         return session_report.money(value, currency)
+
     start = Decimal(str(initial_balance))
-    stake = next_stake(rounds, base_unit)
     floor = start - Decimal(str(max_loss))
     if outcome == "Won":
-        return f"the balance of {money(balance)} reached the goal of {money(start + Decimal(str(goal)))}"
+        return (
+            f"the balance of {money(balance)} reached the goal of "
+            f"{money(start + Decimal(str(goal)))}"
+        )
     if outcome == "Stopped":
-        return f"stopped by the player after {len(rounds)} rounds"
+        return f"stopped by the player after {_rounds_text(len(rounds))}"
     if outcome == "Interrupted":
         return session_records.INTERRUPTED_REASON
+    if rounds:
+        last = rounds[-1]
+        if last.won:
+            after = f"after a last stake of {money(last.stake)} that won"
+        else:
+            losses = _losses_in_a_row(rounds)
+            after = (
+                f"after a last stake of {money(last.stake)} that lost "
+                f"({losses} {'loss' if losses == 1 else 'losses'} in a row)"
+            )
     if outcome == "Table Limit":
-        return (f"the next stake of {money(stake)} is above the table's split limit of "
-                f"{money(split_limit)}")
-    fitted = (f"the next stake of {money(stake)} did not fit above the loss floor of "
-              f"{money(floor)}")
+        why = f"the next stake was above the table's split limit of {money(split_limit)}"
+        return f"{why}, {after}" if rounds else f"{why}: no stake was placed"
+    if not rounds:
+        return f"no stake fitted above the loss floor of {money(floor)}: no stake was placed"
+    room = Decimal(str(balance)) - floor
     if outcome == "Tied":
-        return fitted + (", with the balance back where it started" if rounds
-                         else ": no stake was placed")
-    return fitted
+        return (
+            f"the balance came back to where it started, and the next stake did not "
+            f"fit above the loss floor of {money(floor)}, {after}"
+        )
+    if room <= 0:
+        return (
+            f"the balance of {money(balance)} was down to the loss floor of {money(floor)}, {after}"
+        )
+    return (
+        f"the balance of {money(balance)} left {money(room)} above the loss floor of "
+        f"{money(floor)}, too little for the next stake, {after}"
+    )
 
 
-def play_session(*, split=None, base_unit=1, initial_balance=100, goal=50, max_loss=100,
-                 seed=None, real_time=False, speed=None, live_stats=True, plot_live=False,
-                 to_addr="", casino="Simulated Casino", table="Table 1",
-                 currency="EUR", version="simulated", data_dir=None, from_saved_form=False,
-                 form_split=None, on_update=None, on_start=None, on_round=None,
-                 on_split=None, **table_settings):
+def _rounds_text(count):
+    return f"{count} round{'' if count == 1 else 's'}"
+
+
+def play_session(settings, observer=None, records=None):
     """Plays one session to its end and returns a `SessionResult`.
 
-    `split` is a pair of adjacent numbers, or None for a random split (drawn
-    from a generator seeded with `seed` + 1 when a seed is given). With
-    `from_saved_form` the session is started with `number` 0, as the host's
-    page starts it: it takes its split settings from `form_data.txt` in the
-    user data folder, which the caller has written, and `split` is not used
-    (`form_split` is the split that form holds, None for a random split, for
-    the records).
-
-    The session is opened in the records at once and every round is stored
-    as the table settles it; `on_start(session_id, table)` is called then,
-    `on_round(settled)` after each settled round, `on_split(split)` when a
-    random split is drawn, and `on_update(spins, balances, stake)` after
-    each update of the trend plot (with `live_stats` only), all on the
-    session's thread. `table.stop()` ends the session at its next service
-    call; it is then recorded as "Stopped" (or "Interrupted") with the
-    ledger's balance. `seed` seeds the table's wheel. The table opens with
-    `initial_balance` in its ledger; `table_settings` are further
-    `casino_table.TableConfig` fields (chips, split_limit, light_seconds,
-    window_seconds, spin_seconds). Without `real_time` or `speed` the
-    session and the table share a virtual clock. An empty `to_addr` sends
-    no report.
+    The session is opened in `records` (the user data folder's when None)
+    at once, and every round is stored as the table settles it; `observer`
+    (an `Observer`) hears of it as it plays. `table.stop()` ends the session
+    at its next service call; it is then recorded as "Stopped" (or
+    "Interrupted") with the ledger's balance. The table opens with the
+    initial balance in its ledger.
     """
     tc = strategy_module()
+    observer = observer or Observer()
+    records = records or session_records.records()
     with _one_session:
-        clock = _clock(real_time, speed)
         config = casino_table.TableConfig.from_environment(
-            seed=seed, balance=initial_balance, **table_settings)
-        the_table = casino_table.CasinoTable(config, clock)
-        if data_dir is not None:
-            session_records.set_user_data_folder(data_dir)
-        try:
-            return _play(tc, the_table, locals())
-        finally:
-            if data_dir is not None:
-                session_records.set_user_data_folder(None)
+            seed=settings.seed, balance=settings.initial_balance, **settings.table_settings
+        )
+        table = casino_table.CasinoTable(config, _clock(settings.speed))
+        return _play(tc, _SessionSeat(settings, table, records, observer))
 
 
-class _Recorder:
-    """What the host keeps of one session while it runs: the session's row,
-    its settled rounds (stored as they come), its splits, and what the
-    report and the close-out need."""
+class _SessionSeat(Spin_Pilot.Seat):
+    """The seat of one session the host opened in its records: its settled
+    rounds (stored as they come), its splits, and what the report and the
+    close-out need."""
 
-    def __init__(self, g, the_table):
-        self.g = g
-        self.table = the_table
-        chosen = g.form_split if g.from_saved_form else g.split
-        self.randomly = chosen is None
-        self.splits = [] if self.randomly else [list(chosen)]
-        self.rounds = []
-        self.plots = []             # the session's trend plot, once it is made
-        self.session_id = session_records.begin_session(
-            casino=g.casino, table=g.table, currency=g.currency, strategy=STRATEGY,
-            base_unit=g.base_unit, initial_balance=g.initial_balance, goal=g.goal,
-            max_loss=g.max_loss, split_mode="random" if self.randomly else "custom",
-            splits=[] if self.randomly else [chosen], speed=the_table.clock.speed,
-            to_addr=g.to_addr)
-        self.plot_path = session_records.plot_path(self.session_id)
-        self._writer = session_records.RoundWriter(self.session_id)
-        the_table.on_settle = self.settled
+    def __init__(self, settings, table, records, observer):
+        super().__init__(table)
+        self.settings = settings
+        self.records = records
+        self.observer = observer
+        self.splits = [] if settings.randomly else [list(settings.split)]
+        self.rounds = []  # every round the table settled with a stake on it
+        self.unstored = []  # those the records did not take as they came
+        self.store_error = None  # why the first of those was not stored
+        self.plots = []  # the session's trend plot, once it is made
+        self.session_id = records.begin_session(
+            casino=settings.casino,
+            table=settings.table,
+            currency=settings.currency,
+            strategy=STRATEGY,
+            base_unit=settings.base_unit,
+            initial_balance=settings.initial_balance,
+            goal=settings.goal,
+            max_loss=settings.max_loss,
+            split_mode="random" if settings.randomly else "custom",
+            splits=[] if settings.randomly else [settings.split],
+            speed=table.clock.speed,
+            to_addr=settings.to_addr,
+        )
+        self.plot_path = user_data.plot_path(self.session_id)
+        table.on_settle = self.settled
 
-    def settled(self, round_):
-        self._writer.write(round_)
-        self.rounds.append(round_)
-        if self.g.on_round is not None:
-            self.g.on_round(round_)
+    # -- the strategy's hand-over, tied to this session
+    def save_list(self, values):
+        self.records.save_list(values, self.session_id)
 
-    def observed(self, random_split):
-        """`random_split` that also records every split it draws."""
-        def observed_split():
-            drawn = random_split()
-            self.splits.append(list(drawn))
-            session_records.note_split(self.session_id, drawn)
-            if self.g.on_split is not None:
-                self.g.on_split(list(drawn))
-            return drawn
-        return observed_split
-
-    def reason(self, outcome, balance):
-        g = self.g
-        return ending_reason(outcome, rounds=self.rounds, balance=balance, base_unit=g.base_unit,
-                             initial_balance=g.initial_balance, goal=g.goal,
-                             max_loss=g.max_loss, split_limit=self.table.config.split_limit,
-                             currency=g.currency)
-
-    def write_plot(self):
-        return self.plots[0].write_now() if self.plots and self.g.live_stats else None
+    def save_record(self, record):
+        self.records.save_record(record, self.session_id)
 
     def report_details(self):
         # The strategy hands its record over before it sends the report.
-        record = Spin_Pilot.last_record
-        return {"split": _splits_text(self.splits, self.randomly), "max_loss": self.g.max_loss,
-                "rounds": len(self.rounds),
-                "reason": self.reason(record[7], record[6]) if record else None,
-                "plot": self.write_plot()}
+        record = self.record
+        return {
+            "split": _splits_text(self.splits, self.settings.randomly),
+            "max_loss": self.settings.max_loss,
+            "rounds": len(self.rounds),
+            "reason": self.reason(record[7], record[6]) if record else None,
+            "plot": self.write_plot(),
+        }
 
+    # -- as it plays
+    def settled(self, round_):
+        # The table has settled the round: it is played and paid, stored or not.
+        self.rounds.append(round_)
+        if self.unstored:
+            self.unstored.append(round_)
+            return
+        try:
+            self.records.store_round(self.session_id, round_)
+        except Exception as error:
+            # The session ends here; its close-out stores the round.
+            self.unstored.append(round_)
+            self.store_error = error
+            raise
+        self.observer.settled(round_)
+
+    def observed(self, random_split):
+        """`random_split` that also records every split it draws."""
+
+        def observed_split():
+            drawn = random_split()
+            self.splits.append(list(drawn))
+            self.records.note_split(self.session_id, drawn)
+            self.observer.drawn(list(drawn))
+            return drawn
+
+        return observed_split
+
+    def reason(self, outcome, balance):
+        s = self.settings
+        return ending_reason(
+            outcome,
+            rounds=self.rounds,
+            balance=balance,
+            initial_balance=s.initial_balance,
+            goal=s.goal,
+            max_loss=s.max_loss,
+            split_limit=self.table.config.split_limit,
+            currency=s.currency,
+        )
+
+    def write_plot(self):
+        return self.plots[0].write_now() if self.plots and self.settings.live_stats else None
+
+    def finish_plot(self, outcome):
+        """The last image of a session the host ended: every settled round,
+        and how it ended in its title."""
+        if not (self.plots and self.settings.live_stats):
+            return None
+        balances = [self.settings.initial_balance] + [r.balance for r in self.rounds]
+        return self.plots[0].finish(
+            balances, f"{outcome.lower()} after {_rounds_text(len(self.rounds))}"
+        )
+
+    # -- the close-out
     def done(self):
         self.table.on_settle = None
-        self._writer.close()
 
     def _close(self, **columns):
-        """The session's row completed: `columns`, its end and its rounds."""
-        session_records.update_session(self.session_id, ended_at=session_records.timestamp(),
-                                       rounds=len(self.rounds), **columns)
+        """The session's row completed, with every round the table settled:
+        `columns`, its end and its rounds."""
+        self.records.close_session(
+            self.session_id,
+            dict(columns, ended_at=session_records.timestamp(), rounds=len(self.rounds)),
+            self.unstored,
+        )
 
     def failed(self, error):
-        self._close(state="failed", result="Failed", ledger_balance=self.table.balance,
-                    error=f"{type(error).__name__}: {error}")
+        """The record of a session that failed: the ledger's balance, which
+        every settled round is in, and the real error."""
+        try:
+            self.table.close_seat()
+        except Exception:
+            pass  # a round it settled and could not store is in `unstored`
+        ledger = self.table.balance
+        text = error_text(error)
+        if self.unstored:
+            first = self.unstored[0]
+            text = f"round {first.round} could not be stored as it was settled: " + error_text(
+                self.store_error
+            )
+            if self.store_error is not error:
+                text += f"; then {error_text(error)}"
+        self._close(
+            state="failed",
+            result="Failed",
+            balance=ledger,
+            ledger_balance=ledger,
+            error=text,
+            reason="the session failed: " + text,
+        )
 
     def close_stopped(self, outcome, duration):
         """The record of a session the host stopped: the ledger's balance."""
         ledger = self.table.balance
-        g = self.g
-        record = [time.strftime("%d/%m/%Y"), g.casino, STRATEGY, g.base_unit,
-                  g.initial_balance, g.goal, ledger, outcome, duration]
+        s = self.settings
+        record = [
+            time.strftime("%d/%m/%Y"),
+            s.casino,
+            STRATEGY,
+            s.base_unit,
+            s.initial_balance,
+            s.goal,
+            ledger,
+            outcome,
+            duration,
+        ]
         why = self.reason(outcome, ledger)
-        self._close(state=outcome.lower(), result=outcome, balance=ledger, total_time=duration,
-                    ledger_balance=ledger, reason=why, plot_path=self.write_plot())
+        self._close(
+            state=outcome.lower(),
+            result=outcome,
+            balance=ledger,
+            total_time=duration,
+            ledger_balance=ledger,
+            reason=why,
+            plot_path=self.finish_plot(outcome),
+        )
         return record, None, why
 
     def close_finished(self):
         """The session's own record, completed with what the host knows."""
-        record, report = Spin_Pilot.last_record, Spin_Pilot.last_report
+        record, report = self.record, self.report
         why = self.reason(record[7], record[6])
-        self._close(state="finished", ledger_balance=self.table.balance, reason=why,
-                    report=report,
-                    plot_path=self.plot_path if self.g.live_stats and not self.g.plot_live else None)
+        s = self.settings
+        self._close(
+            state="finished",
+            ledger_balance=self.table.balance,
+            reason=why,
+            report=report,
+            plot_path=self.plot_path if s.live_stats and not s.plot_live else None,
+        )
         return record, report, why
 
 
-def _number(g):
-    """The strategy's `number` argument."""
-    if g.from_saved_form:
-        return 0
-    if g.split is None:
-        return [RANDOM_SPLIT, -1, -1]
-    return [CUSTOM_SPLIT, g.split[0], g.split[1]]
-
-
-def _play(tc, the_table, given):
-    g = types.SimpleNamespace(**given)
-    recorder = _Recorder(g, the_table)
-    Trend_Plot.configure(goal=g.goal, max_loss=g.max_loss, image_path=recorder.plot_path,
-                         live=g.plot_live)
-    saved = {"time": tc.time, "random": tc.random, "Trend_Plot": tc.Trend_Plot,
-             "random_split": tc.random_split}
-    Spin_Pilot.use_table(the_table)
-    Spin_Pilot.last_record = Spin_Pilot.last_report = None
-    Spin_Pilot.current_session = recorder.session_id
-    Spin_Pilot.report_details = recorder.report_details
-    if g.on_start is not None:
-        g.on_start(recorder.session_id, the_table)
-    started = the_table.clock.time()
+def _play(tc, seat):
+    s, table = seat.settings, seat.table
+    Trend_Plot.configure(
+        goal=s.goal,
+        max_loss=s.max_loss,
+        image_path=seat.plot_path,
+        live=s.plot_live,
+        currency=s.currency,
+    )
+    names = {
+        "time": table.clock,
+        "random_split": seat.observed(tc.random_split),
+        "Trend_Plot": _observed_trend_plot(seat.observer, seat.plots),
+    }
+    if s.randomly and s.seed is not None:
+        names["random"] = random.Random(s.seed + 1)
+    seat.observer.started(seat.session_id, table)
+    started = table.clock.time()
     stopped = None
     try:
-        tc.time = the_table.clock
-        tc.random_split = recorder.observed(saved["random_split"])
-        if recorder.randomly and g.seed is not None:
-            tc.random = random.Random(g.seed + 1)
-        tc.Trend_Plot = _observed_trend_plot(g.on_update, recorder.plots)
-        tc.Tandem_Chip_Strategy(g.casino, g.table, g.currency, g.base_unit, g.initial_balance,
-                                g.goal, g.max_loss, _number(g), g.to_addr, g.version,
-                                g.live_stats)
+        with Spin_Pilot.seated(seat), lending.lent(tc, **names):
+            tc.Tandem_Chip_Strategy(
+                s.casino,
+                s.table,
+                s.currency,
+                s.base_unit,
+                s.initial_balance,
+                s.goal,
+                s.max_loss,
+                s.number(),
+                s.to_addr,
+                s.version,
+                s.live_stats,
+            )
     except casino_table.SessionStopped as stop:
         stopped = stop.outcome
     except BaseException as error:
-        recorder.failed(error)
+        seat.failed(error)
         raise
     finally:
-        recorder.done()
-        for name, value in saved.items():
-            setattr(tc, name, value)
-        Spin_Pilot.use_table(None)
-        Spin_Pilot.current_session = Spin_Pilot.report_details = None
+        seat.done()
         Trend_Plot.reset()
     if stopped is not None:
-        duration = Spin_Pilot.format_time(the_table.clock.time() - started)
-        record, report, why = recorder.close_stopped(stopped, duration)
+        duration = Spin_Pilot.format_time(table.clock.time() - started)
+        record, report, why = seat.close_stopped(stopped, duration)
     else:
-        record, report, why = recorder.close_finished()
+        record, report, why = seat.close_finished()
     return SessionResult(
-        outcome=record[7], balance=record[6], ledger_balance=the_table.balance,
-        placements=len(the_table.placements), results=len(the_table.settlements),
-        duration=record[8], plot_path=recorder.plot_path if g.live_stats else None,
-        records_path=session_records.database_path(), report=report, record=record,
-        session_id=recorder.session_id, reason=why, splits=recorder.splits)
+        outcome=record[7],
+        balance=record[6],
+        ledger_balance=table.balance,
+        placements=len(table.placements),
+        results=len(table.settlements),
+        duration=record[8],
+        plot_path=seat.plot_path if s.live_stats else None,
+        records_path=seat.records.path,
+        report=report,
+        record=record,
+        session_id=seat.session_id,
+        reason=why,
+        splits=seat.splits,
+    )
+
+
+PLOT_TITLE = "Live Stats"  # the title the strategy gives its trend plot
+
+
+def redraw_interrupted_plots(records, session_ids):
+    """The stored plots of sessions closed after their host went away
+    (`Records.close_unfinished`): every settled round, and how they ended in
+    the title, listed with the session. A session played without a plot
+    keeps none."""
+    for session_id in session_ids:
+        path = user_data.plot_path(session_id)
+        if not os.path.isfile(path):
+            continue
+        row = records.get_session(session_id)
+        balances = [row["initial_balance"]] + [
+            r["balance"] for r in records.session_rounds(session_id)
+        ]
+        Trend_Plot.configure(
+            goal=row["goal"],
+            max_loss=row["max_loss"],
+            image_path=path,
+            live=False,
+            currency=row["currency"],
+        )
+        try:
+            Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
+                balances, f"interrupted after {_rounds_text(len(balances) - 1)}"
+            )
+        finally:
+            Trend_Plot.reset()
+        records.update_session(session_id, plot_path=path)
 
 
 def _splits_text(splits, randomly):
     shown = ", ".join(f"{first} and {second}" for first, second in splits) or "-"
-    return f"random: {shown}" if randomly else shown
+    return f"Random Split: {shown}" if randomly else shown  # as the page names it
 
 
-def _observed_trend_plot(on_update, made):
+def _observed_trend_plot(observer, made):
     """What the session sees as `Trend_Plot`: the host's plot, which is put
-    into `made` and reports every update to `on_update` (when given)."""
+    into `made` and reports every update to `observer`."""
 
     class ObservedTrendPlot(Trend_Plot.TrendPlot):
         def __init__(self, *arguments):
@@ -308,7 +498,6 @@ def _observed_trend_plot(on_update, made):
 
         def update_graph(self, strategy, spins, balances, bet_amount):
             super().update_graph(strategy, spins, balances, bet_amount)
-            if on_update is not None:
-                on_update(list(spins), list(balances), bet_amount)
+            observer.plotted(list(spins), list(balances), bet_amount)
 
     return types.SimpleNamespace(TrendPlot=ObservedTrendPlot)

@@ -1,5 +1,6 @@
 """Standard output that also hands what one thread prints to that thread's
 listener: a calculation's announcement reaches the page while it runs."""
+
 import contextlib
 import io
 import sys

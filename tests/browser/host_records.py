@@ -3,6 +3,7 @@ line: `estimates BASE BALANCE GOAL MAX_LOSS` asks the strategy module itself
 (with the wheel and the table from the environment, each calculation from the
 wheel's seed, as the web host makes it); `records FOLDER` reads the user data
 folder: the SQLite records, the saved form and the e-mail reports."""
+
 import contextlib
 import email
 import email.policy
@@ -22,6 +23,7 @@ sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host" / "stand_ins"), str(ROOT / "h
 def amount(text):
     """An amount as the web host passes it to the module."""
     from web_host.input_rules import host_number
+
     return host_number(Decimal(text))
 
 
@@ -35,7 +37,8 @@ def estimates(base_unit, balance, goal, max_loss):
         percentage = Tandem_Chip.Tandem_Chip_Percentage(base_unit, balance, goal, max_loss, True)
         Odds_Bench.reseed()
         best, best_percentage = Tandem_Chip.Tandem_Chip_Optimal_Base_Unit(
-            "Simulated Casino", "Table 1", "EUR", balance, goal, max_loss)
+            "Simulated Casino", "Table 1", "EUR", balance, goal, max_loss
+        )
     return {"percentage": str(percentage), "optimal": [str(best), str(best_percentage)]}
 
 
@@ -47,15 +50,21 @@ def records(folder):
     for path in sorted(glob.glob(os.path.join(folder, "outbox", "*.eml"))):
         with open(path, "rb") as file:
             message = email.message_from_binary_file(file, policy=email.policy.default)
-        reports.append({"path": path, "to": message["To"], "from": message["From"],
-                        "subject": message["Subject"],
-                        "body": message.get_body(("plain",)).get_content(),
-                        "attachments": [part.get_content_type()
-                                        for part in message.iter_attachments()]})
+        reports.append(
+            {
+                "path": path,
+                "to": message["To"],
+                "from": message["From"],
+                "subject": message["Subject"],
+                "body": message.get_body(("plain",)).get_content(),
+                "attachments": [part.get_content_type() for part in message.iter_attachments()],
+            }
+        )
     form = os.path.join(folder, "form_data.txt")
+    kept = session_records.Records(database) if os.path.exists(database) else None
     return {
-        "sessions": session_records.read_sessions(database) if os.path.exists(database) else [],
-        "lists": session_records.read_lists(database) if os.path.exists(database) else [],
+        "sessions": kept.read_sessions() if kept else [],
+        "lists": kept.read_lists() if kept else [],
         "form_data": Path(form).read_text() if os.path.exists(form) else None,
         "reports": reports,
     }

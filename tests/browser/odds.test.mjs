@@ -1,9 +1,11 @@
 // The exact odds on the host page, in headless Chromium: they appear and
 // follow the amounts as they are typed, before any button is pressed, and
-// only for "Rudovo Zeri"; "Goal probability" puts the module's estimate with
-// its 95 % interval beside the exact value of the same rules; "Optimal base
-// unit" marks the module's pick and its interval on the chart of the table's
-// base units. The figures are the module's own, asked of it directly.
+// only for "Rudovo Zeri"; they are the odds at this table, for the form's
+// base unit and on a chart of every chip; "Goal probability" puts the
+// strategy's simulation with its 95 % interval beside the exact value of its
+// simpler rules; "Optimal base unit" marks the search's pick and its interval
+// on the chart and says how it compares with the best chip at this table.
+// The figures are the odds module's own, asked of it directly.
 // Screenshot: build/screenshots/odds_panel.png.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -25,7 +27,7 @@ const CHIPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25];
 const environment = {
     ...process.env,
     APPDATA: join(scratch, "appdata"),
-    TANDEM_WHEEL_SEED: "1",     // the search then picks 0.2, the exact best being 0.1
+    TANDEM_WHEEL_SEED: "1", // the search then picks 0.2, the exact best being 0.1
     TANDEM_TABLE_CHIPS: CHIPS.join(","),
     TANDEM_TABLE_SPLIT_LIMIT: "500",
 };
@@ -44,10 +46,12 @@ sys.path.insert(0, ${JSON.stringify(moduleDir)})
 import Tandem_Chip_Odds as o
 live = o.live_odds(${baseUnit}, ${balance}, ${goal}, ${maxLoss}, 500)
 sim = o.simulator_odds(${baseUnit}, ${balance}, ${goal}, ${maxLoss})
-units = o.base_unit_odds(${JSON.stringify(CHIPS)}, ${balance}, ${goal}, ${maxLoss})
+units = [o.live_odds(u, ${balance}, ${goal}, ${maxLoss}, 500) for u in ${JSON.stringify(CHIPS)}]
+searched = o.base_unit_odds(${JSON.stringify(CHIPS)}, ${balance}, ${goal}, ${maxLoss})
 print(json.dumps({"live": [live.goal, live.floor, live.table_limit, live.rounds, -live.change],
-                  "simulator": sim.goal,
-                  "units": [None if u is None else u.goal for _, u in units]}))`;
+                  "simulator": [sim.goal, -sim.change],
+                  "units": [u.goal for u in units],
+                  "searched": [u is not None for _, u in searched]}))`;
     const run = spawnSync(python, ["-c", code], { encoding: "utf8" });
     assert.equal(run.status, 0, run.stderr);
     return JSON.parse(run.stdout);
@@ -91,103 +95,161 @@ after(async () => {
 });
 
 describe("the exact odds on the host page", () => {
-    test("they follow the amounts before any button is pressed, for Rudovo Zeri only",
-         async () => {
+    test("they follow the amounts before any button is pressed, for Rudovo Zeri only", async () => {
         await typeAmounts(AMOUNTS);
         assert.equal(await page.isVisible("#exact_odds"), false);
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+        // Odds only for what a start would take: a split chosen too.
+        await page.waitForFunction(() =>
+            /: Choose Random Split or Custom Split\.$/.test(
+                document.getElementById("exact_odds").textContent,
+            ),
+        );
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
         const expected = moduleOdds(0.1, 100, 20, 50);
         await page.waitForSelector("#exact_goal");
-        assert.equal(await text("#exact_goal"), "goal " + pct(expected.live[0]));
-        assert.equal(await text("#exact_floor"), "loss floor " + pct(expected.live[1]));
-        assert.equal(await text("#exact_table_limit"), "table limit " + pct(expected.live[2]));
+        assert.equal(await text("#exact_goal"), pct(expected.live[0]));
+        assert.equal(await text("#exact_floor"), pct(expected.live[1]));
+        assert.equal(await text("#exact_table_limit"), pct(expected.live[2]));
         assert.equal(await text("#exact_rounds"), expected.live[3].toFixed(1) + " rounds");
         assert.equal(await text("#exact_loss"), expected.live[4].toFixed(2) + " EUR");
-        assert.equal(await text("#simulator_exact"), "exact " + pct(expected.simulator));
-        assert.match(await text("#odds_words"), /gain over the balance, not a balance.*reaches 120\.00 EUR.*loses on average/);
+        assert.equal(
+            await text("#simulator_exact"),
+            "exactly " +
+                pct(expected.simulator[0]) +
+                ", expected loss " +
+                expected.simulator[1].toFixed(2) +
+                " EUR",
+        );
+        assert.match(
+            await text("#odds_words"),
+            /gain over the balance, not a balance.*reaches 120\.00 EUR.*loses on average/,
+        );
 
         // A new goal, typed: the odds follow without a press.
         await page.fill("#goal", "40");
         const later = moduleOdds(0.1, 100, 40, 50);
-        await page.waitForFunction((want) =>
-            document.getElementById("exact_goal")?.textContent === want,
-        "goal " + pct(later.live[0]));
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(later.live[0]),
+        );
         await page.fill("#goal", AMOUNTS.goal);
-        await page.waitForFunction((want) =>
-            document.getElementById("exact_goal")?.textContent === want,
-        "goal " + pct(expected.live[0]));
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(expected.live[0]),
+        );
 
         // Another strategy: no odds.
         await page.selectOption("#option_menu_strategy", "Quadrants");
         await page.waitForSelector("#exact_odds", { state: "hidden" });
         await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
-        await page.waitForSelector("#exact_odds", { state: "visible" });
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
+        await page.waitForSelector("#exact_goal");
+        pageErrors.splice(
+            0,
+            pageErrors.length,
+            ...pageErrors.filter((error) => !/^400 for .*\/api\/odds$/.test(error)),
+        );
     });
 
-    test("the chart shows every base unit of the table with its exact chance and loss",
-         async () => {
+    test("the chart shows every chip of the table with its chance and loss at this table", async () => {
         const expected = moduleOdds(0.1, 100, 20, 50);
-        const rows = await page.$$eval("#base_unit_bars .bu-row", (found) => found.map((row) => ({
-            unit: row.dataset.baseUnit,
-            value: row.querySelector(".bu-value")?.textContent ?? null,
-            width: row.querySelector(".bu-bar")?.style.width ?? null,
-            loss: row.querySelector(".bu-loss")?.textContent ?? null,
-            best: row.classList.contains("bu-best"),
-        })));
-        assert.deepEqual(rows.map((row) => row.unit), CHIPS.map(String));
+        const rows = await page.$$eval("#base_unit_bars .bu-row", (found) =>
+            found.map((row) => ({
+                unit: row.dataset.baseUnit,
+                value: row.querySelector(".bu-value")?.textContent ?? null,
+                width: row.querySelector(".bu-bar")?.style.width ?? null,
+                loss: row.querySelector(".bu-loss")?.textContent ?? null,
+                best: row.classList.contains("bu-best"),
+                skipped: Boolean(row.querySelector(".bu-tag-skipped")),
+            })),
+        );
+        assert.deepEqual(
+            rows.map((row) => row.unit),
+            CHIPS.map(String),
+        );
         expected.units.forEach((goal, index) => {
             const row = rows[index];
-            if (goal === null) {
-                assert.equal(row.value, null, `${row.unit} is left out as the search leaves it out`);
-            } else {
-                assert.equal(row.value, pct(goal));
-                assert.ok(Math.abs(parseFloat(row.width) - 100 * goal) < 1e-3, row.width);
-                assert.match(row.loss, /^expected loss [0-9]+\.[0-9]{2} EUR$/);
-            }
+            assert.equal(row.value, pct(goal));
+            assert.ok(Math.abs(parseFloat(row.width) - 100 * goal) < 1e-3, row.width);
+            assert.match(row.loss, /^expected loss [0-9]+\.[0-9]{2} EUR$/);
+            assert.equal(
+                row.skipped,
+                !expected.searched[index],
+                `${row.unit}: tried by the search?`,
+            );
         });
-        const solved = expected.units.map((goal, i) => [goal ?? -1, i]);
+        const solved = expected.units.map((goal, i) => [goal, i]);
         const best = solved.reduce((a, b) => (b[0] > a[0] ? b : a))[1];
-        assert.deepEqual(rows.filter((row) => row.best).map((row) => row.unit), [String(CHIPS[best])]);
+        assert.deepEqual(
+            rows.filter((row) => row.best).map((row) => row.unit),
+            [String(CHIPS[best])],
+        );
     });
 
-    test("the estimate comes with its interval beside the exact value; the search's pick is " +
-         "marked and judged", async () => {
-        await page.click("#goal_probability_button");
-        await page.waitForSelector("#goal_probability[data-state=finished]", { timeout: 120000 });
-        const estimate = parseFloat(await text("#goal_probability"));
-        const half = 196 * Math.sqrt((estimate / 100) * (1 - estimate / 100) / 10000);
-        assert.equal(await text("#simulator_estimate"),
-                     `estimate ${estimate.toFixed(2)} % ± ${half.toFixed(2)}, 10 000 simulated sessions`);
+    test(
+        "the simulation comes with its interval beside the exact value of its rules; the " +
+            "search's pick is marked and judged against the best chip at this table",
+        async () => {
+            await page.click("#goal_probability_button");
+            await page.waitForSelector("#goal_probability[data-state=finished]", {
+                timeout: 120000,
+            });
+            const estimate = parseFloat(await text("#goal_probability"));
+            const half = 196 * Math.sqrt(((estimate / 100) * (1 - estimate / 100)) / 10000);
+            assert.equal(
+                await text("#simulator_estimate"),
+                `simulated ${estimate.toFixed(2)} % ± ${half.toFixed(2)} (10 000 sessions)`,
+            );
 
-        await page.click("#optimal_base_unit_button");
-        await page.waitForSelector("#optimal_base_unit[data-state=finished]", { timeout: 120000 });
-        await page.waitForSelector("#base_unit_verdict");
-        const pick = await page.$eval("#base_unit_bars .bu-pick", (row) => ({
-            unit: row.dataset.baseUnit,
-            band: Boolean(row.querySelector(".bu-interval")),
-            tag: row.querySelector(".bu-tag-pick")?.textContent ?? "",
-        }));
-        assert.equal((await text("#optimal_base_unit")).split(" ")[0], pick.unit);
-        assert.ok(pick.band, "the pick's bar carries the estimate's interval");
-        assert.match(pick.tag, /^module's pick: estimate [0-9.]+ % ± [0-9.]+, 10 000 simulated sessions$/);
-        const verdict = await text("#base_unit_verdict");
-        const best = await page.$eval("#base_unit_bars .bu-best", (row) => row.dataset.baseUnit);
-        if (pick.unit === best) {
-            assert.match(verdict, /which is also the exact best/);
-        } else {
-            assert.match(verdict, new RegExp(`the exact best is ${best.replace(".", "\\.")} `));
-        }
-        await page.screenshot({ path: join(screenshots, "odds_panel.png"), fullPage: true });
-    });
+            await page.click("#optimal_base_unit_button");
+            await page.waitForSelector("#optimal_base_unit[data-state=finished]", {
+                timeout: 120000,
+            });
+            await page.waitForSelector("#base_unit_verdict");
+            const pick = await page.$eval("#base_unit_bars .bu-pick", (row) => ({
+                unit: row.dataset.baseUnit,
+                band: Boolean(row.querySelector(".bu-interval")),
+                tag: row.querySelector(".bu-tag-pick")?.textContent ?? "",
+            }));
+            assert.equal(parseFloat(await text("#optimal_base_unit")), Number(pick.unit));
+            assert.match(await text("#optimal_base_unit"), /^[0-9]+\.[0-9]{2} EUR: /);
+            assert.ok(pick.band, "the pick's bar carries the simulation's interval");
+            assert.match(
+                pick.tag,
+                /^the strategy's pick: simulated [0-9.]+ % ± [0-9.]+ \(10 000 sessions\), exactly [0-9.]+ % under its simpler rules$/,
+            );
+            const verdict = await text("#base_unit_verdict");
+            const best = await page.$eval(
+                "#base_unit_bars .bu-best",
+                (row) => row.dataset.baseUnit,
+            );
+            const unit = (value) => Number(value).toFixed(2).replace(".", "\\.") + " EUR";
+            if (pick.unit === best) {
+                assert.match(verdict, /At this table it is also the best chip: /);
+            } else {
+                assert.match(
+                    verdict,
+                    new RegExp(`At this table it is not the best: ${unit(best)} \\(`),
+                );
+            }
+            await page.screenshot({ path: join(screenshots, "odds_panel.png"), fullPage: true });
+        },
+    );
 
     test("amounts the host refuses get its one line, and no odds", async () => {
         await page.fill("#max_loss", "500");
         await page.waitForFunction(() =>
-            /^No exact odds: The loss limit must not be above the balance\./.test(
-                document.getElementById("exact_odds").textContent));
+            /^No odds: The loss limit must not be above the balance\./.test(
+                document.getElementById("exact_odds").textContent,
+            ),
+        );
         assert.equal(await page.isVisible("#base_unit_chart"), false);
-        pageErrors.splice(0, pageErrors.length,
-                          ...pageErrors.filter((error) => !error.startsWith("400 ")));
+        pageErrors.splice(
+            0,
+            pageErrors.length,
+            ...pageErrors.filter((error) => !error.startsWith("400 ")),
+        );
         await page.fill("#max_loss", AMOUNTS.max_loss);
         await page.waitForSelector("#exact_goal");
     });

@@ -10,6 +10,7 @@ strategy module's split table, for the browser tests to check against.
 
 Runs until its standard input closes.
 """
+
 import glob
 import http.server
 import json
@@ -28,14 +29,22 @@ STAND_INS_DIR = ROOT / "host" / "stand_ins"
 
 
 def install_into(folder):
-    page_files = [Path(p).name for pattern in ("*.js", "*.css")
-                  for p in glob.glob(str(STAND_INS_DIR / pattern))]
+    page_files = [
+        Path(p).name
+        for pattern in ("*.js", "*.css")
+        for p in glob.glob(str(STAND_INS_DIR / pattern))
+    ]
     for name in ["index.html", *page_files]:
         shutil.copy(STAND_INS_DIR / name, folder / name)
     for module in MODULE_DIR.glob("Add_strategy_Tandem_Chip.*"):
         shutil.copy(module, folder / module.name)
-    proc = subprocess.run([sys.executable, "-c", "import Add_strategy_Tandem_Chip"], cwd=folder,
-                          env=dict(os.environ, PYTHONPATH=str(folder)), capture_output=True, text=True)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import Add_strategy_Tandem_Chip"],
+        cwd=folder,
+        env=dict(os.environ, PYTHONPATH=str(folder)),
+        capture_output=True,
+        text=True,
+    )
     if proc.returncode != 0 or proc.stdout:
         raise SystemExit(f"installation failed:\n{proc.stdout}{proc.stderr}")
 
@@ -80,7 +89,9 @@ def serve(folder, splits):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"url": f"http://127.0.0.1:{server.server_port}/", "splits": splits}), flush=True)
+    print(
+        json.dumps({"url": f"http://127.0.0.1:{server.server_port}/", "splits": splits}), flush=True
+    )
     sys.stdin.read()
     server.shutdown()
 

@@ -45,8 +45,15 @@ function startHost() {
 }
 
 function helper(...args) {
-    return JSON.parse(execFileSync(python, [join(here, "host_records.py"), ...args],
-                                   { env: environment, encoding: "utf8" }).trim().split("\n").at(-1));
+    return JSON.parse(
+        execFileSync(python, [join(here, "host_records.py"), ...args], {
+            env: environment,
+            encoding: "utf8",
+        })
+            .trim()
+            .split("\n")
+            .at(-1),
+    );
 }
 
 async function fillSession({ first = "7", second = "10", amounts = AMOUNTS } = {}) {
@@ -62,11 +69,18 @@ async function fillSession({ first = "7", second = "10", amounts = AMOUNTS } = {
 
 async function estimate(button, output) {
     await page.click(button);
-    await page.waitForFunction((selector) =>
-        ["finished", "failed", "refused"].includes(document.querySelector(selector).dataset.state),
-        output);
-    return page.$eval(output, (o) => ({ text: o.textContent, state: o.dataset.state,
-                                        announcement: o.dataset.announcement }));
+    await page.waitForFunction(
+        (selector) =>
+            ["finished", "failed", "refused"].includes(
+                document.querySelector(selector).dataset.state,
+            ),
+        output,
+    );
+    return page.$eval(output, (o) => ({
+        text: o.textContent,
+        state: o.dataset.state,
+        announcement: o.dataset.announcement,
+    }));
 }
 
 before(async () => {
@@ -87,23 +101,43 @@ after(async () => {
 
 describe("the web host's page", () => {
     test("the installed page offers Rudovo Zeri and the estimates", async () => {
-        const strategies = await page.$$eval("#option_menu_strategy option", (os) => os.map((o) => o.value));
+        const strategies = await page.$$eval("#option_menu_strategy option", (os) =>
+            os.map((o) => o.value),
+        );
         assert.ok(strategies.includes("Rudovo Zeri"));
         assert.equal(await page.isVisible("#goal_probability_button"), true);
         assert.equal(await page.isVisible("#session_panel"), false);
     });
 
     test("a request without the page's token, or not of JSON, is refused and starts nothing", async () => {
-        const answers = await page.evaluate(async (form) => {
-            const send = (headers) => fetch("/api/form", { method: "POST", headers, body: JSON.stringify(form) })
-                .then(async (response) => [response.status, (await response.json()).error]);
-            const token = document.querySelector('meta[name="tandem-host-token"]').content;
-            return [await send({ "Content-Type": "text/plain" }),
+        const answers = await page.evaluate(
+            async (form) => {
+                const send = (headers) =>
+                    fetch("/api/form", {
+                        method: "POST",
+                        headers,
+                        body: JSON.stringify(form),
+                    }).then(async (response) => [response.status, (await response.json()).error]);
+                const token = document.querySelector('meta[name="tandem-host-token"]').content;
+                return [
+                    await send({ "Content-Type": "text/plain" }),
                     await send({ "Content-Type": "application/json" }),
-                    await send({ "Content-Type": "application/json", "X-Tandem-Token": token + "x" })];
-        }, { option_menu_strategy: "Rudovo Zeri", option_menu_tandem_chip: "Rudovo Zeri Random",
-             ...AMOUNTS });
-        assert.deepEqual(answers.map(([status]) => status), [415, 403, 403]);
+                    await send({
+                        "Content-Type": "application/json",
+                        "X-Tandem-Token": token + "x",
+                    }),
+                ];
+            },
+            {
+                option_menu_strategy: "Rudovo Zeri",
+                option_menu_tandem_chip: "Rudovo Zeri Random",
+                ...AMOUNTS,
+            },
+        );
+        assert.deepEqual(
+            answers.map(([status]) => status),
+            [415, 403, 403],
+        );
         answers.forEach(([, error]) => assert.match(error, /^[^\n]+$/));
         const state = await (await page.request.get(new URL("/api/session", url).href)).json();
         assert.deepEqual(state, { state: "idle" });
@@ -114,77 +148,134 @@ describe("the web host's page", () => {
         await fillSession({ amounts: { ...AMOUNTS, max_loss: "0.5" } });
         await page.click("#start_session");
         await page.waitForFunction(() => document.getElementById("form_status").textContent !== "");
-        assert.equal(await page.textContent("#form_status"), "The loss limit must not be below the base unit.");
+        assert.equal(
+            await page.textContent("#form_status"),
+            "The loss limit must not be below the base unit.",
+        );
         assert.equal(await page.$eval("#form_status", (e) => e.classList.contains("error")), true);
         assert.equal(await page.isVisible("#session_panel"), false);
         assert.equal(helper("records", userData).form_data, null, "no form was saved");
         const refused = await estimate("#goal_probability_button", "#goal_probability");
-        assert.deepEqual([refused.state, refused.text],
-                         ["refused", "The loss limit must not be below the base unit."]);
-    });
-
-    test("the estimates are the module's; Custom Split 7 and 10 plays to its outcome, " +
-         "which the records and the report match", async () => {
-        await fillSession();
-        const expected = helper("estimates", ...Object.values(AMOUNTS));
-        const probability = await estimate("#goal_probability_button", "#goal_probability");
-        assert.deepEqual(probability, { text: `${expected.percentage} %`, state: "finished",
-                                        announcement: "Please wait while calculating the probability ..." });
-        const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
-        assert.deepEqual(optimal, { text: `${expected.optimal[0]} (${expected.optimal[1]} %)`,
-                                    state: "finished",
-                                    announcement: "Please wait while calculating the optimal base unit ..." });
-        assert.notEqual(expected.percentage, "0.0", "amounts whose estimate says something");
-
-        await page.screenshot({ path: join(screenshots, "web_host_before_session.png"), fullPage: true });
-        await page.click("#start_session");
-        await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
-        await page.waitForFunction(() => {
-            const plot = document.getElementById("trend_plot");
-            return plot.complete && plot.naturalWidth > 0;
-        });
-        await page.screenshot({ path: join(screenshots, "web_host_after_session.png"), fullPage: true });
-
-        const shown = await page.evaluate(() => Object.fromEntries(
-            ["form_status", "outcome", "final_balance", "ledger_balance", "session_split"].map(
-                (id) => [id, document.getElementById(id).textContent])));
-        assert.equal(shown.form_status, "Session settings saved.");
-        assert.ok(["Won", "Lost", "Table Limit", "Tied"].includes(shown.outcome), shown.outcome);
-        assert.equal(shown.session_split, "7 and 10");
-        assert.match(shown.final_balance, /^[0-9]+\.[0-9]{2} EUR$/);
-        assert.equal(shown.final_balance, shown.ledger_balance);
-
-        const stored = helper("records", userData);
-        assert.equal(stored.form_data, "", "the session emptied the saved form");
-        assert.equal(stored.sessions.length, 1);
-        const session = stored.sessions[0];
         assert.deepEqual(
-            [session.casino, session.strategy, session.base_unit, session.initial_balance,
-             session.goal, session.result, session.balance],
-            ["Lucky Harbor", "Rudovo Zeri", "1", "100", "20", shown.outcome,
-             session.balance]);
-        assert.equal(`${Number(session.balance).toFixed(2)} EUR`, shown.final_balance);
-        const [spins, balances] = stored.lists;
-        assert.equal(spins.length, balances.length);
-        assert.equal(String(balances.at(-1)), session.balance);
-        assert.equal(stored.reports.length, 1);
-        const report = stored.reports[0];
-        assert.equal(report.subject, `Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`);
-        assert.match(report.body, new RegExp(`^Final balance: ${session.balance} EUR$`, "m"));
-        assert.match(report.body, /^Base unit: 1 EUR$/m);
-        assert.match(report.body, /^Split: 7 and 10$/m);
-        assert.match(report.body, /^Loss limit: 20 EUR$/m);
-        assert.match(report.body, /^Why it ended: .+$/m);
-        assert.deepEqual(report.attachments, ["image/png"]);
-
-        // The page's links reach the same record and report through the host.
-        const record = await (await page.request.get(new URL("/session/record", url).href)).json();
-        assert.deepEqual(record.session, session);
-        assert.deepEqual(record.balances, balances);
-        assert.doesNotMatch(JSON.stringify(record), /sqlite3|appdata/, "no path of the server");
-        const mail = await (await page.request.get(new URL("/session/report", url).href)).text();
-        assert.match(mail, new RegExp(`Subject: Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`));
+            [refused.state, refused.text],
+            ["refused", "The loss limit must not be below the base unit."],
+        );
     });
+
+    test(
+        "the estimates are the module's; Custom Split 7 and 10 plays to its outcome, " +
+            "which the records and the report match",
+        async () => {
+            await fillSession();
+            const expected = helper("estimates", ...Object.values(AMOUNTS));
+            const probability = await estimate("#goal_probability_button", "#goal_probability");
+            const pct = (value) => Number(value).toFixed(2) + " %";
+            assert.deepEqual(
+                { ...probability, text: probability.text.split(" ± ")[0] },
+                {
+                    text: pct(expected.percentage),
+                    state: "finished",
+                    announcement: "Please wait while calculating the probability ...",
+                },
+            );
+            const optimal = await estimate("#optimal_base_unit_button", "#optimal_base_unit");
+            assert.deepEqual(
+                { ...optimal, text: optimal.text.split(" ± ")[0] },
+                {
+                    text: `${Number(expected.optimal[0]).toFixed(2)} EUR: ${pct(expected.optimal[1])}`,
+                    state: "finished",
+                    announcement: "Please wait while calculating the optimal base unit ...",
+                },
+            );
+            assert.notEqual(expected.percentage, "0.0", "amounts whose estimate says something");
+
+            await page.screenshot({
+                path: join(screenshots, "web_host_before_session.png"),
+                fullPage: true,
+            });
+            await page.click("#start_session");
+            await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
+            await page.waitForFunction(() => {
+                const plot = document.getElementById("trend_plot");
+                return plot.complete && plot.naturalWidth > 0;
+            });
+            await page.screenshot({
+                path: join(screenshots, "web_host_after_session.png"),
+                fullPage: true,
+            });
+
+            const shown = await page.evaluate(() =>
+                Object.fromEntries(
+                    [
+                        "form_status",
+                        "outcome",
+                        "final_balance",
+                        "ledger_balance",
+                        "session_split",
+                    ].map((id) => [id, document.getElementById(id).textContent]),
+                ),
+            );
+            assert.equal(shown.form_status, "Session settings saved.");
+            assert.ok(
+                ["Won", "Lost", "Table Limit", "Tied"].includes(shown.outcome),
+                shown.outcome,
+            );
+            assert.equal(shown.session_split, "7 and 10");
+            assert.match(shown.final_balance, /^[0-9]+\.[0-9]{2} EUR$/);
+            assert.equal(shown.final_balance, shown.ledger_balance);
+
+            const stored = helper("records", userData);
+            assert.equal(stored.form_data, "", "the session emptied the saved form");
+            assert.equal(stored.sessions.length, 1);
+            const session = stored.sessions[0];
+            assert.deepEqual(
+                [
+                    session.casino,
+                    session.strategy,
+                    session.base_unit,
+                    session.initial_balance,
+                    session.goal,
+                    session.result,
+                    session.balance,
+                ],
+                ["Lucky Harbor", "Rudovo Zeri", "1", "100", "20", shown.outcome, session.balance],
+            );
+            assert.equal(`${Number(session.balance).toFixed(2)} EUR`, shown.final_balance);
+            const [spins, balances] = stored.lists;
+            assert.equal(spins.length, balances.length);
+            assert.equal(String(balances.at(-1)), session.balance);
+            assert.equal(stored.reports.length, 1);
+            const report = stored.reports[0];
+            assert.equal(
+                report.subject,
+                `Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`,
+            );
+            assert.match(
+                report.body,
+                new RegExp(`^Final balance: ${Number(session.balance).toFixed(2)} EUR$`, "m"),
+            );
+            assert.match(report.body, /^Base unit: 1\.00 EUR$/m);
+            assert.match(report.body, /^Split: 7 and 10$/m);
+            assert.match(report.body, /^Loss limit: 20\.00 EUR$/m);
+            assert.match(report.body, /^Why it ended: .+$/m);
+            assert.deepEqual(report.attachments, ["image/png"]);
+
+            // The page's links reach the same record and report through the host.
+            const record = await (
+                await page.request.get(new URL("/session/record", url).href)
+            ).json();
+            assert.deepEqual(record.session, session);
+            assert.deepEqual(record.balances, balances);
+            assert.doesNotMatch(JSON.stringify(record), /sqlite3|appdata/, "no path of the server");
+            const mail = await (
+                await page.request.get(new URL("/session/report", url).href)
+            ).text();
+            assert.match(
+                mail,
+                new RegExp(`Rudovo Zeri at Lucky Harbor, Auto Roulette: ${shown.outcome}`),
+            );
+        },
+    );
 
     test("a second start while a session runs is refused and changes nothing", async () => {
         await fillSession({ first: "0", second: "3" });
@@ -197,14 +288,22 @@ describe("the web host's page", () => {
         // Another page's start, as the page would send it, is refused all the same.
         const [status, error] = await page.evaluate(async () => {
             const form = formFields(document.getElementById("session_form"));
-            const response = await fetch("/api/form", { method: "POST", headers: postHeaders(),
-                                                         body: JSON.stringify(form) });
+            const response = await fetch("/api/form", {
+                method: "POST",
+                headers: postHeaders(),
+                body: JSON.stringify(form),
+            });
             return [response.status, (await response.json()).error];
         });
-        assert.deepEqual([status, error],
-                         [409, "A session is already running: wait for its outcome or stop it."]);
+        assert.deepEqual(
+            [status, error],
+            [409, "A session is already running: wait for its outcome or stop it."],
+        );
         const still = await (await page.request.get(new URL("/api/session", url).href)).json();
-        assert.deepEqual([still.id, still.state, still.goal, still.split], [running.id, "running", "20", [0, 3]]);
+        assert.deepEqual(
+            [still.id, still.state, still.goal, still.split],
+            [running.id, "running", "20", [0, 3]],
+        );
         assert.notEqual(helper("records", userData).form_data.includes('"goal": "30"'), true);
         await page.click("#stop_session");
         await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 30000 });

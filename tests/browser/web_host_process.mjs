@@ -12,9 +12,10 @@ const python = process.env.TANDEM_TEST_PYTHON || "python3";
 // { server, address }: the child process, and a promise of the page's address
 // that fails if the host exits first.
 export function startWebHost(environment, runsDir) {
-    const server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", runsDir],
-                         { env: { ...environment, PYTHONPATH: join(root, "host") },
-                           stdio: ["ignore", "pipe", "inherit"] });
+    const server = spawn(python, ["-m", "web_host", "--port", "0", "--run-dir", runsDir], {
+        env: { ...environment, PYTHONPATH: join(root, "host") },
+        stdio: ["ignore", "pipe", "inherit"],
+    });
     const address = new Promise((resolve, reject) => {
         server.once("error", reject);
         server.once("exit", (code) => reject(new Error(`web host exited with ${code}`)));

@@ -11,8 +11,8 @@ namespace tandem {
 // not above 0; the message calls the base unit `subject`.
 [[noreturn]] inline void raise_stake_rounding_to_nothing(const char* subject, PyObject* base_unit,
                                                          PyObject* first_stake) {
-    PyErr_Format(PyExc_ValueError, "%s %R rounds to %R at 2 decimals; it must be above 0",
-                 subject, base_unit, first_stake);
+    PyErr_Format(PyExc_ValueError, "%s %R rounds to %R at 2 decimals; it must be above 0", subject,
+                 base_unit, first_stake);
     pyglue::raise_set_error();
 }
 

@@ -1,0 +1,112 @@
+// The form as the host reads it, shown as it is typed: beside each amount the
+// sum the host understood (two decimals and the currency), and beside each
+// field the host refuses its one line, from POST /api/form/check. The
+// browser's own validation is off (the form is novalidate), so every field
+// has one message, the host's, the same line a start would answer with.
+
+const CHECK_DEBOUNCE_MS = 200;
+const AMOUNT_FIELDS = ["base_unit", "initial_balance", "goal", "max_loss"];
+let checkTimer = null;
+let checkAsked = 0;
+// The host's lines wait until the form has been filled in or restored, so
+// that a fresh page does not open with refusals of what nobody typed yet.
+let formEngaged = false;
+
+// The note beside the control named `name`: inside its labelled span when it
+// has one, else right after the control. Made on first use.
+function fieldNote(name) {
+    const id = name + "_note";
+    let note = document.getElementById(id);
+    if (note) {
+        return note;
+    }
+    const control = document.getElementById("session_form").elements.namedItem(name);
+    if (!control || !control.tagName) {
+        return null;
+    }
+    note = document.createElement("output");
+    note.id = id;
+    note.className = "field-note";
+    note.htmlFor = control.id;
+    const wrapper = control.closest(".field");
+    (wrapper || control).insertAdjacentElement(wrapper ? "beforeend" : "afterend", note);
+    return note;
+}
+
+function setFieldNote(name, text, isError) {
+    const note = fieldNote(name);
+    if (!note) {
+        return;
+    }
+    note.textContent = text;
+    note.classList.toggle("error", Boolean(isError));
+    note.classList.toggle("hidden", !text);
+    const control = document.getElementById("session_form").elements.namedItem(name);
+    if (control && control.setAttribute) {
+        if (isError) {
+            control.setAttribute("aria-invalid", "true");
+        } else {
+            control.removeAttribute("aria-invalid");
+        }
+    }
+}
+
+// The host's reading of the form: every note from it, none left over from
+// an earlier one.
+function showFormReading(reading) {
+    const currency = document.getElementById("currency").value;
+    document.querySelectorAll("#session_form .field-note").forEach(function (note) {
+        const name = note.id.slice(0, -"_note".length);
+        if (!(name in reading.messages) && AMOUNT_FIELDS.indexOf(name) < 0) {
+            setFieldNote(name, "", false);
+        }
+    });
+    AMOUNT_FIELDS.forEach(function (name) {
+        const understood = reading.amounts[name];
+        setFieldNote(
+            name,
+            understood === undefined ? "" : "= " + understood + " " + currency,
+            false,
+        );
+    });
+    Object.keys(formEngaged ? reading.messages : {}).forEach(function (name) {
+        setFieldNote(name, reading.messages[name], true);
+    });
+}
+
+// A refused start or estimate: its line beside the field it is about.
+function showFieldRefusal(answer) {
+    formEngaged = true;
+    if (answer && answer.field) {
+        setFieldNote(answer.field, answer.error, true);
+    }
+}
+
+function checkForm() {
+    const asked = ++checkAsked;
+    postJson("/api/form/check", formFields(document.getElementById("session_form")))
+        .then(function (answer) {
+            if (asked === checkAsked && answer.ok) {
+                showFormReading(answer.body);
+            }
+        })
+        .catch(function () {
+            // a host that does not read the form ahead: the start's answer still does
+        });
+}
+
+function formChanged(event) {
+    if (event) {
+        formEngaged = true;
+    }
+    clearTimeout(checkTimer);
+    checkTimer = setTimeout(checkForm, CHECK_DEBOUNCE_MS);
+}
+
+document.addEventListener("DOMContentLoaded", function () {
+    const form = document.getElementById("session_form");
+    form.noValidate = true;
+    form.addEventListener("input", formChanged);
+    form.addEventListener("change", formChanged);
+    formChanged();
+});

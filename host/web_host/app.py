@@ -1,0 +1,76 @@
+"""The web host's application object: what every view is handed.
+
+It wires the parts: the records (`session_records.Records`), the job board,
+the session lane (`sessions`), the calculation lane (`calculations`) and the
+installed page. Made, it closes as "Interrupted" every session that an
+earlier run of the host left running.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import session_records
+import user_data
+from web_host import exact_odds, input_rules, table_session
+from web_host.calculations import Calculations, table_chips
+from web_host.jobs import CALCULATION_LANE, JobBoard
+from web_host.sessions import Sessions
+
+
+class HostApp:
+    """`page_dir` holds the installed page (None: no page, as for `--play`);
+    `speed` and `seed` are the sessions' defaults for the table's clock and
+    wheel; `play` plays one session (`table_session.play_session`).
+
+    The app holds the user data folder's lock (`lock`, or one it takes
+    itself, `user_data.FolderInUse` when another host has it) until `close`;
+    under it, a session still "running" in the records is one whose host
+    has ended."""
+
+    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None):
+        self.page_dir = None if page_dir is None else Path(page_dir).resolve()
+        self.lock = lock or user_data.FolderLock().acquire()
+        try:
+            user_data.check_entries()
+            self.records = records or session_records.records()
+        except BaseException:
+            if lock is None:
+                self.lock.release()
+            raise
+        self.jobs = JobBoard()
+        self.sessions = Sessions(
+            self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play
+        )
+        self.calculations = Calculations(self.jobs, table_chips)
+        self.interrupted = self.records.close_unfinished()
+        table_session.redraw_interrupted_plots(self.records, self.interrupted)
+
+    def exact_odds(self, fields):
+        """The exact odds of the form's session, at once (`exact_odds.page_odds`):
+        refused whenever a start of the form would be, with the same line."""
+        checked = input_rules.session_settings(fields, table_chips())
+        return exact_odds.page_odds(checked.amounts, checked.currency)
+
+    def plan(self, fields):
+        """The plan of the form's session for the chance the page asks about
+        (`exact_odds.page_plan`), refused as the exact odds are."""
+        checked = input_rules.session_settings(fields, table_chips())
+        return exact_odds.page_plan(
+            checked.amounts, checked.currency, exact_odds.plan_percent(fields)
+        )
+
+    def shutdown(self, timeout=30):
+        """Closes a running session as "Interrupted", with what the ledger
+        holds, cancels a running calculation, and waits for the jobs to end."""
+        self.sessions.stop("Interrupted")
+        calculation = self.jobs.running(CALCULATION_LANE)
+        if calculation is not None:
+            self.calculations.cancel(calculation)
+        self.jobs.join(timeout)
+        self.records.flush()
+
+    def close(self):
+        """`shutdown`, then the folder's lock let go."""
+        self.shutdown()
+        self.lock.release()

@@ -1,0 +1,544 @@
+// The dense solve: the same chains as solver.hpp, for the sessions most
+// players ask about, in arrays instead of an index.
+//
+// When the base stake is a whole number of cents and the amounts stay well
+// inside the range where a double holds every cent exactly
+// (plain_magnitude), every balance a session reaches after its first spin
+// is a whole number of cents, and all of them lie on one grid: the first
+// balance plus a multiple of the base stake (every stake is a power of two
+// times it, and a win adds 17 or 18 of them). A state is then its grid
+// point, its level and its count, and its balance is the double nearest its
+// cents, which is what round(x, 2) gives; a sum of two such doubles is
+// within a hair of a grid point and rounds back to it. Every boundary test
+// becomes a threshold on the grid index, found once per level with the
+// chain's own sums and comparisons (first_at_least), so each state is
+// decided exactly as a played session decides it.
+//
+// A line is what the losses from a state at the base stake with count 0 go
+// through: position j of line k is level j / 8, count j % 8, at grid point
+// k less the stakes paid before it. A win from any position leads to a line
+// higher up (the stakes lost since the line began are fewer than the 17
+// stakes a win brings, plus one), so the lines are solved from the top
+// down, each from its end back to its start, and only the figures at a
+// line's entries are kept. A forward pass first marks which lines are
+// entered and where, and counts the distinct states, so that the cap is
+// known to hold before the figures' arrays are made.
+//
+// The simulator's balance after a win is not rounded: paid + round(18 *
+// stake) is a sum of two doubles, a few units in the last place away from
+// the double of its cents. Such a balance is a state of its own (it may
+// stop where the rounded one does not, and its change of balance differs
+// by that hair), and it is kept beside its line as an offset of its double
+// from the grid point's; it pays its stake into the same rounded balance as
+// the grid point, so from there it is the line again.
+//
+// What this layout cannot hold goes to the general solve (solver.hpp), and
+// solve() below says so with not_dense: a base stake of no whole cents (the
+// simulator does not round the stake, so a half cent makes two balances
+// pay into one, and a third of a cent puts the balances off any grid);
+// amounts from plain_magnitude up, where rounding to cents is no longer
+// exact on doubles; the simulator's loss limit above the balance (balances
+// near 0, where a hair is many units in the last place); and a grid too
+// large for the cap.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "big_allocator.hpp"
+#include "chain.hpp"
+#include "live_chain.hpp"
+#include "simulator_chain.hpp"
+#include "solver.hpp"
+
+namespace tandem::odds {
+
+enum class DenseOutcome : std::uint8_t { solved, too_many_states, not_dense };
+
+namespace dense {
+
+inline double cents_value(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
+
+// The cents of `a`, when it holds a whole number of them below plain_magnitude.
+inline bool cents_of(const Amount& a, std::int64_t& cents) {
+    const double v = a.as_double();
+    if (!plain(v)) return false;
+    cents = std::llround(v * 100.0);
+    return cents_value(cents) == v;
+}
+
+// The largest grid a solve lays out, beside the cap: a few times 2**24
+// balances (the figures of 2**24 lines of the live chain are 1.2 GB).
+inline constexpr std::int64_t largest_grid = std::int64_t{1} << 26;
+
+// The balances origin + k * step cents, by index k, with their doubles in a
+// table over the indices the solve reads most.
+class Grid {
+public:
+    Grid(std::int64_t origin, std::int64_t step) : origin_(origin), step_(step) {}
+
+    double value(std::int64_t k) const {
+        const auto i = static_cast<std::uint64_t>(k - low_);
+        return i < values_.size() ? values_[i] : cents_value(origin_ + k * step_);
+    }
+
+    // The first index whose balance is at least x (x below plain_magnitude):
+    // the threshold of `balance >= x`, and of `balance < x` negated.
+    std::int64_t first_at_least(double x) const {
+        auto k = static_cast<std::int64_t>(
+            std::ceil((x * 100.0 - static_cast<double>(origin_)) / static_cast<double>(step_)));
+        while (value(k - 1) >= x) --k;
+        while (value(k) < x) ++k;
+        return k;
+    }
+
+    // Lays the grid out from just below `floor` up to index `top`, the
+    // solve's lines: false when they are more than the cap allows (with a
+    // margin) or than largest_grid, which leaves the chain to the general
+    // solve.
+    bool lay_out(double floor, std::int64_t top, std::uint64_t cap) {
+        const std::int64_t low = first_at_least(floor) - 2;
+        if (top > static_cast<std::int64_t>(cap) + 4096 || top - low > largest_grid) return false;
+        tabulate(low, top + 2);
+        return true;
+    }
+
+private:
+    // Tables the doubles from `low` to `high`, when they are at most
+    // `largest_table` (else each is divided out when asked for).
+    void tabulate(std::int64_t low, std::int64_t high) {
+        values_.clear();
+        low_ = low;
+        if (high - low >= largest_table) return;
+        values_.reserve(static_cast<std::size_t>(high - low + 1));
+        for (std::int64_t k = low; k <= high; ++k)
+            values_.push_back(cents_value(origin_ + k * step_));
+    }
+
+    static constexpr std::int64_t largest_table = std::int64_t{1} << 22;  // 32 MB
+
+    std::int64_t origin_, step_;
+    std::int64_t low_ = 0;
+    std::vector<double> values_;
+};
+
+// Grid steps paid before position j of a line (level j / 8, count j % 8).
+inline std::int64_t paid_before(int j) {
+    const int level = j >> 3, count = j & 7;
+    return 8 * ((std::int64_t{1} << level) - 1) + count * (std::int64_t{1} << level);
+}
+
+// Calls `poll` every 2**16 states.
+template <class Poll>
+class Ticker {
+public:
+    explicit Ticker(Poll& poll) : poll_(poll) {}
+    void tick(std::uint64_t states) {
+        if (states >= next_) {
+            next_ = states + (1u << 16);
+            poll_();
+        }
+    }
+
+private:
+    Poll& poll_;
+    std::uint64_t next_ = 1u << 16;
+};
+
+template <std::size_t Kinds, class Chain>
+Figures<Kinds> end_figures(const End& end) {
+    Figures<Kinds> f;
+    Chain::tally(end, f.chance);
+    return f;
+}
+
+}  // namespace dense
+
+// The live chain: every stake is rounded, and so is every balance after the
+// first stake is paid, so only the first state may be off the grid; a win
+// resets the count, so the lines are entered at their start only (and the
+// first state's line, from an unrounded balance, at its second position).
+class DenseLive {
+public:
+    static constexpr std::size_t kinds = LiveChain::kinds;
+    using Figures = odds::Figures<kinds>;
+
+    explicit DenseLive(const LiveChain& chain) : chain_(chain) {}
+
+    // Solves a chain whose first state does not stop.
+    template <class Poll>
+    DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+        using dense::cents_of;
+        std::int64_t c0 = 0;
+        if (!cents_of(chain_.stakes_.at(0), c0) || c0 <= 0) return DenseOutcome::not_dense;
+        const double floor = chain_.floor_.as_double(), target = chain_.target_.as_double();
+        if (!dense::plain(floor) || !dense::plain(target)) return DenseOutcome::not_dense;
+
+        // The grid's index 0 is the first state's line.
+        std::int64_t origin = 0;
+        const bool start_on_grid = cents_of(chain_.initial_balance_, origin);
+        Spin first{};
+        if (!start_on_grid) {
+            first = chain_.spin(chain_.start());
+            std::int64_t paid = 0, won = 0;
+            if (!cents_of(first.loss.balance, paid) || !cents_of(first.win.balance, won) ||
+                won != paid + 18 * c0)
+                return DenseOutcome::not_dense;
+            origin = paid + c0;
+        }
+        dense::Grid grid(origin, c0);
+        const std::int64_t goal_index = grid.first_at_least(target);
+        const std::int64_t heads = std::max<std::int64_t>(goal_index, 1);
+        if (!grid.lay_out(floor, heads, cap) || !levels(c0, grid, goal_index))
+            return DenseOutcome::not_dense;
+
+        // Forward: which lines are entered (bit 0: at their start, bit 1: at
+        // position 1, the first state's), where each ends, and the states.
+        std::vector<std::uint8_t> entered(static_cast<std::size_t>(heads));
+        std::vector<std::uint16_t> tail(static_cast<std::size_t>(heads));
+        std::uint64_t states = 0;
+        const auto enter = [&](std::int64_t head) {
+            if (head < goal_index) entered[static_cast<std::size_t>(head)] |= 1;
+        };
+        if (start_on_grid) {
+            entered[0] = 1;
+        } else {
+            states = 1;
+            entered[0] = 2;
+            enter(17);
+        }
+        dense::Ticker ticker(poll);
+        for (std::int64_t k = 0; k < heads; ++k) {
+            const std::uint8_t e = entered[static_cast<std::size_t>(k)];
+            if (e == 0) continue;
+            int j = (e & 1) != 0 ? 0 : 1;
+            std::int64_t m = k - dense::paid_before(j);
+            for (;; ++j) {
+                const int level = j >> 3;
+                if (stops(m, level, goal_index)) break;
+                const std::int64_t stake = std::int64_t{1} << level;
+                enter(m + 17 * stake);
+                m -= stake;
+            }
+            tail[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(j);
+            states += static_cast<std::uint64_t>(j - ((e & 1) != 0 ? 0 : 1));
+            if (states > cap) return DenseOutcome::too_many_states;
+            ticker.tick(states);
+        }
+
+        // Backward: each entered line from its end to its entry.
+        BigVector<Figures> figures(static_cast<std::size_t>(heads));
+        const Figures reached = dense::end_figures<kinds, LiveChain>({Reason::goal, Word::won});
+        Figures at_second{};  // the first state's line at position 1
+        std::uint64_t solved = 0;
+        for (std::int64_t k = heads - 1; k >= 0; --k) {
+            const std::uint8_t e = entered[static_cast<std::size_t>(k)];
+            if (e == 0) continue;
+            const int entry = (e & 1) != 0 ? 0 : 1;
+            const int t = tail[static_cast<std::size_t>(k)];
+            std::int64_t m = k - dense::paid_before(t);
+            Figures after = end_at(m, t >> 3, start_on_grid && m == 0);
+            const bool first_line = k == 0 && (e & 2) != 0;
+            if (first_line && t == 1) at_second = after;
+            for (int j = t - 1; j >= entry; --j) {
+                const int level = j >> 3;
+                const std::int64_t stake = std::int64_t{1} << level;
+                const std::int64_t paid = m;
+                m += stake;
+                const std::int64_t won = paid + 18 * stake;
+                const Figures& w =
+                    won >= goal_index ? reached : figures[static_cast<std::size_t>(won)];
+                after = combine(stake_value_[static_cast<std::size_t>(level)], grid.value(m), w,
+                                grid.value(won), after, grid.value(paid));
+                if (first_line && j == 1) at_second = after;
+            }
+            if ((e & 1) != 0) figures[static_cast<std::size_t>(k)] = after;
+            solved += static_cast<std::uint64_t>(t - entry);
+            ticker.tick(solved);
+        }
+
+        if (start_on_grid) {
+            out = {figures[0], states};
+        } else {
+            const Figures& w = 17 >= goal_index ? reached : figures[17];
+            out = {combine(first.bet, chain_.initial_balance_.as_double(), w, grid.value(17),
+                           at_second, grid.value(-1)),
+                   states};
+        }
+        return DenseOutcome::solved;
+    }
+
+private:
+    // The thresholds by level, from the chain's own stakes and sums. False
+    // when the stakes are not the base stake's powers of two in cents, or
+    // run out before none fits.
+    bool levels(std::int64_t c0, const dense::Grid& grid, std::int64_t goal_index) {
+        const std::size_t built = chain_.stakes_.size();
+        for (std::size_t level = 0; level < built; ++level) {
+            const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
+            std::int64_t cents = 0;
+            Amount needed;
+            if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
+                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()))
+                return false;
+            fits_from_.push_back(grid.first_at_least(needed.as_double()));
+            stake_value_.push_back(stake.as_double());
+            // The stake as shown is the stake: it is whole cents.
+            const bool allowed = !less(chain_.split_limit_, stake);
+            if (!allowed && playable_ < 0) playable_ = static_cast<int>(level);
+            if (fits_from_.back() >= goal_index || !allowed) {
+                last_ = static_cast<int>(level);
+                if (playable_ < 0) playable_ = static_cast<int>(built);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the state at grid index m and `level` stops.
+    bool stops(std::int64_t m, int level, std::int64_t goal_index) const {
+        return level >= last_ || m < fits_from_[static_cast<std::size_t>(level)] || m >= goal_index;
+    }
+
+    // The figures of the end a line of losses stops in, below the goal: at
+    // the floor or at the table's limit, worded as the close-out words it.
+    Figures end_at(std::int64_t m, int level, bool at_first_balance) const {
+        const bool fits = m >= fits_from_[static_cast<std::size_t>(level)];
+        const bool allowed = level < playable_;
+        End end;
+        end.reason = fits ? Reason::table_limit : Reason::floor;
+        end.word = !fits && !at_first_balance ? Word::lost
+                   : !allowed                 ? Word::table_limit
+                                              : Word::tied;
+        return dense::end_figures<kinds, LiveChain>(end);
+    }
+
+    const LiveChain& chain_;
+    std::vector<std::int64_t> fits_from_;  // by level: first index where the stake fits
+    std::vector<double> stake_value_;
+    int last_ = 0;       // levels from here on stop every state
+    int playable_ = -1;  // first level above the table's limit
+};
+
+// The simulator's chain: the stake is not rounded (so only whole cents are
+// dense), the balance after a win is not rounded (the hair beside the
+// grid), and the count runs on through a win, so a line is entered at any
+// of its first 8 positions.
+class DenseSimulator {
+public:
+    static constexpr std::size_t kinds = SimulatorChain::kinds;
+    using Figures = odds::Figures<kinds>;
+
+    explicit DenseSimulator(const SimulatorChain& chain) : chain_(chain) {}
+
+    template <class Poll>
+    DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+        using dense::cents_of;
+        std::int64_t c0 = 0, origin = 0;
+        if (!cents_of(chain_.stakes_.at(0), c0) || c0 <= 0 || !cents_of(chain_.balance_, origin))
+            return DenseOutcome::not_dense;
+        floor_ = chain_.floor_.as_double();
+        target_ = chain_.target_.as_double();
+        if (!(floor_ >= 0) || !dense::plain(floor_) || !dense::plain(target_))
+            return DenseOutcome::not_dense;
+        dense::Grid grid(origin, c0);
+        goal_index_ = grid.first_at_least(target_);
+        const std::int64_t lines = goal_index_ + 8;
+        if (!grid.lay_out(floor_, lines, cap) || !levels(c0, grid)) return DenseOutcome::not_dense;
+
+        // Forward: where each line is entered, on its grid points (a bit per
+        // position) and beside them (6 bits per position, one per offset
+        // -3..-1, 1..3), where it ends, and the states.
+        std::vector<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
+        std::vector<std::uint64_t> beside(static_cast<std::size_t>(lines));
+        std::vector<std::uint16_t> tail(static_cast<std::size_t>(lines));
+        on_grid[0] = 1;
+        bool fits_layout = true;
+        const auto enter = [&](std::int64_t paid, int level, int count) {
+            const Win win = win_of(grid, paid, level);
+            if (win.balance >= target_) return;
+            const std::int64_t line = win.point + count;
+            if (line >= lines) {
+                fits_layout = false;
+                return;
+            }
+            const std::int64_t offset = win.offset;
+            if (offset == 0) {
+                on_grid[static_cast<std::size_t>(line)] |= static_cast<std::uint8_t>(1u << count);
+            } else if (offset >= -3 && offset <= 3) {
+                beside[static_cast<std::size_t>(line)] |=
+                    std::uint64_t{1} << (6 * count + (offset < 0 ? offset + 3 : offset + 2));
+            } else {
+                fits_layout = false;
+            }
+        };
+        std::uint64_t states = 0;
+        dense::Ticker ticker(poll);
+        for (std::int64_t k = 0; k < lines; ++k) {
+            const std::uint8_t grid_entries = on_grid[static_cast<std::size_t>(k)];
+            const std::uint64_t side_entries = beside[static_cast<std::size_t>(k)];
+            if (grid_entries == 0 && side_entries == 0) continue;
+            const int last_entry = highest_entry(grid_entries, side_entries);
+            bool reached = false;
+            std::int64_t m = k;
+            int j = 0;
+            for (;; ++j) {
+                const int level = j >> 3, count = j & 7;
+                const std::int64_t stake = std::int64_t{1} << level;
+                const Stop stop = stop_of(m, level);
+                if (j < 8 && ((grid_entries >> j) & 1) != 0) reached = true;
+                bool next = false;
+                if (reached && stop == Stop::none) {
+                    ++states;
+                    enter(m - stake, level, count);
+                }
+                if (j < 8) {
+                    const auto sides = static_cast<unsigned>((side_entries >> (6 * j)) & 63);
+                    for (int bit = 0; bit < 6; ++bit) {
+                        if (((sides >> bit) & 1) == 0) continue;
+                        const double w = beside_value(grid.value(m), bit);
+                        if (w >= target_ || w < fits_base_) continue;
+                        ++states;
+                        enter(m - stake, 0, count);
+                        next = true;
+                    }
+                }
+                if (stop != Stop::none) reached = false;
+                if (stop == Stop::floor && j >= last_entry) break;
+                reached = reached || next;
+                m -= stake;
+            }
+            if (!fits_layout) return DenseOutcome::not_dense;
+            tail[static_cast<std::size_t>(k)] =
+                static_cast<std::uint16_t>(std::max(j, last_entry + 1));
+            if (states > cap) return DenseOutcome::too_many_states;
+            ticker.tick(states);
+        }
+
+        // Backward: each entered line from past its last entry (or its end)
+        // to its first entry, keeping the figures at its first 8 positions as
+        // its grid points have them.
+        BigVector<Figures> base(static_cast<std::size_t>(lines) * 8);
+        const Figures reached_goal =
+            dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
+        const Figures at_floor =
+            dense::end_figures<kinds, SimulatorChain>({Reason::floor, Word::lost});
+        const auto after_win = [&](std::int64_t paid, int level, int count) {
+            const Win win = win_of(grid, paid, level);
+            if (win.balance >= target_) return std::pair{reached_goal, win.balance};
+            if (win.balance < fits_base_) return std::pair{at_floor, win.balance};
+            Figures f = base[static_cast<std::size_t>((win.point + count) * 8 + count)];
+            if (win.offset != 0) f.change += grid.value(win.point) - win.balance;
+            return std::pair{f, win.balance};
+        };
+        std::uint64_t solved = 0;
+        for (std::int64_t k = lines - 1; k >= 0; --k) {
+            const std::uint8_t grid_entries = on_grid[static_cast<std::size_t>(k)];
+            const std::uint64_t side_entries = beside[static_cast<std::size_t>(k)];
+            if (grid_entries == 0 && side_entries == 0) continue;
+            const int first = lowest_entry(grid_entries, side_entries);
+            const int end = tail[static_cast<std::size_t>(k)];
+            std::int64_t m = k - dense::paid_before(end);
+            Figures after = at_floor;
+            for (int j = end - 1; j >= first; --j) {
+                const int level = j >> 3, count = j & 7;
+                const std::int64_t stake = std::int64_t{1} << level;
+                const std::int64_t paid = m;
+                m += stake;
+                const auto [w, won] = after_win(paid, level, count);
+                const Figures f = combine(stake_value_[static_cast<std::size_t>(level)],
+                                          grid.value(m), w, won, after, grid.value(paid));
+                if (j < 8) base[static_cast<std::size_t>(k * 8 + j)] = f;
+                const Stop stop = stop_of(m, level);
+                after = stop == Stop::goal ? reached_goal : stop == Stop::floor ? at_floor : f;
+            }
+            solved += static_cast<std::uint64_t>(end - first);
+            ticker.tick(solved);
+        }
+        out = {base[0], states};
+        return DenseOutcome::solved;
+    }
+
+private:
+    enum class Stop : std::uint8_t { none, goal, floor };
+
+    // Where a win from a state that pays into grid index `paid` at `level`
+    // leads: the balance as the simulator sums it, its grid point, and its
+    // offset there in units in the last place.
+    struct Win {
+        double balance;
+        std::int64_t point;
+        std::int64_t offset;
+    };
+
+    Win win_of(const dense::Grid& grid, std::int64_t paid, int level) const {
+        const double balance = grid.value(paid) + prize_value_[static_cast<std::size_t>(level)];
+        const std::int64_t point = paid + 18 * (std::int64_t{1} << level);
+        const std::int64_t offset =
+            std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid.value(point));
+        return {balance, point, offset};
+    }
+
+    // The balance `bit` of an entry beside a grid point stands for.
+    static double beside_value(double on_grid, int bit) {
+        const std::int64_t offset = bit < 3 ? bit - 3 : bit - 2;
+        return std::bit_cast<double>(std::bit_cast<std::int64_t>(on_grid) + offset);
+    }
+
+    static int highest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
+        int last = -1;
+        for (int j = 0; j < 8; ++j)
+            if (((grid_entries >> j) & 1) != 0 || ((side_entries >> (6 * j)) & 63) != 0) last = j;
+        return last;
+    }
+
+    static int lowest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
+        for (int j = 0; j < 8; ++j)
+            if (((grid_entries >> j) & 1) != 0 || ((side_entries >> (6 * j)) & 63) != 0) return j;
+        return 8;
+    }
+
+    Stop stop_of(std::int64_t m, int level) const {
+        if (m >= goal_index_) return Stop::goal;
+        if (level >= last_ || m < fits_from_[static_cast<std::size_t>(level)]) return Stop::floor;
+        return Stop::none;
+    }
+
+    bool levels(std::int64_t c0, const dense::Grid& grid) {
+        const std::size_t built = chain_.stakes_.size();
+        for (std::size_t level = 0; level < built; ++level) {
+            const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
+            std::int64_t cents = 0, prize_cents = 0;
+            Amount needed, eighteen, prize;
+            if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
+                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
+                !scale(18, stake, eighteen) || !round_cents(eighteen, prize) ||
+                !dense::cents_of(prize, prize_cents) || prize_cents != 18 * cents)
+                return false;
+            fits_from_.push_back(grid.first_at_least(needed.as_double()));
+            stake_value_.push_back(stake.as_double());
+            prize_value_.push_back(prize.as_double());
+            if (level == 0) fits_base_ = needed.as_double();
+            if (fits_from_.back() >= goal_index_) {
+                last_ = static_cast<int>(level);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const SimulatorChain& chain_;
+    double floor_ = 0, target_ = 0, fits_base_ = 0;
+    std::int64_t goal_index_ = 0;
+    std::vector<std::int64_t> fits_from_;
+    std::vector<double> stake_value_, prize_value_;
+    int last_ = 0;
+};
+
+}  // namespace tandem::odds

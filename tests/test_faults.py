@@ -1,0 +1,262 @@
+"""Money and records under faults: a write of the records that fails on a
+winning or a losing round, a lock held beyond the busy timeout, a full
+disk, a read-only database, and a host killed at random moments. In every
+case the round is settled once, and the final balance is the initial one
+plus every round's credit less its stake, in the records and in the
+table's ledger alike; the database stays sound; the page and the history
+agree on the session's state."""
+
+import json
+import os
+import random
+import re
+import signal
+import sqlite3
+import time
+from decimal import Decimal
+
+import pytest
+
+import session_records
+from test_session_history import call, obeying_permissions, page_token, start_host
+from web_host.app import HostApp
+
+INITIAL = Decimal(100)
+FORM = {
+    "casino": "Lucky Harbor",
+    "table": "Auto Roulette",
+    "currency": "EUR",
+    "base_unit": "0.1",
+    "initial_balance": "100",
+    "goal": "50",
+    "max_loss": "50",
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_tandem_chip": "Rudovo Zeri Custom",
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "to_addr": "",
+    "liveStats": False,
+}
+SEED = 41
+
+
+class FaultyRecords(session_records.Records):
+    """Records that meet `fault` just before they store round `at`; the
+    fault is lifted right after that write when `lift` says "at once"."""
+
+    def __init__(self, path, fault, at, lift):
+        super().__init__(path, busy_timeout=0.2)
+        self.fault, self.at, self.lift = fault, at, lift
+
+    def store_round(self, session_id, settled):
+        if settled.round == self.at:
+            self.fault.begin(self)
+        try:
+            return super().store_round(session_id, settled)
+        except sqlite3.Error:
+            if self.lift == "at once":
+                self.fault.end(self)
+            raise
+
+
+class Locked:
+    """Another connection holds the records' write lock."""
+
+    def begin(self, records):
+        self.other = sqlite3.connect(records.path, isolation_level=None, check_same_thread=False)
+        self.other.execute("BEGIN EXCLUSIVE")
+
+    def end(self, records):
+        self.other.execute("ROLLBACK")
+        self.other.close()
+
+
+class FullDisk:
+    """The database may not grow by one more page: the disk is full from
+    here on, and the round that needs a new page fails."""
+
+    def begin(self, records):
+        (pages,) = records._writer.execute("PRAGMA page_count").fetchone()
+        records._writer.execute(f"PRAGMA max_page_count = {pages}")
+
+    def end(self, records):
+        records._writer.execute("PRAGMA max_page_count = 1073741823")
+
+
+class ReadOnly:
+    """The database has become read-only."""
+
+    def begin(self, records):
+        records._writer.execute("PRAGMA query_only = ON")
+
+    def end(self, records):
+        records._writer.execute("PRAGMA query_only = OFF")
+
+
+def played_rounds(tmp_path):
+    """The rounds that seed `SEED` plays with `FORM`, fault-free."""
+    app = HostApp(None, seed=SEED, records=session_records.Records(tmp_path / "clean.sqlite3"))
+    app.sessions.start(FORM)
+    app.jobs.join(60)
+    app.close()
+    (row,) = app.records.list_sessions()
+    return app.records.session_rounds(row["id"])
+
+
+def assert_money_adds_up(records, row, ledger):
+    rounds = records.session_rounds(row["id"])
+    assert (
+        [r["round"] for r in rounds]
+        == list(range(1, len(rounds) + 1))
+        == list(range(1, row["rounds"] + 1))
+    )
+    total = INITIAL + sum(Decimal(r["credit"]) - Decimal(r["stake"]) for r in rounds)
+    assert Decimal(row["balance"]) == Decimal(row["ledger_balance"]) == total == ledger
+    return rounds
+
+
+def assert_sound(path):
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert db.execute("PRAGMA foreign_key_check").fetchall() == []
+    db.close()
+
+
+FAULTS = {
+    "failed write, winning round": (Locked, "win", "at once", "database is locked"),
+    "failed write, losing round": (Locked, "loss", "at once", "database is locked"),
+    "lock beyond the timeout": (Locked, "loss", "after", "database is locked"),
+    "full disk": (FullDisk, "loss", "after", "database or disk is full"),
+    "read-only database": (ReadOnly, "win", "after", "readonly database"),
+}
+
+
+@pytest.mark.parametrize("fault, on, lift, error", FAULTS.values(), ids=FAULTS.keys())
+def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agreeing(
+    tmp_path, monkeypatch, fault, on, lift, error
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    clean = played_rounds(tmp_path)
+    at = next(r["round"] for r in clean if r["won"] == (on == "win") and r["round"] > 1)
+    injected = fault()
+    records = FaultyRecords(tmp_path / "records.sqlite3", injected, at, lift)
+    app = HostApp(None, seed=SEED, records=records)
+    tables = []
+    started = app.sessions.play
+
+    def play(settings, observer, records):
+        observer.started = lambda session_id, table, seen=observer.started: (
+            tables.append(table),
+            seen(session_id, table),
+        )
+        return started(settings, observer, records)
+
+    app.sessions.play = play
+    app.sessions.start(FORM)
+    app.jobs.join(60)
+
+    page = app.sessions.state()
+    (row,) = records.list_sessions()
+    # The page and the history agree, before the records have taken the close-out too.
+    assert (page["state"], row["state"], row["result"]) == ("failed", "failed", "Failed")
+    assert error in page["error"]
+    failed = int(
+        re.match(r"round ([0-9]+) could not be stored as it was settled: ", row["error"]).group(1)
+    )
+    assert failed == at or (fault is FullDisk and failed > at)
+    assert error in row["error"]
+    (table,) = tables
+    # Played up to the failed round, which was settled once.
+    assert [(n, Decimal(str(b))) for (_, n, _, b) in table.settlements] == [
+        (r["number"], Decimal(r["balance"])) for r in clean[:failed]
+    ]
+    ledger = Decimal(str(table.balance))
+    assert_money_adds_up(records, row, ledger)
+
+    if lift == "after":
+        assert not records.flush(), "the fault still holds"
+        injected.end(records)
+    assert records.flush()
+    with sqlite3.connect(records.path) as db:
+        db.row_factory = sqlite3.Row
+        stored = dict(db.execute("SELECT * FROM sessions").fetchone())
+    db.close()
+    assert (stored["state"], stored["result"], stored["rounds"]) == ("failed", "Failed", failed)
+    assert_money_adds_up(records, records.get_session(row["id"]), ledger)
+    assert_sound(records.path)
+
+
+def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):
+    appdata = tmp_path / "appdata"
+    database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME
+    moments = random.Random(16).sample(range(5, 120), 5)
+    for moment in moments:
+        proc, port, _ = start_host(appdata)
+        try:
+            token = page_token(port)
+            answer = call(
+                port, "POST", "/api/form", {**FORM, "base_unit": "0.5", "table_speed": "10"}, token
+            )
+            assert answer.get("session", {}).get("state") == "running", answer
+            # The moment counts from when the session is in the records, so
+            # that a busy machine kills each one after it began.
+            deadline = time.monotonic() + 30
+            while call(port, "GET", "/api/session", token=token).get("record_id") is None:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            time.sleep(moment / 100)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+    proc, _, printed = start_host(appdata)
+    proc.kill()
+    proc.wait()
+    assert any("closed as Interrupted: 1 session" in line for line in printed), printed
+    records = session_records.Records(database)
+    sessions = records.list_sessions()
+    assert len(sessions) == len(moments)
+    for row in sessions:
+        assert row["state"] in ("interrupted", "finished"), json.dumps(row)
+        assert Decimal(row["balance"]) == INITIAL + sum(
+            Decimal(r["credit"]) - Decimal(r["stake"]) for r in records.session_rounds(row["id"])
+        )
+        rounds = records.session_rounds(row["id"])
+        assert [r["round"] for r in rounds] == list(range(1, row["rounds"] + 1))
+    assert_sound(database)
+
+
+@pytest.mark.skipif(obeying_permissions() is None, reason="no way to meet file permissions")
+def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agreeing(tmp_path):
+    appdata = tmp_path / "appdata"
+    folder = appdata / "Orvane_Roulette"
+    proc, port, _ = start_host(appdata, obeying_permissions())
+    try:
+        form = {**FORM, "base_unit": "0.5", "table_speed": "10", "liveStats": True}
+        token = page_token(port)
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        deadline = time.monotonic() + 60
+        while call(port, "GET", "/api/session", token=token)["spins"] < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        for made_read_only in (folder / "plots", folder):
+            made_read_only.chmod(0o555)
+        try:
+            while (page := call(port, "GET", "/api/session", token=token))["state"] == "running":
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+            (listed,) = call(port, "GET", "/api/history", token=token)["sessions"]
+        finally:
+            for made_read_only in (folder, folder / "plots"):
+                made_read_only.chmod(0o755)
+    finally:
+        proc.kill()
+        proc.wait()
+    # The trend plot could not be written: the session failed, and said why.
+    assert (page["state"], listed["state"], listed["result"]) == ("failed", "failed", "Failed")
+    assert page["error"].startswith("PermissionError: Permission denied: session-1.png")
+    assert listed["error"] == page["error"] and str(tmp_path) not in json.dumps([page, listed])
+    records = session_records.Records(folder / session_records.DATABASE_NAME)
+    (row,) = records.list_sessions()
+    assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
+    assert_sound(records.path)
+    assert os.listdir(folder / "plots") == ["session-1.png"]

@@ -1,0 +1,106 @@
+"""A program that exits while a daemon thread is inside one of the modules
+exits as the same program in pure Python does: with 0, and nothing on stderr.
+
+At shutdown the interpreter ends each daemon thread that tries to take it
+back by unwinding the thread's stack, through whatever frames of ours the
+thread is in. Each program here keeps the interpreter's finalization going
+for half a second (the last flush of a `sys.stdout` that sleeps) while its
+daemon thread naps in a host service or a wheel, or polls in a solve, so
+that the thread is ended in the middle of the function.
+"""
+
+import pytest
+
+from conftest import ROOT, run_python
+
+PROGRAM = """
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+
+def nap_forever(*args):
+    while True:
+        time.sleep(0.001)
+
+{setup}
+
+class SlowlyFlushed:
+    closed = False
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self, sleep=time.sleep):
+        sleep(0.5)
+
+inside = threading.Event()
+
+def run():
+    inside.set()
+    {call}
+    raise SystemExit("the call returned: it was not inside the module at exit")
+
+threading.Thread(target=run, daemon=True).start()
+inside.wait()
+time.sleep(0.2)
+sys.stdout = SlowlyFlushed()
+"""
+
+NAPPING_WHEEL = """
+import Odds_Bench, Spin_Pilot, Tandem_Chip
+Odds_Bench.spin_wheel = nap_forever
+Spin_Pilot.get_base_units = lambda *args: [1, 2]
+"""
+
+WAITING_TABLE = """
+import Tandem_Chip, types
+from scripted_table import ScriptedHost, play
+host = ScriptedHost(light=10**12)
+host.clock.sleep = lambda seconds: time.sleep(0.001)
+Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
+    host.pilot, host.plot_module, host.clock)
+"""
+
+ODDS = "import Tandem_Chip_Odds as odds"
+# Sessions the general solve takes seconds to refuse at the cap: a stake of
+# half a cent (the simulator), amounts of 1e9 and more (a live session).
+HALF_CENT = "0.0125, 10**5, 10**4, 5 * 10**4"
+
+REWRITE = """
+import contextlib, io, os, tempfile
+sys._MEIPASS = tempfile.mkdtemp()   # a host folder with no page: the import installs nothing
+with contextlib.redirect_stdout(io.StringIO()):
+    import Add_strategy_Tandem_Chip as installer
+page = os.path.join(sys._MEIPASS, "page.txt")
+with open(page, "w") as file:
+    file.write("A\\nT\\nB\\n")
+os.fsync = nap_forever
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)"),
+        (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Percentage(1, 100, 20, 50, True)"),
+        (NAPPING_WHEEL, 'Tandem_Chip.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)'),
+        (WAITING_TABLE, "play(Tandem_Chip)"),
+        (ODDS, f"odds.simulator_odds({HALF_CENT})"),
+        (ODDS, "odds.live_odds(0.01, 10**9, 10**5, 5 * 10**5, 10**12)"),
+        (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
+        (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
+    ],
+    ids=[
+        "simulator",
+        "estimate",
+        "search",
+        "live-session",
+        "simulator-odds",
+        "live-odds",
+        "base-unit-odds",
+        "rewrite",
+    ],
+)
+def test_a_program_exits_cleanly_with_a_daemon_thread_inside(setup, call):
+    program = PROGRAM.format(tests=str(ROOT / "tests"), setup=setup, call=call)
+    proc = run_python(program, check=False)
+    assert (proc.returncode, proc.stderr) == (0, "")
