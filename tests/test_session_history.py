@@ -447,11 +447,12 @@ def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):
 
 # A quick table: no start-up light, rounds of 3 s, which take 0.3 s at ten times
 # real time.
-# Short rounds at ten times real time, with a betting window (1 s) that the
-# strategy meets on a busy machine while it draws its plot.
+# Short rounds at ten times real time, with a betting window (2 s) that the
+# strategy meets on a busy machine while it draws its plot (the sanitizer
+# build beside the other checks starves it for a second at times).
 QUICK_TABLE = {
     "TANDEM_TABLE_LIGHT_SECONDS": "0",
-    "TANDEM_TABLE_WINDOW_SECONDS": "10",
+    "TANDEM_TABLE_WINDOW_SECONDS": "20",
     "TANDEM_TABLE_SPIN_SECONDS": "1",
 }
 
