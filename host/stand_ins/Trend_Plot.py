@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from session_report import money
+from session_report import money, rounds_text
 
 _settings = {}
 
@@ -174,7 +174,7 @@ class TrendPlot:
         rounds = self.points[0][-1]
         if len(self.points[0]) < 2:
             return "no stake yet"
-        return f"ended after {rounds} round{'' if rounds == 1 else 's'}"
+        return f"ended after {rounds_text(rounds)}"
 
     def finish(self, balances, ended):
         """The last image of a session the host ended: the balance before the

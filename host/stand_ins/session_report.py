@@ -71,6 +71,11 @@ def _reads_back(message):
         raise UnsafeHeader("The report's headers do not read back as they were given.")
 
 
+def rounds_text(count):
+    """"1 round", "12 rounds"."""
+    return f"{count} round{'' if count == 1 else 's'}"
+
+
 def duration_text(seconds):
     """A duration as the host writes every one: "42 s", "7 min 54 s",
     "1 h 51 min"."""

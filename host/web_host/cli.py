@@ -225,12 +225,8 @@ def _interrupted_line(state):
 def _interrupted_text(session_id, ledger_balance, currency, results):
     return (
         f"session {session_id} closed as Interrupted with the table ledger's balance of "
-        f"{session_report.money(ledger_balance, currency)} after {_rounds(results)}"
+        f"{session_report.money(ledger_balance, currency)} after {session_report.rounds_text(results)}"
     )
-
-
-def _rounds(count):
-    return f"{count} round" if count == 1 else f"{count} rounds"
 
 
 def _balances(balance, ledger_balance, currency):

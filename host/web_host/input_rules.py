@@ -267,11 +267,6 @@ def _name(fields, key, label, default):
     return value
 
 
-def table_texts(fields):
-    """Casino, table and currency: short lines of text, or the defaults."""
-    return tuple(_name(fields, key, label, default) for key, label, default in TABLE_TEXTS)
-
-
 def plain_address(text):
     """Whether `text` is one bare address (local part @ domain, printable
     ASCII, no encoded word) that the mail layer reads as the very same text:

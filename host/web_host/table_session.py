@@ -143,7 +143,7 @@ def ending_reason(
             f"{money(start + Decimal(str(goal)))}"
         )
     if outcome == "Stopped":
-        return f"stopped by the player after {_rounds_text(len(rounds))}"
+        return f"stopped by the player after {session_report.rounds_text(len(rounds))}"
     if outcome == "Interrupted":
         return session_records.INTERRUPTED_REASON
     if rounds:
@@ -175,10 +175,6 @@ def ending_reason(
         f"the balance of {money(balance)} left {money(room)} above the loss floor of "
         f"{money(floor)}, too little for the next stake, {after}"
     )
-
-
-def _rounds_text(count):
-    return f"{count} round{'' if count == 1 else 's'}"
 
 
 def play_session(settings, observer=None, records=None):
@@ -303,7 +299,7 @@ class _SessionSeat(Spin_Pilot.Seat):
             return None
         balances = [self.settings.initial_balance] + [r.balance for r in self.rounds]
         return self.plots[0].finish(
-            balances, f"{outcome.lower()} after {_rounds_text(len(self.rounds))}"
+            balances, f"{outcome.lower()} after {session_report.rounds_text(len(self.rounds))}"
         )
 
     # -- the close-out
@@ -475,7 +471,7 @@ def redraw_interrupted_plots(records, session_ids):
         )
         try:
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
-                balances, f"interrupted after {_rounds_text(len(balances) - 1)}"
+                balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
             )
         finally:
             Trend_Plot.reset()
