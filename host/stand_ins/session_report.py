@@ -72,7 +72,7 @@ def _reads_back(message):
 
 
 def rounds_text(count):
-    """"1 round", "12 rounds"."""
+    """The count of rounds in words: 1 round, 12 rounds."""
     return f"{count} round{'' if count == 1 else 's'}"
 
 
