@@ -465,6 +465,8 @@ function oddsInputChanged(event) {
         return;
     }
     clearTimeout(oddsTimer);
+    // An answer still on its way is for amounts the form no longer holds.
+    oddsAsked++;
     // An estimate holds for the amounts it was made for; the odds are asked
     // again for any field, since the host refuses them whenever it would
     // refuse a start (a split not chosen, a name it does not take).

@@ -253,7 +253,7 @@ describe("what a player types, as the host reads it", () => {
             goal: "60000",
             max_loss: "2",
         });
-        await page.waitForSelector("#base_unit_bars .bu-row");
+        await page.waitForSelector("#base_unit_chart:not(.hidden):not(.stale) .bu-row");
         const notes = await page.$$eval("#base_unit_bars .bu-row", (rows) =>
             rows.map((row) => [
                 row.dataset.baseUnit,
@@ -271,6 +271,37 @@ describe("what a player types, as the host reads it", () => {
             JSON.stringify(notes),
         );
         await snap(page, "left_out");
+        await page.context().close();
+    });
+
+    test("an answer for amounts typed over since is never shown as the odds of the form", async () => {
+        const page = await openPage("en-US");
+        // The host's answers held back until the test lets each go.
+        const held = [];
+        const waiting = [];
+        await page.route("**/api/odds", (route) => {
+            held.push(route);
+            waiting.splice(0).forEach((wake) => wake());
+        });
+        const nextHeld = async (count) => {
+            while (held.length < count) {
+                await new Promise((wake) => waiting.push(wake));
+            }
+            return held[count - 1];
+        };
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "50" });
+        const first = await nextHeld(1);
+        await page.fill("#goal", "40");
+        // The first answer comes while the form holds another goal; the page
+        // asks again at once, and shows nothing of the first as current.
+        await first.continue();
+        const second = await nextHeld(2);
+        assert.equal(await page.$("#exact_odds:not(.hidden):not(.stale)"), null);
+        assert.equal(await page.$("#base_unit_chart:not(.hidden):not(.stale)"), null);
+        await second.continue();
+        await page.waitForSelector("#exact_odds:not(.hidden):not(.stale)");
+        assert.match(await page.textContent("#odds_words"), /reaches 140\.00 EUR/);
+        await page.unroute("**/api/odds");
         await page.context().close();
     });
 
