@@ -100,6 +100,7 @@ function formChanged(event) {
         formEngaged = true;
     }
     clearTimeout(checkTimer);
+    checkAsked += 1; // a reading on its way is of what the form no longer holds
     checkTimer = setTimeout(checkForm, CHECK_DEBOUNCE_MS);
 }
 

@@ -268,6 +268,7 @@ function askPlan() {
 
 function planLater() {
     clearTimeout(planTimer);
+    planAsked += 1; // an answer on its way is for amounts no longer asked about
     document.getElementById("plan_panel").classList.add("stale");
     planTimer = setTimeout(askPlan, PLAN_DEBOUNCE_MS);
 }
