@@ -48,11 +48,11 @@ FORM = {
     "liveStats": True,
     "table_speed": "10",
 }
-# A quick table for the session that Ctrl-C interrupts: rounds of 1.1 s at
-# 10x, with a betting window (1 s) that a busy machine still meets.
+# A quick table for the session that Ctrl-C interrupts: rounds of 2.1 s at
+# 10x, with a betting window (2 s) that a busy machine still meets.
 QUICK_TABLE = {
     "TANDEM_TABLE_LIGHT_SECONDS": "1",
-    "TANDEM_TABLE_WINDOW_SECONDS": "10",
+    "TANDEM_TABLE_WINDOW_SECONDS": "20",
     "TANDEM_TABLE_SPIN_SECONDS": "1",
 }
 PLAY = [

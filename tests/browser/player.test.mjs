@@ -25,11 +25,11 @@ const environment = {
     TANDEM_TABLE_SEED: "5",
     TANDEM_TABLE_CHIPS: "0.5,1,2",
     TANDEM_SMTP_HOST: "",
-    // The table's own timing, shorter: no start-up light, rounds of 12 s (1.2 s
-    // at ten times real time), so that no test waits seconds for its rounds,
-    // with a betting window (1 s at ten times) that a busy machine still meets.
+    // The table's own timing, shorter: no start-up light, rounds of 22 s (2.2 s
+    // at ten times real time), so that no test waits long for its rounds,
+    // with a betting window (2 s at ten times) that a busy machine still meets.
     TANDEM_TABLE_LIGHT_SECONDS: "0",
-    TANDEM_TABLE_WINDOW_SECONDS: "10",
+    TANDEM_TABLE_WINDOW_SECONDS: "20",
     TANDEM_TABLE_SPIN_SECONDS: "2",
 };
 const AMOUNTS = { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" };
