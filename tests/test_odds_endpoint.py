@@ -65,6 +65,26 @@ def test_the_answer_is_the_modules_own_figures(served):
     assert_nothing_started(served)
 
 
+def test_chips_a_start_refuses_have_no_odds_and_are_never_best(served, monkeypatch):
+    # A loss limit of 2: the chips 5 and 10 would be refused as the base unit,
+    # and the live odds' 0 % for them is no session anyone plays.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "1,2,5,10")
+    form = {**FORM, "base_unit": "1", "initial_balance": "100", "goal": "20", "max_loss": "2"}
+    status, answer = request(served, "POST", "/api/odds", form)
+    assert status == 200, answer
+    line = "the loss limit must not be below the base unit"
+    assert [
+        (e["base_unit"], e.get("start_refused"), e["live"] is None) for e in answer["base_units"]
+    ] == [
+        ("1", None, False),
+        ("2", None, False),
+        ("5", line, True),
+        ("10", line, True),
+    ]
+    chances = {unit: odds.live_odds(unit, 100, 20, 2, SPLIT_LIMIT).goal for unit in (1, 2)}
+    assert answer["best_base_unit"] == str(max(chances, key=chances.get))
+
+
 def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
     status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": "70"})
     assert status == 200, answer

@@ -227,6 +227,9 @@ function chartRow(entry, odds, pick) {
     if (entry.left_out) {
         row.classList.add("bu-none");
         track.append(oddsElement("span", "bu-note", "left out of the search: " + entry.left_out));
+    } else if (entry.start_refused) {
+        row.classList.add("bu-none");
+        track.append(oddsElement("span", "bu-note", "a start refuses it: " + entry.start_refused));
     } else if (!solved(found)) {
         row.classList.add("bu-none");
         track.append(oddsElement("span", "bu-note", UNSOLVED));
@@ -243,7 +246,7 @@ function chartRow(entry, odds, pick) {
         row.classList.add("bu-best");
         tags.append(oddsElement("span", "bu-tag", "best at this table"));
     }
-    if (!entry.searched && !entry.left_out) {
+    if (!entry.searched && !entry.left_out && !entry.start_refused) {
         tags.append(
             oddsElement(
                 "span",
@@ -279,11 +282,11 @@ function chartRow(entry, odds, pick) {
     return row;
 }
 
-// The chips that could not be worked out, as a list for a sentence.
+// The chips a start plays that could not be worked out, as a list for a sentence.
 function unsolvedList(odds) {
     return odds.base_units
         .filter(function (entry) {
-            return !solved(entry.live);
+            return !solved(entry.live) && !entry.start_refused;
         })
         .map(function (entry) {
             return money(entry.base_unit, odds.currency);

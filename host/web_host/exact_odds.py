@@ -173,15 +173,43 @@ def _guarded(solve):
         return error
 
 
-def _chip_entries(chips, left_out, at_table, units, round_seconds):
+def start_refusal(chip, amounts):
+    """Why a start of the form's amounts with `chip` as the base unit is
+    refused (a loss limit below it), as a phrase for the chart, or None when
+    it would play."""
+    try:
+        input_rules.amounts_together(
+            input_rules.Decimal(str(chip)), amounts.initial_balance, amounts.goal, amounts.max_loss
+        )
+    except input_rules.BadInput as error:
+        line = str(error).rstrip(".")
+        return line[:1].lower() + line[1:]
+    return None
+
+
+def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
     """The table's chart, chip by chip: the live odds of each chip the search
     may estimate and its simulator odds (None where the search makes no
     estimate), or why the search leaves it out (the bounds of the form's
-    base unit do not hold for it), unsolved then."""
+    base unit do not hold for it), unsolved then. A chip a start would
+    refuse with the form's limits has no odds, only the start's line: no
+    session of it can be played."""
     solved = iter(zip(at_table, units))
     entries = []
     for chip in chips:
         unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
+        if chip not in left_out and chip in refused:
+            next(solved)
+            entries.append(
+                {
+                    "base_unit": unit,
+                    "live": None,
+                    "simulator": None,
+                    "searched": False,
+                    "start_refused": refused[chip],
+                }
+            )
+            continue
         if chip in left_out:
             entries.append(
                 {
@@ -221,7 +249,13 @@ def page_odds(amounts, currency, config=None):
     at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
-    solved = [(unit, found) for unit, found in at_table if not isinstance(found, Refused)]
+    refused = {chip: why for chip in offered if (why := start_refusal(chip, amounts))}
+    # The best is a chip a start plays.
+    solved = [
+        (unit, found)
+        for (unit, found), chip in zip(at_table, offered)
+        if not isinstance(found, Refused) and chip not in refused
+    ]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
         "arguments": [
@@ -234,7 +268,9 @@ def page_odds(amounts, currency, config=None):
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
         "simulator": odds_entry(simulator_found),
-        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units, round_seconds),
+        "base_units": _chip_entries(
+            config.chips, dict(left_out), at_table, units, round_seconds, refused
+        ),
         "best_base_unit": None if best is None else str(best),
     }
 

@@ -245,7 +245,7 @@ describe("what a player types, as the host reads it", () => {
         await page.context().close();
     });
 
-    test("the search's chips beyond the form's own bounds are shown as left out, and why", async () => {
+    test("the search's chips beyond the form's own bounds are shown as left out, and why; those a start refuses as refused", async () => {
         const page = await openPage("en-US");
         await fill(page, {
             base_unit: "1",
@@ -270,6 +270,14 @@ describe("what a player types, as the host reads it", () => {
             notes.slice(3).every(([, note]) => !/^left out/.test(note ?? "")),
             JSON.stringify(notes),
         );
+        // Chips above the loss limit are no session a start plays: no odds, and never best.
+        const refused = "a start refuses it: the loss limit must not be below the base unit";
+        assert.deepEqual(notes.slice(5), [
+            ["5", refused],
+            ["10", refused],
+            ["25", refused],
+        ]);
+        assert.deepEqual(await page.$$("#base_unit_bars .bu-best"), []);
         await snap(page, "left_out");
         await page.context().close();
     });
