@@ -59,14 +59,22 @@ def assert_no_leak(function, *, rounds=2000):
         pytest.skip("block counts are not kept with PYTHONMALLOC=malloc")
     for _ in range(rounds // 10):
         function()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        function()
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    # Caches settle at a few dozen blocks; a leak of one block a call shows as thousands.
-    assert grown < rounds // 4, f"{grown} blocks more after {rounds} calls"
+
+    def grown():
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(rounds):
+            function()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    # Caches settle at a few dozen blocks, now and then later than the first
+    # calls (a buffer of captured output, a dict that resizes); a leak of one
+    # block a call shows as thousands, and in every span of calls.
+    spans = [grown()]
+    if spans[0] >= rounds // 4:
+        spans.append(grown())
+    assert min(spans) < rounds // 4, f"{spans} blocks more after each {rounds} calls"
 
 
 @pytest.fixture

@@ -209,7 +209,7 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
     assert message["Subject"] == f"Rudovo Zeri at Simulated Casino, Table 1: {result.outcome}"
     body = message.get_body(("plain",)).get_content()
     assert f"Final balance: {result.balance:.2f} EUR" in body
-    assert "Split: 17 and 20" in body and "Loss limit: 60.00 EUR" in body
+    assert "Split: Custom Split: 17 and 20" in body and "Loss limit: 60.00 EUR" in body
     assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
 
 

@@ -11,9 +11,9 @@ function historySplit(entry) {
             splits.length > 3
                 ? splits.slice(0, 3).join(", ") + ", ... (" + splits.length + " drawn)"
                 : splits.join(", ");
-        return "Random: " + (shown || "-");
+        return "Random Split: " + (shown || "none drawn");
     }
-    return splits.length ? splits.join(", ") : "-";
+    return "Custom Split: " + (splits.length ? splits.join(", ") : "-");
 }
 
 function historyLink(href, text) {

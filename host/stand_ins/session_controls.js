@@ -57,7 +57,7 @@ function splitText(session) {
             (drawn > 1 ? " (drawn " + drawn + " times)" : "")
         );
     }
-    return Array.isArray(session.split) ? session.split.join(" and ") : "-";
+    return "Custom Split: " + (Array.isArray(session.split) ? session.split.join(" and ") : "-");
 }
 
 function speedText(speed) {

@@ -13,7 +13,7 @@ def _when(stamp):
 
 
 def split_text(details):
-    splits = " · ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
+    splits = ", ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
     if details.get("split_mode") == "random":
         return f"Random Split: {splits or 'none drawn'}"
     return f"Custom Split: {splits or '-'}"

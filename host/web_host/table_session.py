@@ -480,7 +480,7 @@ def redraw_interrupted_plots(records, session_ids):
 
 def _splits_text(splits, randomly):
     shown = ", ".join(f"{first} and {second}" for first, second in splits) or "-"
-    return f"Random Split: {shown}" if randomly else shown  # as the page names it
+    return f"{'Random' if randomly else 'Custom'} Split: {shown}"  # as the page names it
 
 
 def _observed_trend_plot(observer, made):

@@ -220,7 +220,7 @@ describe("the web host's page", () => {
                 ["Won", "Lost", "Table Limit", "Tied"].includes(shown.outcome),
                 shown.outcome,
             );
-            assert.equal(shown.session_split, "7 and 10");
+            assert.equal(shown.session_split, "Custom Split: 7 and 10");
             assert.match(shown.final_balance, /^[0-9]+\.[0-9]{2} EUR$/);
             assert.equal(shown.final_balance, shown.ledger_balance);
 
