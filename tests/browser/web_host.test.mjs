@@ -255,7 +255,7 @@ describe("the web host's page", () => {
                 new RegExp(`^Final balance: ${Number(session.balance).toFixed(2)} EUR$`, "m"),
             );
             assert.match(report.body, /^Base unit: 1\.00 EUR$/m);
-            assert.match(report.body, /^Split: 7 and 10$/m);
+            assert.match(report.body, /^Split: Custom Split: 7 and 10$/m);
             assert.match(report.body, /^Loss limit: 20\.00 EUR$/m);
             assert.match(report.body, /^Why it ended: .+$/m);
             assert.deepEqual(report.attachments, ["image/png"]);
