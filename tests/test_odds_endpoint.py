@@ -387,7 +387,10 @@ def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch
             reports.append((state["sessions_done"], state["progress"]))
         time.sleep(0.002)
     assert state["state"] == "finished"
-    assert reports and all(progress == round(done / 10_000, 4) for done, progress in reports)
+    # Up to 99 % while it runs: the last sessions' report may be seen before the end.
+    assert reports and all(
+        progress == min(round(done / 10_000, 4), 0.99) for done, progress in reports
+    )
 
 
 @pytest.mark.parametrize(
