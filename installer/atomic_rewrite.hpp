@@ -3,10 +3,13 @@
 // modules, so that a host killed midway keeps either the old text or the new.
 #pragma once
 
+#include <array>
+
 #include "../pyglue/call.hpp"
 #include "../pyglue/context.hpp"
 #include "../pyglue/errors.hpp"
 #include "../pyglue/textfile.hpp"
+#include "../pyglue/unpack.hpp"
 
 namespace installer {
 
@@ -194,8 +197,10 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
         PyErr_Clear();
         return write_in_place(module, path, lines);
     }
-    PyObject* fd = PyTuple_GET_ITEM(made.get(), 0);
-    PyObject* temp = PyTuple_GET_ITEM(made.get(), 1);
+    // `fd, temp = made`, as the statement unpacks whatever mkstemp gave.
+    const std::array<Ref, 2> fd_and_temp = unpack<2>(made);
+    const Ref& fd = fd_and_temp[0];
+    const Ref& temp = fd_and_temp[1];
     Ref lock;  // a second descriptor of the temporary file, locked until the rename is done
     try {
         Ref file;
@@ -215,7 +220,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
             return call(attr(os, fsync), call_method(f, fileno));
         });
         call(attr(os, chmod), temp, mode);
-        replace_retrying(os.get(), temp, target.get());
+        replace_retrying(os.get(), temp.get(), target.get());
     } catch (const PythonError&) {
         keeping_error([&] { call(attr(os, unlink), temp); });
         if (lock) keeping_error([&] { call(attr(os, close), lock); });

@@ -36,10 +36,12 @@ void insert_block(PyObject* module, PyObject* file_path, PyObject* code_to_add,
     static const Name endswith{"endswith"}, rstrip{"rstrip"};
     Ref read = pyglue::read_lines(module, file_path);
     Ref lines = pyglue::own(PySequence_Fast(read.get(), "readlines() must return a sequence"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(lines.get());
+    // The length is read anew at every step, as `enumerate` does: the
+    // anchor test may run a host's code, which may shorten a list it kept.
+    const auto count = [&] { return PySequence_Fast_GET_SIZE(lines.get()); };
     Ref new_lines = pyglue::own(PyList_New(0));
     bool found = false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < count(); ++i) {
         PyObject* line = PySequence_Fast_GET_ITEM(lines.get(), i);
         append(new_lines.get(), line);
         // The anchor test runs on every line, also after the insertion.
@@ -54,7 +56,7 @@ void insert_block(PyObject* module, PyObject* file_path, PyObject* code_to_add,
             }
         } else {
             // Only the lines that exist: an anchor near the end copies fewer.
-            for (Py_ssize_t k = i + 1; k <= i + static_cast<Py_ssize_t>(copied) && k < count; ++k)
+            for (Py_ssize_t k = i + 1; k <= i + static_cast<Py_ssize_t>(copied) && k < count(); ++k)
                 append(new_lines.get(), PySequence_Fast_GET_ITEM(lines.get(), k));
         }
         append(new_lines.get(), code_to_add);

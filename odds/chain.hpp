@@ -105,10 +105,11 @@ inline double doubling_span(const Amount& floor, const Amount& target) {
 
 // The stakes of a chain by doubling level: level 0 first, each next one made
 // from the one before by `next` (false when the arithmetic cannot make it).
-// Only the levels a session can reach are made: a stake is doubled only
-// while it is below `span`, the distance from the loss floor to the goal,
-// since a stake must fit above the floor and below the goal to be lost
-// and doubled. A level past the last one is out of range.
+// Only the levels a session can reach are made: a stake is lost and doubled
+// only while it fits above the floor and below the goal, so below the
+// distance between them, and a stake is doubled only while it is below
+// `span` (doubling_span: more than that distance). A level past the last one
+// is out of range.
 class Stakes {
 public:
     template <class Next>

@@ -76,8 +76,6 @@ bool defined_by_module_type(PyObject* name) {
 
 }  // namespace
 
-std::uint64_t names_epoch() noexcept { return epoch; }
-
 Scope::Scope(PyObject* module_)
     : module(module_),
       globals(PyModule_GetDict(module_)),

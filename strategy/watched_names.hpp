@@ -60,7 +60,4 @@ private:
     int type_checked_ = 0;  // 1: the module type leaves the name alone, 2: it defines it
 };
 
-// The current epoch; it changes whenever a remembered value may be stale.
-std::uint64_t names_epoch() noexcept;
-
 }  // namespace tandem

@@ -269,6 +269,41 @@ def test_printing_goes_through_the_print_found_at_call_time(installer, page, mon
     assert printed == ["Target line 'T' not found in file. Code not added."]
 
 
+@pytest.mark.parametrize("name", INSERTIONS)
+def test_lines_shortened_by_the_anchor_test_are_walked_as_enumerate_walks_them(
+    installer, page, monkeypatch, name
+):
+    """A host's `open` whose readlines keeps its list, and a line whose
+    `in` empties it: the walk and the copies stop at the list's new end."""
+    import builtins
+
+    kept = []
+
+    class Emptying(str):
+        def __contains__(self, text):
+            kept.clear()
+            return True
+
+    class Lines:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return False
+
+        def readlines(self):
+            kept[:] = ["A\n", Emptying("T\n"), "B\n", "C\n", "D\n"]
+            return kept
+
+    def host_open(file, mode="r", *args, **kwargs):
+        return Lines() if mode == "r" else builtins.open(file, mode, *args, **kwargs)
+
+    path = page("")
+    monkeypatch.setattr(installer, "open", host_open, raising=False)
+    getattr(installer, name)(path, "X", "T")
+    assert read(path) == ("A\nTX" if name == "add_code_after_line" else "A\nT\nX")
+
+
 def test_rewrite_keeps_permission_bits_and_symbolic_links(installer, tmp_path):
     target = tmp_path / "real.html"
     target.write_text("A\nT\n")
@@ -333,6 +368,22 @@ def test_a_folder_that_refuses_the_temporary_file_gets_the_file_written_in_place
     assert read(path) == "A\nTX" and os.stat(path).st_ino == inode
     installer.delete_blocks_from_js_file(path, ["X"])
     assert read(path) == "A\n" and leftovers(path) == []
+
+
+def test_what_mkstemp_gives_is_unpacked_as_a_pair_of_any_kind(installer, page, monkeypatch):
+    """`fd, temp = mkstemp(...)` takes a list as well as a tuple, and a
+    result that is no pair is the statement's error, reported."""
+    import tempfile
+
+    real_mkstemp = tempfile.mkstemp
+    path = page("A\nT\n")
+    monkeypatch.setattr(tempfile, "mkstemp", lambda *args: list(real_mkstemp(*args)))
+    installer.add_code_after_line(path, "X", "T")
+    assert read(path) == "A\nTX" and leftovers(path) == []
+    monkeypatch.setattr(tempfile, "mkstemp", lambda *args: 7)
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+        installer.delete_blocks_from_js_file(path, ["X"])
+    assert read(path) == "A\nTX"
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root may write any folder")

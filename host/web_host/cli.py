@@ -55,11 +55,14 @@ def _session_options(parser, *, goal, max_loss):
         metavar=("FIRST", "SECOND"),
         help="a custom split; a random split when left out",
     )
-    parser.add_argument("--base-unit", default="1")
-    parser.add_argument("--balance", default="100", help="initial balance")
-    parser.add_argument("--goal", default=goal)
-    parser.add_argument("--max-loss", default=max_loss)
-    parser.add_argument("--to", default="", help="the report's recipient (no report without one)")
+    amount = {"metavar": "AMOUNT"}
+    parser.add_argument("--base-unit", default="1", help="the first stake (1)", **amount)
+    parser.add_argument("--balance", default="100", help="initial balance (100)", **amount)
+    parser.add_argument("--goal", default=goal, help=f"the gain that wins ({goal})", **amount)
+    parser.add_argument("--max-loss", default=max_loss, help=f"loss limit ({max_loss})", **amount)
+    parser.add_argument(
+        "--to", default="", metavar="ADDRESS", help="the report's recipient (no report without one)"
+    )
     parser.add_argument("--no-plot", action="store_true", help="no trend plot")
 
 
@@ -155,7 +158,7 @@ def main(argv=None, page_dir=None):
     )
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     play = parser.add_argument_group("one session without a browser (--play)")
-    play.add_argument("--play", action="store_true")
+    play.add_argument("--play", action="store_true", help="play one session and print how it went")
     _session_options(play, goal="20", max_loss="20")
     args = parser.parse_args(argv)
 
@@ -343,6 +346,7 @@ def play_main(argv=None):
     )
     parser.add_argument(
         "--data-dir",
+        metavar="DIR",
         help="folder for records, report and plot (default: "
         "the user data folder Orvane_Roulette under "
         "APPDATA or the platform's per-user data folder)",
