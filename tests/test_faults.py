@@ -1,7 +1,7 @@
 """Money and records under faults: a write of the records that fails on a
 winning or a losing round, a lock held beyond the busy timeout, a full
-disk, a read-only database, and a host killed at random moments. In every
-case the round is settled once, and the final balance is the initial one
+disk, a read-only database, the records' file removed, and a host killed
+at random moments. In every case the round is settled once, and the final balance is the initial one
 plus every round's credit less its stake, in the records and in the
 table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
@@ -93,6 +93,18 @@ class ReadOnly:
         records._writer.execute("PRAGMA query_only = OFF")
 
 
+class Removed:
+    """The records' file is moved away from under the host (its folder
+    removed, or the file replaced): SQLite would write on into the file it
+    has open, where every round would be lost."""
+
+    def begin(self, records):
+        os.rename(records.path, records.path + ".away")
+
+    def end(self, records):
+        os.rename(records.path + ".away", records.path)
+
+
 def played_rounds(tmp_path):
     """The rounds that seed `SEED` plays with `FORM`, fault-free."""
     app = HostApp(None, seed=SEED, records=session_records.Records(tmp_path / "clean.sqlite3"))
@@ -128,6 +140,7 @@ FAULTS = {
     "lock beyond the timeout": (Locked, "loss", "after", "database is locked"),
     "full disk": (FullDisk, "loss", "after", "database or disk is full"),
     "read-only database": (ReadOnly, "win", "after", "readonly database"),
+    "the file removed": (Removed, "win", "after", "removed or replaced"),
 }
 
 
@@ -141,6 +154,9 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     injected = fault()
     records = FaultyRecords(tmp_path / "records.sqlite3", injected, at, lift)
     app = HostApp(None, seed=SEED, records=records)
+    assert (
+        records.list_sessions() == []
+    )  # this thread reads from here on, whatever befalls the file
     tables = []
     started = app.sessions.play
 

@@ -105,6 +105,11 @@ class ChangedDatabase(RuntimeError):
     """The records' schema version changed while this host had them open."""
 
 
+class MissingDatabase(sqlite3.OperationalError):
+    """The records' file was removed or replaced while this host had it open:
+    what it would write now would go into a file no one can find again."""
+
+
 # --- schema ------------------------------------------------------------------------
 
 
@@ -200,6 +205,7 @@ class Records:
             self._check_sound()
             self._set_journal_mode()
             self._migrate()
+            self._opened = self._file_identity()
         except BaseException as error:
             if self._writer is not None:
                 self._writer.close()
@@ -273,6 +279,25 @@ class Records:
                     raise
                 time.sleep(0.02)
 
+    def _file_identity(self):
+        """The file at the records' path, as the system tells one from another."""
+        try:
+            found = os.stat(self.path)
+        except OSError:
+            return None
+        return found.st_dev, found.st_ino
+
+    def _check_file(self):
+        """Refuses to write once the file at the path is not the one opened
+        (removed, or moved away and another put in its place): SQLite would
+        go on writing into the one it has open, and every write would be
+        lost with it."""
+        if self._file_identity() != self._opened:
+            raise MissingDatabase(
+                f"{os.path.basename(self.path)} was removed or replaced while this "
+                "host had it open: nothing more can be stored in it"
+            )
+
     def _reader(self):
         """This thread's read-only connection, its schema version checked
         when it is opened."""
@@ -317,6 +342,8 @@ class Records:
         with self._write_lock:
             if flushing and self._pending:
                 self.flush()
+            if checked:
+                self._check_file()
             connection = self._writer
             connection.execute("BEGIN IMMEDIATE")
             try:
