@@ -19,6 +19,7 @@ import pytest
 
 import session_records
 from test_session_history import call, obeying_permissions, page_token, start_host
+from web_host import cli
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
@@ -191,7 +192,15 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
 
     if lift == "after":
         assert not records.flush(), "the fault still holds"
+        # The host ends with the fault still there: the close-out is put
+        # aside beside the records, and the next start stores it.
+        line = records.put_aside()
+        assert "kept in records.sqlite3.unstored.json" in line and error in line, line
         injected.end(records)
+        records._pending.clear()  # that host is gone
+        records = session_records.Records(records.path)
+        assert records.restored == [row["id"]]
+        assert not os.path.exists(records.unstored_path)
     assert records.flush()
     with sqlite3.connect(records.path) as db:
         db.row_factory = sqlite3.Row
@@ -200,6 +209,40 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     assert (stored["state"], stored["result"], stored["rounds"]) == ("failed", "Failed", failed)
     assert_money_adds_up(records, records.get_session(row["id"]), ledger)
     assert_sound(records.path)
+
+
+@pytest.mark.parametrize("command", ["scripts/play-session", "scripts/run-host --play"])
+def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_out(
+    command, tmp_path, monkeypatch, capsys
+):
+    # The lock is held from round 2 to past the command's end.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    database = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    lock = Locked()
+    monkeypatch.setattr(
+        session_records, "records", lambda path=None: FaultyRecords(database, lock, 2, "after")
+    )
+    arguments = ["--split", "7", "10", "--base-unit", "0.1", "--seed", str(SEED), "--no-plot"]
+    arguments += ["--goal", "50", "--max-loss", "50"]
+    if command == "scripts/play-session":
+        code = cli.play_main(arguments)
+    else:
+        code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    printed = capsys.readouterr().err
+    lock.end(None)
+    assert code == 1
+    assert printed.splitlines() == [
+        "the session failed: OperationalError: database is locked",
+        "the records did not take the close-out of session 1 (OperationalError: database is "
+        "locked): it is kept in session_records.sqlite3.unstored.json beside them, and the "
+        "next start stores it",
+    ]
+    records = session_records.Records(database)
+    assert records.restored == [1]
+    (row,) = records.list_sessions()
+    assert (row["state"], row["rounds"]) == ("failed", 2)
+    assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
+    assert_sound(database)
 
 
 def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):

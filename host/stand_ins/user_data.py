@@ -24,7 +24,14 @@ FOLDER_NAME = "Orvane_Roulette"
 FORM_NAME = "form_data.txt"
 DATABASE_NAME = "session_records.sqlite3"
 LOCK_NAME = "host.lock"
-FILES = (FORM_NAME, DATABASE_NAME, DATABASE_NAME + "-wal", DATABASE_NAME + "-shm", LOCK_NAME)
+FILES = (
+    FORM_NAME,
+    DATABASE_NAME,
+    DATABASE_NAME + "-wal",
+    DATABASE_NAME + "-shm",
+    DATABASE_NAME + ".unstored.json",  # close-outs put aside at a host's end
+    LOCK_NAME,
+)
 FOLDERS = ("plots", "outbox")
 
 _folder = None
