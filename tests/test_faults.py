@@ -6,6 +6,8 @@ plus every round's credit less its stake, in the records and in the
 table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
 
+import contextlib
+import io
 import json
 import os
 import random
@@ -19,7 +21,7 @@ import pytest
 
 import session_records
 from test_session_history import call, obeying_permissions, page_token, start_host
-from web_host import cli
+from web_host import cli, table_session
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
@@ -243,6 +245,45 @@ def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_ou
     assert (row["state"], row["rounds"]) == ("failed", 2)
     assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
     assert_sound(database)
+
+
+@pytest.mark.parametrize("command", ["scripts/play-session", "scripts/run-host --play"])
+def test_a_ctrl_c_after_the_session_s_own_end_is_told_as_that_end(command, tmp_path, monkeypatch):
+    # Ctrl-C comes once the session has reached its outcome and closed its
+    # record, before the command has printed it: the line says the outcome
+    # the records hold, not "closed as Interrupted".
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    played = table_session.play_session
+
+    def play_then_ctrl_c(*arguments):
+        result = played(*arguments)
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 10
+        while signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # the command heard it
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        return result
+
+    monkeypatch.setattr(table_session, "play_session", play_then_ctrl_c)
+    arguments = ["--split", "7", "10", "--seed", str(SEED), "--no-plot"]
+    handlers = {stop: signal.getsignal(stop) for stop in (signal.SIGINT, signal.SIGTERM)}
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(printed), contextlib.redirect_stdout(io.StringIO()):
+            if command == "scripts/play-session":
+                code = cli.play_main(arguments)
+            else:
+                code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    finally:
+        for stop, handler in handlers.items():
+            signal.signal(stop, handler)
+    records = session_records.Records(
+        tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    )
+    (row,) = records.list_sessions()
+    assert row["state"] == "finished" and row["result"] in ("Won", "Lost", "Tied")
+    assert code == 130
+    assert printed.getvalue() == f"interrupted: the session ended {row['result']} meanwhile\n"
 
 
 def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):

@@ -413,17 +413,20 @@ def play_main(argv=None):
         except Exception as error:  # it failed as it was being stopped
             print(f"the session failed: {error_text(error)}", file=sys.stderr)
             return signals.status
-        print(
-            "interrupted: "
-            + (
-                "before the session started"
-                if result is None
-                else _interrupted_text(
-                    result.session_id, result.ledger_balance, settings.currency, result.results
-                )
-            ),
-            file=sys.stderr,
+        # The session may have reached its own end before the stop came.
+        state = (
+            {"state": "idle"}
+            if result is None
+            else {
+                "state": "finished",
+                "outcome": result.outcome,
+                "record_id": result.session_id,
+                "ledger_balance": result.ledger_balance,
+                "currency": settings.currency,
+                "results": result.results,
+            }
         )
+        print(f"interrupted: {_interrupted_line(state)}", file=sys.stderr)
         return signals.status
     except Exception as error:  # the session failed; its record says so
         print(f"the session failed: {error_text(error)}", file=sys.stderr)
