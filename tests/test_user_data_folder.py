@@ -127,6 +127,31 @@ REFUSALS = {
         "plots is a link, not a folder",
     ),
     "plots as a file": (lambda f: (f / "plots").write_text(""), "plots is a file, not a folder"),
+    "close-outs put aside, unreadable": (
+        lambda f: (
+            records_with_a_session(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).write_text('{"1": {"columns": 5}}'),
+        ),
+        "session_records.sqlite3.unstored.json cannot be read (TypeError): move it away",
+    ),
+    "close-outs put aside, unknown columns": (
+        lambda f: (
+            records_with_a_session(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).write_text(
+                '{"1": {"columns": {"state = 1, balance": 0}, "rounds": []}}'
+            ),
+        ),
+        "session_records.sqlite3.unstored.json cannot be read (ValueError)",
+    ),
+    "close-outs put aside as a link": (
+        lambda f: (
+            folder_of_its_own(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).symlink_to(
+                f.parent / "elsewhere" / "kept.txt"
+            ),
+        ),
+        "session_records.sqlite3.unstored.json is a link, not a file",
+    ),
 }
 
 
@@ -353,6 +378,13 @@ def test_an_error_is_shown_in_one_line_without_a_path_of_this_machine(error, sho
 
 
 @pytest.mark.skipif(os.name != "posix", reason="the lock is taken by hand with flock")
+def test_a_file_left_half_written_by_a_killed_process_of_this_pid_is_no_hindrance(tmp_path):
+    target = tmp_path / user_data.FORM_NAME
+    (tmp_path / f".{user_data.FORM_NAME}.{os.getpid()}.tmp").write_text('{"half')
+    user_data.write_atomically(target, "{}")
+    assert target.read_text() == "{}" and os.listdir(tmp_path) == [user_data.FORM_NAME]
+
+
 def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):
     import fcntl
     import json

@@ -651,6 +651,10 @@ class Records:
                     )
                     for session_id, closing in json.load(file).items()
                 }
+            for columns, _ in kept.values():
+                unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
+                if unknown:
+                    raise ValueError(f"no session columns {sorted(unknown)}")
         except FileNotFoundError:
             return
         except (ValueError, KeyError, TypeError, AttributeError) as error:

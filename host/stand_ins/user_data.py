@@ -13,6 +13,7 @@ none of them a link, so that nothing is written through a link and no open
 can block on a FIFO.
 """
 
+import contextlib
 import datetime
 import json
 import os
@@ -103,6 +104,10 @@ def write_atomically(path, text):
     text or the new one, never a part. On failure the old file stays."""
     directory = os.path.dirname(os.path.abspath(path))
     temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    # One left by a killed process whose pid this one has now (only the
+    # folder's holder writes here).
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(temporary)
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
         with os.fdopen(descriptor, "w", encoding="utf-8") as file:
