@@ -885,6 +885,46 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         host.close()
 
 
+def test_a_stop_and_a_start_at_the_same_moment_never_wait_for_each_other(tmp_path, monkeypatch):
+    # The start is inside the job board when the Stop of another tab comes:
+    # each takes the one's lock the other holds, unless both take them in
+    # one order.
+    host = HostApp(page_copy(tmp_path, monkeypatch))
+    start_is_in, stop_is_in = threading.Event(), threading.Event()
+    prepare, running = host.sessions._prepare, host.jobs.running
+
+    def slow_prepare(*arguments):
+        start_is_in.set()
+        assert stop_is_in.wait(10)
+        return prepare(*arguments)
+
+    def watched_running(lane):
+        if threading.current_thread().name == "stop":
+            stop_is_in.set()
+        return running(lane)
+
+    monkeypatch.setattr(host.sessions, "_prepare", slow_prepare)
+    monkeypatch.setattr(host.jobs, "running", watched_running)
+    answers = {}
+    tabs = [
+        threading.Thread(target=lambda: answers.update(start=host.sessions.start(GOOD_FORM))),
+        threading.Thread(target=lambda: answers.update(stop=host.sessions.stop()), name="stop"),
+    ]
+    tabs[0].start()
+    assert start_is_in.wait(10)
+    tabs[1].start()
+    for tab in tabs:
+        tab.join(10)
+    # (Left waiting, the host could not even be closed.)
+    assert not any(tab.is_alive() for tab in tabs), "the two tabs wait for each other"
+    try:
+        assert answers["start"]["state"] == "running" and answers["stop"] is True
+        host.jobs.join(60)
+        assert host.sessions.state()["outcome"] == "Stopped"
+    finally:
+        host.close()
+
+
 def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
     host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)
