@@ -7,6 +7,7 @@ table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
 
 import contextlib
+import errno
 import io
 import json
 import os
@@ -20,6 +21,7 @@ from decimal import Decimal
 import pytest
 
 import session_records
+import Trend_Plot
 from test_session_history import call, obeying_permissions, page_token, start_host
 from web_host import cli, table_session
 from web_host.app import HostApp
@@ -211,6 +213,44 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     assert (stored["state"], stored["result"], stored["rounds"]) == ("failed", "Failed", failed)
     assert_money_adds_up(records, records.get_session(row["id"]), ledger)
     assert_sound(records.path)
+
+
+def test_a_stop_whose_last_plot_cannot_be_written_closes_the_session_failed(tmp_path, monkeypatch):
+    # The disk fills up between the plot's last update and the Stop: the
+    # session's row is closed all the same, as the page shows it.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+
+    def no_room(self, balances, ended):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), "session-1.png")
+
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", no_room)
+    app = HostApp(None, seed=SEED)
+    tables = []
+    started = app.sessions.play
+
+    def play(settings, observer, records):
+        def settled(round_, seen=observer.settled):
+            seen(round_)
+            if round_.round == 3:
+                tables[0].stop()
+
+        observer.started = lambda session_id, table, seen=observer.started: (
+            tables.append(table),
+            seen(session_id, table),
+        )
+        observer.settled = settled
+        return started(settings, observer, records)
+
+    app.sessions.play = play
+    app.sessions.start({**FORM, "liveStats": True})
+    app.jobs.join(60)
+    page = app.sessions.state()
+    (row,) = app.records.list_sessions()
+    app.close()
+    assert (page["state"], row["state"], row["result"]) == ("failed", "failed", "Failed")
+    assert page["error"] == "OSError: No space left on device: session-1.png" == row["error"]
+    assert row["rounds"] == 3
+    assert_money_adds_up(app.records, row, Decimal(str(tables[0].balance)))
 
 
 @pytest.mark.parametrize("command", ["scripts/play-session", "scripts/run-host --play"])

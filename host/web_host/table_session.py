@@ -424,11 +424,17 @@ def _play(tc, seat):
     finally:
         seat.done()
         Trend_Plot.reset()
-    if stopped is not None:
-        duration = Spin_Pilot.format_time(table.clock.time() - started)
-        record, report, why = seat.close_stopped(stopped, duration)
-    else:
-        record, report, why = seat.close_finished()
+    try:
+        if stopped is not None:
+            duration = Spin_Pilot.format_time(table.clock.time() - started)
+            record, report, why = seat.close_stopped(stopped, duration)
+        else:
+            record, report, why = seat.close_finished()
+    except Exception as error:
+        # The close-out itself failed (its last plot on a full disk): the
+        # row is closed as failed all the same, never left "running".
+        seat.failed(error)
+        raise
     return SessionResult(
         outcome=record[7],
         balance=record[6],
