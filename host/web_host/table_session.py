@@ -10,6 +10,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import random
+import sys
 import threading
 import time
 import types
@@ -478,6 +479,14 @@ def redraw_interrupted_plots(records, session_ids):
         try:
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
                 balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
+            )
+        except OSError as error:
+            # The host starts all the same; the image drawn as it played stays.
+            print(
+                f"the plot of session {session_id} could not be drawn again "
+                f"({error_text(error)}): it shows the rounds up to its last update",
+                file=sys.stderr,
+                flush=True,
             )
         finally:
             Trend_Plot.reset()
