@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import types
 
@@ -883,6 +884,28 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         server.shutdown()
         server.server_close()
         host.close()
+
+
+def test_a_running_session_outlives_any_number_of_estimates_on_the_board():
+    board = jobs.JobBoard()
+    gate = threading.Event()
+    session = board.start("session", jobs.SESSION_LANE, {}, lambda job_id: gate.wait(10))
+    try:
+        for _ in range(jobs.KEPT_JOBS + 1):
+            board.start("probability", jobs.CALCULATION_LANE, {}, lambda job_id: None)
+            while board.running(jobs.CALCULATION_LANE) is not None:
+                time.sleep(0.001)
+        board.update(session["id"], spins=5)
+        assert board.get(session["id"])["spins"] == 5
+        assert board.while_running(jobs.SESSION_LANE, session["id"], lambda: None)
+        with pytest.raises(jobs.Busy):
+            board.start("session", jobs.SESSION_LANE, {}, lambda job_id: None)
+    finally:
+        gate.set()
+        board.join(10)
+    assert (
+        len([board.get(i) for i in range(1, jobs.KEPT_JOBS + 3) if board.get(i)]) == jobs.KEPT_JOBS
+    )
 
 
 def test_a_stop_and_a_start_at_the_same_moment_never_wait_for_each_other(tmp_path, monkeypatch):

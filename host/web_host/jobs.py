@@ -72,9 +72,15 @@ class JobBoard:
                 before_start()
             job = Job(next(self._ids), kind, lane, dict(details))
             self._jobs[job.id] = job
-            while len(self._jobs) > KEPT_JOBS:
-                self._jobs.popitem(last=False)
             self._running[lane] = job.id
+            # The oldest ended jobs make room; a running one is never dropped
+            # (a long session outlives many estimates).
+            running = set(self._running.values())
+            for old_id in list(self._jobs):
+                if len(self._jobs) <= KEPT_JOBS:
+                    break
+                if old_id not in running:
+                    del self._jobs[old_id]
             self._latest[lane] = job
             snapshot = job.snapshot()
             ended = threading.Event()
