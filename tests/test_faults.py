@@ -199,12 +199,21 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
         # The host ends with the fault still there: the close-out is put
         # aside beside the records, and the next start stores it.
         line = records.put_aside()
-        assert "kept in records.sqlite3.unstored.json" in line and error in line, line
-        injected.end(records)
-        records._pending.clear()  # that host is gone
-        records = session_records.Records(records.path)
-        assert records.restored == [row["id"]]
-        assert not os.path.exists(records.unstored_path)
+        if fault is Removed:
+            # Nothing is put aside beside a file that may be another one now.
+            assert line == (
+                "the records' file was removed or replaced under this host: the "
+                f"close-out of session {row['id']} is lost with it"
+            )
+            assert not os.path.exists(records.unstored_path)
+            injected.end(records)
+        else:
+            assert "kept in records.sqlite3.unstored.json" in line and error in line, line
+            injected.end(records)
+            records._pending.clear()  # that host is gone
+            records = session_records.Records(records.path)
+            assert records.restored == [row["id"]]
+            assert not os.path.exists(records.unstored_path)
     assert records.flush()
     with sqlite3.connect(records.path) as db:
         db.row_factory = sqlite3.Row

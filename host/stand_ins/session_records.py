@@ -619,6 +619,13 @@ class Records:
                 return None
             ids = ", ".join(str(session_id) for session_id in self._pending)
             why = f"{type(self._pending_error).__name__}: {self._pending_error}"
+            if isinstance(self._pending_error, MissingDatabase):
+                # Put beside a file that may be another one now, it would
+                # be stored into sessions it is not about.
+                return (
+                    f"the records' file was removed or replaced under this host: the "
+                    f"close-out of session {ids} is lost with it"
+                )
             kept = {
                 str(session_id): {
                     "columns": {name: _column_value(value) for name, value in columns.items()},
