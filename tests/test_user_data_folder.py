@@ -5,6 +5,7 @@ paths of this machine."""
 
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -18,6 +19,7 @@ import session_records
 import user_data
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
+from web_host.app import HostApp
 from web_host.shown_errors import error_text
 
 PLAY = [sys.executable, "-m", "web_host", "--play", "--split", "7", "10", "--seed", "3"]
@@ -383,6 +385,21 @@ def test_a_file_left_half_written_by_a_killed_process_of_this_pid_is_no_hindranc
     (tmp_path / f".{user_data.FORM_NAME}.{os.getpid()}.tmp").write_text('{"half')
     user_data.write_atomically(target, "{}")
     assert target.read_text() == "{}" and os.listdir(tmp_path) == [user_data.FORM_NAME]
+
+
+def test_a_host_whose_folder_was_removed_writes_nothing_into_the_one_made_anew(
+    tmp_path, monkeypatch
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    host = HostApp(None)
+    folder = tmp_path / user_data.FOLDER_NAME
+    shutil.rmtree(folder)
+    # Another host makes the folder anew and holds it.
+    with user_data.FolderLock("scripts/run-host"):
+        with pytest.raises(user_data.Unusable, match="removed or replaced while this host held"):
+            host.sessions.start(custom_form(7, 10))
+        assert os.listdir(folder) == [user_data.LOCK_NAME]
+    host.close()
 
 
 def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):

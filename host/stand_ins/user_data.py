@@ -129,6 +129,7 @@ def save_form(fields, lock):
     session starts. Only the holder of the folder's `lock` writes it."""
     if not lock.held:
         raise RuntimeError("the saved form is written only under the folder's lock")
+    lock.check_in_place()
     check_entries((FORM_NAME,), ())
     write_atomically(form_path(), json.dumps(fields))
 
@@ -245,6 +246,21 @@ class FolderLock:
             raise
         self._fd = fd
         return self
+
+    def check_in_place(self):
+        """Raises `Unusable` once the lock file at the folder's path is not
+        the one this lock holds (the folder removed, or made anew): another
+        host may hold that folder now, and nothing may be written there."""
+        try:
+            here = os.lstat(self.path)
+        except OSError:
+            here = None
+        held = os.fstat(self._fd)
+        if here is None or (here.st_dev, here.st_ino) != (held.st_dev, held.st_ino):
+            raise Unusable(
+                "the user data folder was removed or replaced while this host held "
+                "it: nothing more is written there; start the host again"
+            )
 
     def release(self):
         if self._fd is not None:
