@@ -286,41 +286,6 @@ def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_r
         assert image.read(4) == b"\x89PNG"
 
 
-def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
-    tmp_path, monkeypatch, capsys
-):
-    # The plots' folder has become read-only while the session was left.
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-
-    def refused(self, balances, ended):
-        raise PermissionError(13, "Permission denied", "session-1.png.tmp.png")
-
-    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", refused)
-    records = session_records.Records(user_data.database_path())
-    session_id = records.begin_session(
-        casino="c",
-        table="t",
-        currency="EUR",
-        strategy="Rudovo Zeri",
-        base_unit=1,
-        initial_balance=100,
-        goal=20,
-        max_loss=20,
-        split_mode="custom",
-    )
-    os.makedirs(os.path.dirname(user_data.plot_path(session_id)))
-    open(user_data.plot_path(session_id), "wb").close()
-    host = HostApp(None, records=records)
-    host.close()
-    assert host.interrupted == [session_id]
-    assert capsys.readouterr().err == (
-        "the plot of session 1 could not be drawn again (PermissionError: Permission denied: "
-        "session-1.png.tmp.png): it shows the rounds up to its last update\n"
-    )
-    row = records.get_session(session_id)
-    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(session_id))
-
-
 PLAYED = {
     "won": (
         dict(

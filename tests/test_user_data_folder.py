@@ -16,6 +16,7 @@ from decimal import Decimal
 import pytest
 
 import session_records
+import Trend_Plot
 import user_data
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
@@ -400,6 +401,32 @@ def test_a_host_whose_folder_was_removed_writes_nothing_into_the_one_made_anew(
             host.sessions.start(custom_form(7, 10))
         assert os.listdir(folder) == [user_data.LOCK_NAME]
     host.close()
+
+
+def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
+    tmp_path, monkeypatch, capsys
+):
+    # The plots' folder has become read-only while the session was left.
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+
+    def refused(self, balances, ended):
+        raise PermissionError(13, "Permission denied", "session-1.png.tmp.png")
+
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", refused)
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    records_with_a_session(folder)
+    (folder / "plots").mkdir()
+    (folder / "plots" / "session-1.png").write_bytes(b"")
+    host = HostApp(None)
+    host.close()
+    assert host.interrupted == [1]
+    assert capsys.readouterr().err == (
+        "the plot of session 1 could not be drawn again (PermissionError: Permission denied: "
+        "session-1.png.tmp.png): it shows the rounds up to its last update\n"
+    )
+    row = host.records.get_session(1)
+    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(1))
 
 
 def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):
