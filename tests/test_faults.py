@@ -1,11 +1,14 @@
 """Money and records under faults: a write of the records that fails on a
 winning or a losing round, a lock held beyond the busy timeout, a full
-disk, a read-only database, and a host killed at random moments. In every
-case the round is settled once, and the final balance is the initial one
+disk, a read-only database, the records' file removed, and a host killed
+at random moments. In every case the round is settled once, and the final balance is the initial one
 plus every round's credit less its stake, in the records and in the
 table's ledger alike; the database stays sound; the page and the history
 agree on the session's state."""
 
+import contextlib
+import errno
+import io
 import json
 import os
 import random
@@ -18,7 +21,9 @@ from decimal import Decimal
 import pytest
 
 import session_records
+import Trend_Plot
 from test_session_history import call, obeying_permissions, page_token, start_host
+from web_host import cli, table_session
 from web_host.app import HostApp
 
 INITIAL = Decimal(100)
@@ -93,6 +98,18 @@ class ReadOnly:
         records._writer.execute("PRAGMA query_only = OFF")
 
 
+class Removed:
+    """The records' file is moved away from under the host (its folder
+    removed, or the file replaced): SQLite would write on into the file it
+    has open, where every round would be lost."""
+
+    def begin(self, records):
+        os.rename(records.path, records.path + ".away")
+
+    def end(self, records):
+        os.rename(records.path + ".away", records.path)
+
+
 def played_rounds(tmp_path):
     """The rounds that seed `SEED` plays with `FORM`, fault-free."""
     app = HostApp(None, seed=SEED, records=session_records.Records(tmp_path / "clean.sqlite3"))
@@ -128,6 +145,7 @@ FAULTS = {
     "lock beyond the timeout": (Locked, "loss", "after", "database is locked"),
     "full disk": (FullDisk, "loss", "after", "database or disk is full"),
     "read-only database": (ReadOnly, "win", "after", "readonly database"),
+    "the file removed": (Removed, "win", "after", "removed or replaced"),
 }
 
 
@@ -141,6 +159,9 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     injected = fault()
     records = FaultyRecords(tmp_path / "records.sqlite3", injected, at, lift)
     app = HostApp(None, seed=SEED, records=records)
+    assert (
+        records.list_sessions() == []
+    )  # this thread reads from here on, whatever befalls the file
     tables = []
     started = app.sessions.play
 
@@ -175,7 +196,24 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
 
     if lift == "after":
         assert not records.flush(), "the fault still holds"
-        injected.end(records)
+        # The host ends with the fault still there: the close-out is put
+        # aside beside the records, and the next start stores it.
+        line = records.put_aside()
+        if fault is Removed:
+            # Nothing is put aside beside a file that may be another one now.
+            assert line == (
+                "the records' file was removed or replaced under this host: the "
+                f"close-out of session {row['id']} is lost with it"
+            )
+            assert not os.path.exists(records.unstored_path)
+            injected.end(records)
+        else:
+            assert "kept in records.sqlite3.unstored.json" in line and error in line, line
+            injected.end(records)
+            records._pending.clear()  # that host is gone
+            records = session_records.Records(records.path)
+            assert records.restored == [row["id"]]
+            assert not os.path.exists(records.unstored_path)
     assert records.flush()
     with sqlite3.connect(records.path) as db:
         db.row_factory = sqlite3.Row
@@ -184,6 +222,117 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
     assert (stored["state"], stored["result"], stored["rounds"]) == ("failed", "Failed", failed)
     assert_money_adds_up(records, records.get_session(row["id"]), ledger)
     assert_sound(records.path)
+
+
+def test_a_stop_whose_last_plot_cannot_be_written_closes_the_session_failed(tmp_path, monkeypatch):
+    # The disk fills up between the plot's last update and the Stop: the
+    # session's row is closed all the same, as the page shows it.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+
+    def no_room(self, balances, ended):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), "session-1.png")
+
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", no_room)
+    app = HostApp(None, seed=SEED)
+    tables = []
+    started = app.sessions.play
+
+    def play(settings, observer, records):
+        def settled(round_, seen=observer.settled):
+            seen(round_)
+            if round_.round == 3:
+                tables[0].stop()
+
+        observer.started = lambda session_id, table, seen=observer.started: (
+            tables.append(table),
+            seen(session_id, table),
+        )
+        observer.settled = settled
+        return started(settings, observer, records)
+
+    app.sessions.play = play
+    app.sessions.start({**FORM, "liveStats": True})
+    app.jobs.join(60)
+    page = app.sessions.state()
+    (row,) = app.records.list_sessions()
+    app.close()
+    assert (page["state"], row["state"], row["result"]) == ("failed", "failed", "Failed")
+    assert page["error"] == "OSError: No space left on device: session-1.png" == row["error"]
+    assert row["rounds"] == 3
+    assert_money_adds_up(app.records, row, Decimal(str(tables[0].balance)))
+
+
+@pytest.mark.parametrize("command", ["scripts/play-session", "scripts/run-host --play"])
+def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_out(
+    command, tmp_path, monkeypatch, capsys
+):
+    # The lock is held from round 2 to past the command's end.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    database = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    lock = Locked()
+    monkeypatch.setattr(
+        session_records, "records", lambda path=None: FaultyRecords(database, lock, 2, "after")
+    )
+    arguments = ["--split", "7", "10", "--base-unit", "0.1", "--seed", str(SEED), "--no-plot"]
+    arguments += ["--goal", "50", "--max-loss", "50"]
+    if command == "scripts/play-session":
+        code = cli.play_main(arguments)
+    else:
+        code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    printed = capsys.readouterr().err
+    lock.end(None)
+    assert code == 1
+    assert printed.splitlines() == [
+        "the session failed: OperationalError: database is locked",
+        "the records did not take the close-out of session 1 (OperationalError: database is "
+        "locked): it is kept in session_records.sqlite3.unstored.json beside them, and the "
+        "next start stores it",
+    ]
+    records = session_records.Records(database)
+    assert records.restored == [1]
+    (row,) = records.list_sessions()
+    assert (row["state"], row["rounds"]) == ("failed", 2)
+    assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
+    assert_sound(database)
+
+
+@pytest.mark.parametrize("command", ["scripts/play-session", "scripts/run-host --play"])
+def test_a_ctrl_c_after_the_session_s_own_end_is_told_as_that_end(command, tmp_path, monkeypatch):
+    # Ctrl-C comes once the session has reached its outcome and closed its
+    # record, before the command has printed it: the line says the outcome
+    # the records hold, not "closed as Interrupted".
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    played = table_session.play_session
+
+    def play_then_ctrl_c(*arguments):
+        result = played(*arguments)
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 10
+        while signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # the command heard it
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        return result
+
+    monkeypatch.setattr(table_session, "play_session", play_then_ctrl_c)
+    arguments = ["--split", "7", "10", "--seed", str(SEED), "--no-plot"]
+    handlers = {stop: signal.getsignal(stop) for stop in (signal.SIGINT, signal.SIGTERM)}
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(printed), contextlib.redirect_stdout(io.StringIO()):
+            if command == "scripts/play-session":
+                code = cli.play_main(arguments)
+            else:
+                code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
+    finally:
+        for stop, handler in handlers.items():
+            signal.signal(stop, handler)
+    records = session_records.Records(
+        tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    )
+    (row,) = records.list_sessions()
+    assert row["state"] == "finished" and row["result"] in ("Won", "Lost", "Tied")
+    assert code == 130
+    assert printed.getvalue() == f"interrupted: the session ended {row['result']} meanwhile\n"
 
 
 def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):

@@ -13,6 +13,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from decimal import Decimal
 
@@ -425,6 +426,27 @@ def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(
         type(calculations.strategy_module().Tandem_Chip_Simulator).__name__
         == "builtin_function_or_method"
     )
+
+
+def test_a_cancel_while_the_calculation_is_set_up_is_not_lost(tmp_path, monkeypatch):
+    # The progress is reckoned from exact odds before the first spin: a
+    # Cancel taken meanwhile must still stop the estimate.
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    host = HostApp(None)
+    cancelled = threading.Event()
+    reckon = calculations.unit_rounds
+
+    def slow_unit_rounds(units, amounts):
+        assert cancelled.wait(10)
+        return reckon(units, amounts)
+
+    monkeypatch.setattr(calculations, "unit_rounds", slow_unit_rounds)
+    job = host.calculations.start("probability", FORM)
+    assert host.calculations.cancel(job["id"])
+    cancelled.set()
+    host.jobs.join(30)
+    assert host.jobs.get(job["id"])["state"] == "cancelled"
+    host.close()
 
 
 def test_estimates_are_for_the_strategy_rudovo_zeri_only(tmp_path, monkeypatch):

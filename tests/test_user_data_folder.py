@@ -5,6 +5,7 @@ paths of this machine."""
 
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -15,9 +16,11 @@ from decimal import Decimal
 import pytest
 
 import session_records
+import Trend_Plot
 import user_data
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
+from web_host.app import HostApp
 from web_host.shown_errors import error_text
 
 PLAY = [sys.executable, "-m", "web_host", "--play", "--split", "7", "10", "--seed", "3"]
@@ -127,6 +130,31 @@ REFUSALS = {
         "plots is a link, not a folder",
     ),
     "plots as a file": (lambda f: (f / "plots").write_text(""), "plots is a file, not a folder"),
+    "close-outs put aside, unreadable": (
+        lambda f: (
+            records_with_a_session(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).write_text('{"1": {"columns": 5}}'),
+        ),
+        "session_records.sqlite3.unstored.json cannot be read (TypeError): move it away",
+    ),
+    "close-outs put aside, unknown columns": (
+        lambda f: (
+            records_with_a_session(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).write_text(
+                '{"1": {"columns": {"state = 1, balance": 0}, "rounds": []}}'
+            ),
+        ),
+        "session_records.sqlite3.unstored.json cannot be read (ValueError)",
+    ),
+    "close-outs put aside as a link": (
+        lambda f: (
+            folder_of_its_own(f),
+            (f / (user_data.DATABASE_NAME + ".unstored.json")).symlink_to(
+                f.parent / "elsewhere" / "kept.txt"
+            ),
+        ),
+        "session_records.sqlite3.unstored.json is a link, not a file",
+    ),
 }
 
 
@@ -353,6 +381,54 @@ def test_an_error_is_shown_in_one_line_without_a_path_of_this_machine(error, sho
 
 
 @pytest.mark.skipif(os.name != "posix", reason="the lock is taken by hand with flock")
+def test_a_file_left_half_written_by_a_killed_process_of_this_pid_is_no_hindrance(tmp_path):
+    target = tmp_path / user_data.FORM_NAME
+    (tmp_path / f".{user_data.FORM_NAME}.{os.getpid()}.tmp").write_text('{"half')
+    user_data.write_atomically(target, "{}")
+    assert target.read_text() == "{}" and os.listdir(tmp_path) == [user_data.FORM_NAME]
+
+
+def test_a_host_whose_folder_was_removed_writes_nothing_into_the_one_made_anew(
+    tmp_path, monkeypatch
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    host = HostApp(None)
+    folder = tmp_path / user_data.FOLDER_NAME
+    shutil.rmtree(folder)
+    # Another host makes the folder anew and holds it.
+    with user_data.FolderLock("scripts/run-host"):
+        with pytest.raises(user_data.Unusable, match="removed or replaced while this host held"):
+            host.sessions.start(custom_form(7, 10))
+        assert os.listdir(folder) == [user_data.LOCK_NAME]
+    host.close()
+
+
+def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
+    tmp_path, monkeypatch, capsys
+):
+    # The plots' folder has become read-only while the session was left.
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+
+    def refused(self, balances, ended):
+        raise PermissionError(13, "Permission denied", "session-1.png.tmp.png")
+
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", refused)
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    records_with_a_session(folder)
+    (folder / "plots").mkdir()
+    (folder / "plots" / "session-1.png").write_bytes(b"")
+    host = HostApp(None)
+    host.close()
+    assert host.interrupted == [1]
+    assert capsys.readouterr().err == (
+        "the plot of session 1 could not be drawn again (PermissionError: Permission denied: "
+        "session-1.png.tmp.png): it shows the rounds up to its last update\n"
+    )
+    row = host.records.get_session(1)
+    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(1))
+
+
 def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):
     import fcntl
     import json

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import types
 
@@ -882,6 +883,68 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
     finally:
         server.shutdown()
         server.server_close()
+        host.close()
+
+
+def test_a_running_session_outlives_any_number_of_estimates_on_the_board():
+    board = jobs.JobBoard()
+    gate = threading.Event()
+    session = board.start("session", jobs.SESSION_LANE, {}, lambda job_id: gate.wait(10))
+    try:
+        for _ in range(jobs.KEPT_JOBS + 1):
+            board.start("probability", jobs.CALCULATION_LANE, {}, lambda job_id: None)
+            while board.running(jobs.CALCULATION_LANE) is not None:
+                time.sleep(0.001)
+        board.update(session["id"], spins=5)
+        assert board.get(session["id"])["spins"] == 5
+        assert board.while_running(jobs.SESSION_LANE, session["id"], lambda: None)
+        with pytest.raises(jobs.Busy):
+            board.start("session", jobs.SESSION_LANE, {}, lambda job_id: None)
+    finally:
+        gate.set()
+        board.join(10)
+    assert (
+        len([board.get(i) for i in range(1, jobs.KEPT_JOBS + 3) if board.get(i)]) == jobs.KEPT_JOBS
+    )
+
+
+def test_a_stop_and_a_start_at_the_same_moment_never_wait_for_each_other(tmp_path, monkeypatch):
+    # The start is inside the job board when the Stop of another tab comes:
+    # each takes the one's lock the other holds, unless both take them in
+    # one order.
+    host = HostApp(page_copy(tmp_path, monkeypatch))
+    start_is_in, stop_is_in = threading.Event(), threading.Event()
+    prepare, running = host.sessions._prepare, host.jobs.running
+
+    def slow_prepare(*arguments):
+        start_is_in.set()
+        assert stop_is_in.wait(10)
+        return prepare(*arguments)
+
+    def watched_running(lane):
+        if threading.current_thread().name == "stop":
+            stop_is_in.set()
+        return running(lane)
+
+    monkeypatch.setattr(host.sessions, "_prepare", slow_prepare)
+    monkeypatch.setattr(host.jobs, "running", watched_running)
+    answers = {}
+    tabs = [
+        threading.Thread(target=lambda: answers.update(start=host.sessions.start(GOOD_FORM))),
+        threading.Thread(target=lambda: answers.update(stop=host.sessions.stop()), name="stop"),
+    ]
+    tabs[0].start()
+    assert start_is_in.wait(10)
+    tabs[1].start()
+    for tab in tabs:
+        tab.join(10)
+    # (Left waiting, the host could not even be closed.)
+    assert not any(tab.is_alive() for tab in tabs), "the two tabs wait for each other"
+    try:
+        assert answers["start"]["state"] == "running" and answers["stop"] is True
+        host.jobs.join(60)
+        assert host.sessions.state()["outcome"] == "Stopped"
+    finally:
         host.close()
 
 

@@ -21,6 +21,7 @@ has returned, whatever happens to the process afterwards.
 """
 
 import contextlib
+import dataclasses
 import json
 import os
 import pathlib
@@ -28,6 +29,7 @@ import sqlite3
 import threading
 import time
 from datetime import datetime
+from decimal import Decimal
 
 import user_data
 
@@ -82,6 +84,8 @@ SESSION_DETAILS = (
     "host_pid",
 )
 INTERRUPTED_REASON = "the host stopped while the session was running"
+# Beside the records: the close-outs they did not take by the host's end.
+UNSTORED_SUFFIX = ".unstored.json"
 
 
 class Unusable(RuntimeError):
@@ -103,6 +107,11 @@ class UnwritableDatabase(Unusable):
 
 class ChangedDatabase(RuntimeError):
     """The records' schema version changed while this host had them open."""
+
+
+class MissingDatabase(sqlite3.OperationalError):
+    """The records' file was removed or replaced while this host had it open:
+    what it would write now would go into a file no one can find again."""
 
 
 # --- schema ------------------------------------------------------------------------
@@ -182,6 +191,33 @@ def _session_view(row):
     return view
 
 
+@dataclasses.dataclass(frozen=True)
+class _KeptRound:
+    """A settled round as a put-aside close-out holds it."""
+
+    round: int
+    number: int
+    split: list
+    stake: str
+    credit: str
+    balance: str
+
+    @property
+    def won(self):
+        return Decimal(self.credit) != 0
+
+
+def _round_fields(settled):
+    return {
+        "round": settled.round,
+        "number": settled.number,
+        "split": list(settled.split),
+        "stake": _text(settled.stake),
+        "credit": _text(settled.credit),
+        "balance": _text(settled.balance),
+    }
+
+
 class Records:
     """The records in the SQLite file `path` (the user data folder's when
     None), brought up to the current schema when opened."""
@@ -194,12 +230,16 @@ class Records:
         self._local = threading.local()
         # Close-outs the file did not take yet: session id -> (columns, rounds).
         self._pending = {}
+        self._pending_error = None  # why the file did not take the last one tried
+        self.restored = []  # sessions closed from what an earlier host put aside
         self._writer = None
         try:
             self._writer = self._connect()
             self._check_sound()
             self._set_journal_mode()
             self._migrate()
+            self._opened = self._file_identity()
+            self._take_back_put_aside()
         except BaseException as error:
             if self._writer is not None:
                 self._writer.close()
@@ -273,6 +313,25 @@ class Records:
                     raise
                 time.sleep(0.02)
 
+    def _file_identity(self):
+        """The file at the records' path, as the system tells one from another."""
+        try:
+            found = os.stat(self.path)
+        except OSError:
+            return None
+        return found.st_dev, found.st_ino
+
+    def _check_file(self):
+        """Refuses to write once the file at the path is not the one opened
+        (removed, or moved away and another put in its place): SQLite would
+        go on writing into the one it has open, and every write would be
+        lost with it."""
+        if self._file_identity() != self._opened:
+            raise MissingDatabase(
+                f"{os.path.basename(self.path)} was removed or replaced while this "
+                "host had it open: nothing more can be stored in it"
+            )
+
     def _reader(self):
         """This thread's read-only connection, its schema version checked
         when it is opened."""
@@ -317,6 +376,8 @@ class Records:
         with self._write_lock:
             if flushing and self._pending:
                 self.flush()
+            if checked:
+                self._check_file()
             connection = self._writer
             connection.execute("BEGIN IMMEDIATE")
             try:
@@ -531,7 +592,8 @@ class Records:
                         (_text(rounds[-1].balance), session_id),
                     )
                 self._set_columns(connection, session_id, columns)
-        except sqlite3.Error:
+        except sqlite3.Error as error:
+            self._pending_error = error
             return False
         del self._pending[session_id]
         return True
@@ -542,6 +604,77 @@ class Records:
             for session_id in list(self._pending):
                 self._flush_one(session_id)
             return not self._pending
+
+    @property
+    def unstored_path(self):
+        return self.path + UNSTORED_SUFFIX
+
+    def put_aside(self):
+        """At the host's end, the close-outs the file still does not take are
+        written beside it (`unstored_path`), for the next host that opens the
+        records to store. Returns one line about them, or None when every
+        close-out is in the file."""
+        with self._write_lock:
+            if self.flush():
+                return None
+            ids = ", ".join(str(session_id) for session_id in self._pending)
+            why = f"{type(self._pending_error).__name__}: {self._pending_error}"
+            if isinstance(self._pending_error, MissingDatabase):
+                # Put beside a file that may be another one now, it would
+                # be stored into sessions it is not about.
+                return (
+                    f"the records' file was removed or replaced under this host: the "
+                    f"close-out of session {ids} is lost with it"
+                )
+            kept = {
+                str(session_id): {
+                    "columns": {name: _column_value(value) for name, value in columns.items()},
+                    "rounds": [_round_fields(settled) for settled in rounds],
+                }
+                for session_id, (columns, rounds) in self._pending.items()
+            }
+            try:
+                user_data.write_atomically(self.unstored_path, json.dumps(kept))
+            except OSError as error:
+                return (
+                    f"the records did not take the close-out of session {ids} ({why}), "
+                    f"and it could not be put aside either ({error.strerror}): the next "
+                    "start closes it as Interrupted with its stored rounds"
+                )
+            return (
+                f"the records did not take the close-out of session {ids} ({why}): "
+                f"it is kept in {os.path.basename(self.unstored_path)} beside them, "
+                "and the next start stores it"
+            )
+
+    def _take_back_put_aside(self):
+        """Stores the close-outs an earlier host put aside (`put_aside`)."""
+        try:
+            with open(self.unstored_path, encoding="utf-8") as file:
+                kept = {
+                    int(session_id): (
+                        dict(closing["columns"]),
+                        [_KeptRound(**fields) for fields in closing["rounds"]],
+                    )
+                    for session_id, closing in json.load(file).items()
+                }
+            for columns, _ in kept.values():
+                unknown = set(columns) - set(RECORD_COLUMNS) - set(SESSION_DETAILS)
+                if unknown:
+                    raise ValueError(f"no session columns {sorted(unknown)}")
+        except FileNotFoundError:
+            return
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            raise DamagedDatabase(
+                f"{self.unstored_path} cannot be read ({type(error).__name__}): move it "
+                "away to start without it (its sessions are closed as Interrupted)"
+            ) from None
+        with self._write_lock:
+            self._pending.update(kept)
+            if not self.flush():
+                raise self._pending_error
+            self.restored = sorted(kept)
+        os.remove(self.unstored_path)
 
     def save_setting(self, key, value):
         with self._transaction() as connection:

@@ -13,6 +13,7 @@ none of them a link, so that nothing is written through a link and no open
 can block on a FIFO.
 """
 
+import contextlib
 import datetime
 import json
 import os
@@ -24,7 +25,14 @@ FOLDER_NAME = "Orvane_Roulette"
 FORM_NAME = "form_data.txt"
 DATABASE_NAME = "session_records.sqlite3"
 LOCK_NAME = "host.lock"
-FILES = (FORM_NAME, DATABASE_NAME, DATABASE_NAME + "-wal", DATABASE_NAME + "-shm", LOCK_NAME)
+FILES = (
+    FORM_NAME,
+    DATABASE_NAME,
+    DATABASE_NAME + "-wal",
+    DATABASE_NAME + "-shm",
+    DATABASE_NAME + ".unstored.json",  # close-outs put aside at a host's end
+    LOCK_NAME,
+)
 FOLDERS = ("plots", "outbox")
 
 _folder = None
@@ -96,6 +104,10 @@ def write_atomically(path, text):
     text or the new one, never a part. On failure the old file stays."""
     directory = os.path.dirname(os.path.abspath(path))
     temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    # One left by a killed process whose pid this one has now (only the
+    # folder's holder writes here).
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(temporary)
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
         with os.fdopen(descriptor, "w", encoding="utf-8") as file:
@@ -117,6 +129,7 @@ def save_form(fields, lock):
     session starts. Only the holder of the folder's `lock` writes it."""
     if not lock.held:
         raise RuntimeError("the saved form is written only under the folder's lock")
+    lock.check_in_place()
     check_entries((FORM_NAME,), ())
     write_atomically(form_path(), json.dumps(fields))
 
@@ -233,6 +246,21 @@ class FolderLock:
             raise
         self._fd = fd
         return self
+
+    def check_in_place(self):
+        """Raises `Unusable` once the lock file at the folder's path is not
+        the one this lock holds (the folder removed, or made anew): another
+        host may hold that folder now, and nothing may be written there."""
+        try:
+            here = os.lstat(self.path)
+        except OSError:
+            here = None
+        held = os.fstat(self._fd)
+        if here is None or (here.st_dev, here.st_ino) != (held.st_dev, held.st_ino):
+            raise Unusable(
+                "the user data folder was removed or replaced while this host held "
+                "it: nothing more is written there; start the host again"
+            )
 
     def release(self):
         if self._fd is not None:

@@ -8,6 +8,7 @@ earlier run of the host left running.
 
 from __future__ import annotations
 
+import sys
 from pathlib import Path
 
 import session_records
@@ -68,7 +69,9 @@ class HostApp:
         if calculation is not None:
             self.calculations.cancel(calculation)
         self.jobs.join(timeout)
-        self.records.flush()
+        unstored = self.records.put_aside()
+        if unstored is not None:
+            print(unstored, file=sys.stderr, flush=True)
 
     def close(self):
         """`shutdown`, then the folder's lock let go."""

@@ -275,6 +275,11 @@ class Calculations:
         # A seeded wheel starts every calculation from its seed.
         Odds_Bench.reseed()
         Odds_Bench.begin(count=True)
+        # A cancel that came while the job was being set up (its progress
+        # reckoned from exact odds, which can take a while) was cleared by
+        # `begin`: the job's details still say it was asked for.
+        if (self.jobs.get(job_id) or {}).get("cancel_requested"):
+            Odds_Bench.cancel()
         try:
             with lending.lent(module, **names), thread_output().listen(listen):
                 outcome = call(module)

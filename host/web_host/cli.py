@@ -22,6 +22,7 @@ from web_host.app import HostApp
 from web_host.http_server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
+from web_host.shown_errors import error_text
 
 REFUSED = 2
 
@@ -176,6 +177,7 @@ def main(argv=None, page_dir=None):
         print(f"user data:  {folder}", flush=True)
         _tell_interrupted(app)
         if args.play:
+            app.jobs.tell_failures = False  # the command's own line says it
             _print_odds(settings)
             return _report_headless(app, fields)
         return _serve(app, args, signals, page_dir)
@@ -247,7 +249,17 @@ def _print_odds(settings):
     sys.stdout.flush()
 
 
+def _tell_restored(records):
+    if records.restored:
+        print(
+            f"stored the close-out of session {', '.join(map(str, records.restored))} that "
+            "the last run put aside",
+            flush=True,
+        )
+
+
 def _tell_interrupted(app):
+    _tell_restored(app.records)
     if app.interrupted:
         print(
             f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
@@ -389,6 +401,7 @@ def play_main(argv=None):
         records,
     )
     try:
+        _tell_restored(records)
         interrupted = records.close_unfinished()
         if interrupted:
             print(
@@ -399,20 +412,33 @@ def play_main(argv=None):
         _print_odds(settings)
         result = session.play()
     except KeyboardInterrupt:
-        result = session.interrupt()
-        print(
-            "interrupted: "
-            + (
-                "before the session started"
-                if result is None
-                else _interrupted_text(
-                    result.session_id, result.ledger_balance, settings.currency, result.results
-                )
-            ),
-            file=sys.stderr,
+        try:
+            result = session.interrupt()
+        except Exception as error:  # it failed as it was being stopped
+            print(f"the session failed: {error_text(error)}", file=sys.stderr)
+            return signals.status
+        # The session may have reached its own end before the stop came.
+        state = (
+            {"state": "idle"}
+            if result is None
+            else {
+                "state": "finished",
+                "outcome": result.outcome,
+                "record_id": result.session_id,
+                "ledger_balance": result.ledger_balance,
+                "currency": settings.currency,
+                "results": result.results,
+            }
         )
+        print(f"interrupted: {_interrupted_line(state)}", file=sys.stderr)
         return signals.status
+    except Exception as error:  # the session failed; its record says so
+        print(f"the session failed: {error_text(error)}", file=sys.stderr)
+        return 1
     finally:
+        unstored = records.put_aside()
+        if unstored is not None:
+            print(unstored, file=sys.stderr, flush=True)
         session_records.forget(records.path)
         lock.release()
     print(f"outcome:  {result.outcome}")

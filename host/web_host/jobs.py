@@ -12,6 +12,8 @@ from __future__ import annotations
 import collections
 import dataclasses
 import itertools
+import sqlite3
+import sys
 import threading
 import traceback
 
@@ -51,6 +53,7 @@ class JobBoard:
     `KEPT_JOBS` jobs are kept for the page to ask about."""
 
     def __init__(self):
+        self.tell_failures = True  # a failed job's line (or trace) on stderr
         self._lock = threading.Lock()
         self._ids = itertools.count(1)
         self._jobs = collections.OrderedDict()
@@ -69,9 +72,15 @@ class JobBoard:
                 before_start()
             job = Job(next(self._ids), kind, lane, dict(details))
             self._jobs[job.id] = job
-            while len(self._jobs) > KEPT_JOBS:
-                self._jobs.popitem(last=False)
             self._running[lane] = job.id
+            # The oldest ended jobs make room; a running one is never dropped
+            # (a long session outlives many estimates).
+            running = set(self._running.values())
+            for old_id in list(self._jobs):
+                if len(self._jobs) <= KEPT_JOBS:
+                    break
+                if old_id not in running:
+                    del self._jobs[old_id]
             self._latest[lane] = job
             snapshot = job.snapshot()
             ended = threading.Event()
@@ -86,8 +95,16 @@ class JobBoard:
         try:
             work(job.id)
         except Exception as error:  # the job's failure is shown on the page
-            traceback.print_exc()
-            self.update(job.id, state="failed", error=error_text(error))
+            shown = error_text(error)
+            if not self.tell_failures:
+                pass  # the one who started it says it
+            elif isinstance(error, (OSError, sqlite3.Error)):
+                # What the machine did (a full disk, a lock, a folder gone):
+                # one line says it; a fault of the host's own gets its trace.
+                print(f"{job.kind} {job.id} failed: {shown}", file=sys.stderr, flush=True)
+            else:
+                traceback.print_exc()
+            self.update(job.id, state="failed", error=shown)
         finally:
             with self._lock:
                 if self._running.get(job.lane) == job.id:

@@ -189,14 +189,23 @@ class Sessions:
         """Stops the running session at the table's next service call (at
         once when its table opens, if it has not yet). Returns whether one
         was running."""
-        with self._lock:
-            if self.jobs.running(SESSION_LANE) is None:
+
+        def stop_it():
+            with self._lock:
+                if self._table is None:
+                    self._stop_asked = outcome
+                else:
+                    self._table.stop(outcome)
+
+        # The board's lock is taken before this one's, as a start takes
+        # them: the other order would let a Stop and a Start from two tabs
+        # wait for each other for ever.
+        while True:
+            job_id = self.jobs.running(SESSION_LANE)
+            if job_id is None:
                 return False
-            if self._table is None:
-                self._stop_asked = outcome
-            else:
-                self._table.stop(outcome)
-            return True
+            if self.jobs.while_running(SESSION_LANE, job_id, stop_it):
+                return True
 
     def _seated(self, table):
         with self._lock:

@@ -10,6 +10,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import random
+import sys
 import threading
 import time
 import types
@@ -424,11 +425,17 @@ def _play(tc, seat):
     finally:
         seat.done()
         Trend_Plot.reset()
-    if stopped is not None:
-        duration = Spin_Pilot.format_time(table.clock.time() - started)
-        record, report, why = seat.close_stopped(stopped, duration)
-    else:
-        record, report, why = seat.close_finished()
+    try:
+        if stopped is not None:
+            duration = Spin_Pilot.format_time(table.clock.time() - started)
+            record, report, why = seat.close_stopped(stopped, duration)
+        else:
+            record, report, why = seat.close_finished()
+    except Exception as error:
+        # The close-out itself failed (its last plot on a full disk): the
+        # row is closed as failed all the same, never left "running".
+        seat.failed(error)
+        raise
     return SessionResult(
         outcome=record[7],
         balance=record[6],
@@ -472,6 +479,14 @@ def redraw_interrupted_plots(records, session_ids):
         try:
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
                 balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
+            )
+        except OSError as error:
+            # The host starts all the same; the image drawn as it played stays.
+            print(
+                f"the plot of session {session_id} could not be drawn again "
+                f"({error_text(error)}): it shows the rounds up to its last update",
+                file=sys.stderr,
+                flush=True,
             )
         finally:
             Trend_Plot.reset()
