@@ -885,6 +885,43 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         host.close()
 
 
+@pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
+def test_the_panel_and_the_record_say_what_became_of_the_report(
+    tmp_path, monkeypatch, smtp_inbox, stopped
+):
+    gate = threading.Event()
+
+    def play(settings, observer, records):
+        assert gate.wait(10)
+        return table_session.play_session(settings, observer, records)
+
+    host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
+    server, served = serving(host)
+    try:
+        assert (
+            request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
+            == 202
+        )
+        if stopped:
+            assert request(served, "POST", "/api/session/stop", {})[0] == 202
+        gate.set()
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        assert (state["report_mailed"], len(smtp_inbox)) == (not stopped, int(not stopped))
+        assert state["report_wanted"] and not state["report_file"]
+        status, html_page = request(served, "GET", f"/history/{state['record_id']}")
+        said = (
+            "No e-mail report: a report is sent only for a session that plays to its end."
+            if stopped
+            else "The report was sent by e-mail."
+        )
+        assert status == 200 and said in html_page.decode()
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
 def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
     host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)

@@ -163,9 +163,11 @@ function showSession(session) {
         "report_note",
         session.report_file
             ? ""
-            : session.report_wanted
-              ? "no report file (sent by SMTP or not sent)"
-              : "no e-mail report: no address was given",
+            : session.report_mailed
+              ? "the report was sent by e-mail"
+              : session.report_wanted
+                ? "no e-mail report: a report is sent only for a session that plays to its end"
+                : "no e-mail report: no address was given",
     );
     outcome.classList.remove("hidden");
 }

@@ -128,6 +128,8 @@ describe("what a player types, as the host reads it", () => {
                     invalid: false,
                 });
             }
+            // The loss floor beside its definition is of the sums as understood.
+            assert.equal(await page.textContent("#loss_floor_value"), ", here 80.50 EUR");
             // The odds are of the amounts as understood, not of 15 or 10050.
             await page.waitForFunction(() =>
                 /starting with 100\.50 EUR and a goal of 2\.50 EUR/.test(
@@ -171,6 +173,8 @@ describe("what a player types, as the host reads it", () => {
                 invalid: true,
             });
             assert.equal((await noteOf(page, "base_unit")).text, "= 1.00 EUR");
+            // No loss floor of a balance the host does not take.
+            assert.equal(await page.textContent("#loss_floor_value"), "");
             await snap(page, "refused");
             await page.click("#start_session");
             await page.waitForFunction(
@@ -198,6 +202,12 @@ describe("what a player types, as the host reads it", () => {
             );
             assert.deepEqual(lines, ["The goal must be above 0."]);
             assert.equal(await page.$eval("#goal", (input) => input.validationMessage), "");
+            assert.equal(await page.textContent("#loss_floor_value"), ", here 80.00 EUR");
+            // A loss limit above the balance has no loss floor to show.
+            await page.fill("#goal", "20");
+            await page.fill("#max_loss", "150");
+            await noteOf(page, "max_loss", "The loss limit must not be above the balance.");
+            assert.equal(await page.textContent("#loss_floor_value"), "");
             await page.context().close();
         },
     );

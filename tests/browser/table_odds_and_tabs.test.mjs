@@ -298,7 +298,7 @@ describe("nothing starts without a deliberate click", () => {
     );
 
     test("a Stop sent the instant a start is taken stops that session", async () => {
-        await fill(page, SHORT, { speed: "10" });
+        await fill(page, SHORT, { speed: "10", to: "me@example.org" });
         const earlier = await shownSession();
         const answers = await page.evaluate(async () => {
             const fields = formFields(document.getElementById("session_form"));
@@ -312,6 +312,11 @@ describe("nothing starts without a deliberate click", () => {
         assert.equal(
             await text("#outcome_reason"),
             "Why it ended: stopped by the player after 0 rounds.",
+        );
+        // Nothing was sent, and the page says why, in a player's words.
+        assert.equal(
+            await text("#report_note"),
+            "no e-mail report: a report is sent only for a session that plays to its end",
         );
     });
 });
@@ -440,14 +445,16 @@ describe("what a session leaves", () => {
         await oddsShown();
         const narrow = await openTab();
         await narrow.setViewportSize({ width: 360, height: 800 });
-        for (const [name, path] of [
-            ["narrow_360", "/"],
+        // SHORT's chart says in words why a start refuses its 25.00 EUR chip.
+        for (const [name, path, amounts] of [
+            ["narrow_360", "/", TABLE_LIMIT_CASE],
+            ["narrow_360_refused_chip", "/", SHORT],
             ["narrow_360_record", `/history/${reportedSession}`],
             ["narrow_360_report", `/history/${reportedSession}/report`],
         ]) {
             await narrow.goto(new URL(path, url).href);
-            if (path === "/") {
-                await fill(narrow, TABLE_LIMIT_CASE);
+            if (amounts) {
+                await fill(narrow, amounts);
                 await oddsShown(narrow);
                 await narrow.waitForSelector("#history_table:not(.hidden)");
             }
