@@ -128,6 +128,7 @@ def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
         ("inf", "The chance wanted must be a number, not 'inf'."),
         ("1_0", "The chance wanted must be a number, not '1_0'."),
         ([70], "The chance wanted must be a number, not list."),
+        (" ", "The chance wanted is missing."),
     ],
 )
 def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
