@@ -374,7 +374,14 @@ function estimateEnded(job) {
     if (job.state === "cancelled") {
         finish("Cancelled.", false, "cancelled");
     } else if (job.state === "finished" && !madeForThisForm(job, followed)) {
-        finish("The amounts changed while it ran: ask again.", false, "stale");
+        // Another tab's estimate may have been for amounts this form never held.
+        finish(
+            followed.here || output.dataset.stale
+                ? "The amounts changed while it ran: ask again."
+                : "It was made for other amounts than this form holds: ask again.",
+            false,
+            "stale",
+        );
     } else if (job.state === "finished") {
         finish(estimateAnswer(job, job.currency), false, "finished");
         output.dataset.announcement = job.announcement || "";

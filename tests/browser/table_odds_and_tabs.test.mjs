@@ -381,6 +381,23 @@ describe("every tab shows what the host runs", () => {
             await other.close();
         },
     );
+
+    test("an estimate another tab asked for other amounts is not said to be of changed amounts", async () => {
+        const other = await openTab();
+        await fill(other, SHORT);
+        await oddsShown(other);
+        await fill(page, { base_unit: "1", initial_balance: "1000", goal: "500", max_loss: "500" });
+        await oddsShown();
+        await page.click("#goal_probability_button");
+        await other.waitForSelector("#estimate_progress_row:not(.hidden)", { timeout: 1500 });
+        await page.waitForSelector("#goal_probability[data-state=finished]", { timeout: 60000 });
+        await other.waitForSelector("#goal_probability[data-state=stale]", { timeout: 5000 });
+        assert.equal(
+            await text("#goal_probability", other),
+            "It was made for other amounts than this form holds: ask again.",
+        );
+        await other.close();
+    });
 });
 
 describe("what a session leaves", () => {
