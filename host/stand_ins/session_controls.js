@@ -464,8 +464,13 @@ function watchHost() {
 
 // --- after a reload ---------------------------------------------------------------
 
+// The fields the player has typed into or chosen since the page opened:
+// the settings restored after a reload never overwrite them.
+const touchedFields = new Set();
+
 // Sets the form's named fields to `fields`, in the order a user would, so
-// that each control's own script (the strategy's split controls) follows.
+// that each control's own script (the strategy's split controls) follows;
+// a field the player has touched keeps what they gave it.
 function fillForm(fields) {
     const form = document.getElementById("session_form");
     const order = [
@@ -481,7 +486,13 @@ function fillForm(fields) {
     );
     names.forEach(function (name) {
         const element = form.elements.namedItem(name);
-        if (!element || !element.tagName || !(name in fields) || element.type === "submit") {
+        if (
+            !element ||
+            !element.tagName ||
+            !(name in fields) ||
+            element.type === "submit" ||
+            touchedFields.has(name)
+        ) {
             return;
         }
         if (element.type === "checkbox") {
@@ -520,6 +531,15 @@ function labelSplitControls() {
 
 function restorePage() {
     labelSplitControls();
+    const form = document.getElementById("session_form");
+    ["input", "change"].forEach(function (kind) {
+        form.addEventListener(kind, function (event) {
+            // isTrusted: the player's own act, not fillForm's events
+            if (event.isTrusted && event.target.name) {
+                touchedFields.add(event.target.name);
+            }
+        });
+    });
     document.getElementById("stop_session").addEventListener("click", stopSession);
     document.getElementById("cancel_estimate").addEventListener("click", function () {
         const button = document.getElementById("cancel_estimate");

@@ -212,6 +212,31 @@ describe("what a player types, as the host reads it", () => {
         },
     );
 
+    test("an amount typed before the saved settings arrive keeps what was typed", async () => {
+        // The settings of the last start (the decimal comma's) come late.
+        const context = await browser.newContext({ viewport: { width: 1100, height: 1000 } });
+        const page = await context.newPage();
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        await page.route("**/api/form", async (route) => {
+            if (route.request().method() === "GET") await held;
+            await route.continue();
+        });
+        await page.goto(url);
+        await page.fill("#base_unit", "2");
+        release();
+        await page.waitForFunction(
+            () => document.getElementById("option_menu_strategy").value === "Rudovo Zeri",
+        );
+        const saved = await page.evaluate(async () => (await getJson("/api/form")).body.form);
+        assert.notEqual(saved.base_unit, "2");
+        assert.equal(await page.inputValue("#base_unit"), "2");
+        assert.equal(await page.inputValue("#initial_balance"), saved.initial_balance);
+        await noteOf(page, "base_unit", "= 2.00 EUR");
+        await context.close();
+    });
+
     test("the odds and both estimates are refused with the start's own line", async () => {
         const page = await openPage("en-US");
         await fill(page, { base_unit: "0.25", initial_balance: "100", goal: "20", max_loss: "50" });
