@@ -436,6 +436,24 @@ describe("what a session leaves", () => {
             const id = await page.getAttribute("#session_panel", "data-session-id");
             const recordId = (await page.getAttribute("#record_link", "href")).split("/").pop();
             reportedSession = recordId;
+            // Its plot, opened on its own from Past sessions: shown, and no
+            // complaint in the console (the browser's image page styles itself).
+            const plotLink = `#history_rows tr[data-session-id="${recordId}"] a[href$="/plot.png"]`;
+            await page.waitForSelector(plotLink);
+            const [plot] = await Promise.all([page.waitForEvent("popup"), page.click(plotLink)]);
+            const complaints = [];
+            plot.on(
+                "console",
+                (message) => message.type() === "error" && complaints.push(message.text()),
+            );
+            await plot.waitForLoadState();
+            await plot.reload();
+            assert.equal(
+                await plot.$eval("img", (image) => image.complete && image.naturalWidth > 0),
+                true,
+            );
+            assert.deepEqual(complaints, []);
+            await plot.close();
             const csv = await page.request.get(
                 new URL(`/history/${recordId}/rounds.csv`, url).href,
             );
