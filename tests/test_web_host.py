@@ -2,6 +2,7 @@
 gates that keep every other site out, the one-session rule, the files it
 serves, the calculations' announcements, and the headless command's road."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -852,11 +853,10 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         host.close()
 
 
-def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
-    tmp_path, monkeypatch
-):
-    # The session's table is made only once the gate opens: the Stop comes
-    # before there is a table to stop.
+@contextlib.contextmanager
+def gated_host(tmp_path, monkeypatch):
+    """A served host whose sessions make their table only once the gate it
+    gives is set: (host, served, gate)."""
     gate = threading.Event()
 
     def play(settings, observer, records):
@@ -866,6 +866,19 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
     host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
     server, served = serving(host)
     try:
+        yield host, served, gate
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
+    tmp_path, monkeypatch
+):
+    # The session's table is made only once the gate opens: the Stop comes
+    # before there is a table to stop.
+    with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
         status, now = request(served, "GET", "/api/activity")
         assert status == 200 and now["session"]["state"] == "running" and now["estimate"] is None
@@ -879,25 +892,13 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
             "stopped by the player after 0 rounds",
         )
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
-    finally:
-        server.shutdown()
-        server.server_close()
-        host.close()
 
 
 @pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
     tmp_path, monkeypatch, smtp_inbox, stopped
 ):
-    gate = threading.Event()
-
-    def play(settings, observer, records):
-        assert gate.wait(10)
-        return table_session.play_session(settings, observer, records)
-
-    host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
-    server, served = serving(host)
-    try:
+    with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert (
             request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
             == 202
@@ -916,10 +917,6 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
             else "The report was sent by e-mail."
         )
         assert status == 200 and said in html_page.decode()
-    finally:
-        server.shutdown()
-        server.server_close()
-        host.close()
 
 
 def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
