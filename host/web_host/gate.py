@@ -20,9 +20,10 @@ carries.
   in `X-Tandem-Token` (403).
 
 Every answer forbids framing and cross-origin loading, and the page's
-policy allows no inline script (an image's allows no script at all, only the
-inline style of the browser's own image page): a foreign page can neither put the host page
-under a click of its own nor tell an existing record from a missing one.
+policy allows no inline script (an image's allows no script at all, only
+the inline style of the browser's own image page): a foreign page can
+neither put the host page under a click of its own nor tell an existing
+record from a missing one.
 
 Its body is checked by the HTTP layer (size and nesting, 400).
 """
