@@ -15,7 +15,7 @@ import pytest
 from conftest import SANITIZED
 from test_session_history import page_token, start_host
 from test_web_host import request, served  # noqa: F401
-from web_host import http_server
+from web_host import gate, http_server
 
 OPEN = ["/", "/index.html", "/scripts.js"]
 GUARDED = [
@@ -119,6 +119,20 @@ def test_every_answer_forbids_framing_and_cross_origin_loading(served, method, p
     assert response.getheader("X-Frame-Options") == "DENY"
     assert response.getheader("Referrer-Policy") == "same-origin"
     assert response.getheader("Cross-Origin-Resource-Policy") == "same-origin"
+
+
+def test_the_browser_s_icon_is_answered_empty_and_an_image_allows_no_script(served):
+    # The icon a browser asks for beside a plot opened on its own: no proof
+    # needed, nothing in it, and no "not found" in the browser's console.
+    connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=10)
+    connection.request("GET", "/favicon.ico")
+    response = connection.getresponse()
+    assert (response.status, response.read()) == (204, b"")
+    connection.close()
+    policy = response.getheader("Content-Security-Policy")
+    assert policy == gate.IMAGE_POLICY and "script-src" not in policy
+    assert "default-src 'none'" in policy and "frame-ancestors 'none'" in policy
+    assert response.getheader("X-Frame-Options") == "DENY"
 
 
 # --- what a client may take of the server -------------------------------------------------

@@ -128,6 +128,7 @@ def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
         ("inf", "The chance wanted must be a number, not 'inf'."),
         ("1_0", "The chance wanted must be a number, not '1_0'."),
         ([70], "The chance wanted must be a number, not list."),
+        (" ", "The chance wanted is missing."),
     ],
 )
 def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
@@ -373,6 +374,15 @@ def test_a_search_is_offered_only_the_chips_within_the_form_s_bounds(served):
     )
     assert (status, answer["field"]) == (400, "goal")
     assert answer["error"].startswith("No chip of the table (0.5, 1, 2) keeps the goal")
+    # Every chip above the goal: the search would try none, and is not asked.
+    status, answer = request(served, "POST", "/api/optimal_base_unit", {**FORM, "goal": "0.01"})
+    assert (status, answer) == (
+        400,
+        {
+            "error": "The search has no base unit to try: each chip it may take (0.5, 1, 2) "
+            "is above the goal, the balance or the loss limit."
+        },
+    )
 
 
 def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch):

@@ -336,10 +336,11 @@ def test_why_it_ended_agrees_with_what_the_table_took(tmp_path, monkeypatch, amo
     assert records.get_session(result.session_id)["reason"] == result.reason
     floor = Decimal(str(amounts["initial_balance"])) - Decimal(str(amounts["max_loss"]))
     if outcome == "Won":
-        goal = Decimal(str(amounts["initial_balance"])) + amounts["goal"]
+        # The goal as the form shows it (a gain), beside the sum it makes.
+        reached = Decimal(str(amounts["initial_balance"])) + amounts["goal"]
         assert result.reason == (
-            f"the balance of {Decimal(str(result.balance)):.2f} EUR "
-            f"reached the goal of {goal:.2f} EUR"
+            f"the balance of {Decimal(str(result.balance)):.2f} EUR reached {reached:.2f} EUR, "
+            f"the starting balance plus the goal of {amounts['goal']:.2f} EUR"
         )
         return
     if not rounds:

@@ -1,5 +1,6 @@
 """The trend plot's image file: replaced whole, and a reader that holds it open
-for a moment (a sharing violation on Windows) only delays the replacement."""
+for a moment (a sharing violation on Windows) only delays the replacement;
+its axes in plain amounts and whole rounds."""
 
 import os
 
@@ -64,3 +65,25 @@ def test_a_file_that_stays_in_use_fails_as_before_and_is_left_intact(
     assert len(calls) == tries
     assert open(plot.image_path, "rb").read() == before
     assert os.listdir(os.path.dirname(plot.image_path)) == ["trend_plot.png"]
+
+
+@pytest.mark.parametrize("balance", [100, 1000000, 1000000.5])
+def test_the_axes_show_plain_amounts_with_no_factor_or_offset_above_them(tmp_path, balance):
+    Trend_Plot.configure(
+        image_path=str(tmp_path / "trend_plot.png"),
+        live=False,
+        min_interval=0,
+        goal=balance,
+        max_loss=balance,
+        currency="EUR",
+    )
+    try:
+        plot = Trend_Plot.TrendPlot("Live Stats", "Rudovo Zeri", "icon.ico", balance)
+        plot.finish([balance, balance - 1, balance + 16], "ended after 2 rounds")
+        plot._figure.canvas.draw()
+        for axis in (plot._axes.xaxis, plot._axes.yaxis):
+            assert axis.get_offset_text().get_text() == ""
+            labels = [label.get_text() for label in axis.get_ticklabels()]
+            assert labels and not any("e" in text for text in labels), labels
+    finally:
+        Trend_Plot.reset()

@@ -2,6 +2,7 @@
 gates that keep every other site out, the one-session rule, the files it
 serves, the calculations' announcements, and the headless command's road."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -853,11 +854,10 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         host.close()
 
 
-def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
-    tmp_path, monkeypatch
-):
-    # The session's table is made only once the gate opens: the Stop comes
-    # before there is a table to stop.
+@contextlib.contextmanager
+def gated_host(tmp_path, monkeypatch):
+    """A served host whose sessions make their table only once the gate it
+    gives is set: (host, served, gate)."""
     gate = threading.Event()
 
     def play(settings, observer, records):
@@ -867,6 +867,19 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
     host = HostApp(page_copy(tmp_path, monkeypatch), play=play)
     server, served = serving(host)
     try:
+        yield host, served, gate
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
+    tmp_path, monkeypatch
+):
+    # The session's table is made only once the gate opens: the Stop comes
+    # before there is a table to stop.
+    with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert request(served, "POST", "/api/form", GOOD_FORM)[0] == 202
         status, now = request(served, "GET", "/api/activity")
         assert status == 200 and now["session"]["state"] == "running" and now["estimate"] is None
@@ -880,10 +893,31 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
             "stopped by the player after 0 rounds",
         )
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
-    finally:
-        server.shutdown()
-        server.server_close()
-        host.close()
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
+def test_the_panel_and_the_record_say_what_became_of_the_report(
+    tmp_path, monkeypatch, smtp_inbox, stopped
+):
+    with gated_host(tmp_path, monkeypatch) as (host, served, gate):
+        assert (
+            request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
+            == 202
+        )
+        if stopped:
+            assert request(served, "POST", "/api/session/stop", {})[0] == 202
+        gate.set()
+        host.jobs.join(60)
+        state = request(served, "GET", "/api/session")[1]
+        assert (state["report_mailed"], len(smtp_inbox)) == (not stopped, int(not stopped))
+        assert state["report_wanted"] and not state["report_file"]
+        status, html_page = request(served, "GET", f"/history/{state['record_id']}")
+        said = (
+            "No e-mail report: a report is sent only for a session that plays to its end."
+            if stopped
+            else "The report was sent by e-mail."
+        )
+        assert status == 200 and said in html_page.decode()
 
 
 def test_a_running_session_outlives_any_number_of_estimates_on_the_board():

@@ -144,6 +144,8 @@ class TrendPlot:
         from matplotlib.ticker import MaxNLocator
 
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+        # Amounts as the page writes them: 1000000, never "1e6" over the axis.
+        axes.ticklabel_format(axis="both", style="plain", useOffset=False)
         axes.set_xlabel("rounds settled")
         axes.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
         axes.legend(loc="upper left")

@@ -72,6 +72,23 @@ function showFormReading(reading) {
     Object.keys(formEngaged ? reading.messages : {}).forEach(function (name) {
         setFieldNote(name, reading.messages[name], true);
     });
+    showLossFloor(reading, currency);
+}
+
+// The loss floor beside its definition under the amounts, from the host's
+// reading: only while the balance and the loss limit are both taken.
+function showLossFloor(reading, currency) {
+    const balance = reading.amounts.initial_balance;
+    const limit = reading.amounts.max_loss;
+    const taken =
+        balance !== undefined &&
+        limit !== undefined &&
+        !("initial_balance" in reading.messages) &&
+        !("max_loss" in reading.messages);
+    const cents = taken ? Math.round(100 * Number(balance)) - Math.round(100 * Number(limit)) : 0;
+    document.getElementById("loss_floor_value").textContent = taken
+        ? ", here " + money(cents / 100, currency)
+        : "";
 }
 
 // A refused start or estimate: its line beside the field it is about.

@@ -11,7 +11,7 @@ const PLAN_DEFAULT_PERCENT = "70";
 let planTimer = null;
 let planAsked = 0;
 
-// oddsElement, percentText and durationText are the odds panel's
+// oddsElement, percentText, durationText and plural are the odds panel's
 // (odds_panel.js, loaded before this file).
 
 // "the session then reaches it with 71.23 %, loses 1.45 EUR on average and
@@ -23,8 +23,8 @@ function planCost(odds, currency) {
         ", loses " +
         money(odds.expected_loss, currency) +
         " on average and lasts about " +
-        Math.round(odds.rounds) +
-        " rounds (" +
+        plural(Math.round(odds.rounds), "round") +
+        " (" +
         durationText(odds.seconds) +
         " at this table)"
     );

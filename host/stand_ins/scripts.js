@@ -176,17 +176,6 @@ function calculate(kind, output) {
     });
 }
 
-// The loss floor of the amounts typed, beside its definition under the
-// amounts; nothing while either amount is not a plain number.
-function showLossFloor() {
-    const fields = formFields(document.getElementById("session_form"));
-    const plain = /^[0-9]+(\.[0-9]+)?$/;
-    const balance = fields.initial_balance.trim();
-    const limit = fields.max_loss.trim();
-    setText("loss_floor_value", plain.test(balance) && plain.test(limit)
-        ? ", here " + money(Number(balance) - Number(limit), fields.currency) : "");
-}
-
 document.addEventListener("DOMContentLoaded", function () {
     toggleQuadrantsOptions();
     toggleTrackYourCharmNumberOptions();
@@ -202,11 +191,6 @@ document.addEventListener("DOMContentLoaded", function () {
             event.preventDefault();
         }
     });
-
-    const form = document.getElementById("session_form");
-    form.addEventListener("input", showLossFloor);
-    form.addEventListener("change", showLossFloor);
-    showLossFloor();
 
     // The error of the last start holds until the form changes.
     document.getElementById("session_form").addEventListener("input", function () {

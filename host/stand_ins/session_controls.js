@@ -163,9 +163,11 @@ function showSession(session) {
         "report_note",
         session.report_file
             ? ""
-            : session.report_wanted
-              ? "no report file (sent by SMTP or not sent)"
-              : "no e-mail report: no address was given",
+            : session.report_mailed
+              ? "the report was sent by e-mail"
+              : session.report_wanted
+                ? "no e-mail report: a report is sent only for a session that plays to its end"
+                : "no e-mail report: no address was given",
     );
     outcome.classList.remove("hidden");
 }
@@ -372,7 +374,14 @@ function estimateEnded(job) {
     if (job.state === "cancelled") {
         finish("Cancelled.", false, "cancelled");
     } else if (job.state === "finished" && !madeForThisForm(job, followed)) {
-        finish("The amounts changed while it ran: ask again.", false, "stale");
+        // Another tab's estimate may have been for amounts this form never held.
+        finish(
+            followed.here || output.dataset.stale
+                ? "The amounts changed while it ran: ask again."
+                : "It was made for other amounts than this form holds: ask again.",
+            false,
+            "stale",
+        );
     } else if (job.state === "finished") {
         finish(estimateAnswer(job, job.currency), false, "finished");
         output.dataset.announcement = job.announcement || "";
@@ -455,8 +464,13 @@ function watchHost() {
 
 // --- after a reload ---------------------------------------------------------------
 
+// The fields the player has typed into or chosen since the page opened:
+// the settings restored after a reload never overwrite them.
+const touchedFields = new Set();
+
 // Sets the form's named fields to `fields`, in the order a user would, so
-// that each control's own script (the strategy's split controls) follows.
+// that each control's own script (the strategy's split controls) follows;
+// a field the player has touched keeps what they gave it.
 function fillForm(fields) {
     const form = document.getElementById("session_form");
     const order = [
@@ -472,7 +486,13 @@ function fillForm(fields) {
     );
     names.forEach(function (name) {
         const element = form.elements.namedItem(name);
-        if (!element || !element.tagName || !(name in fields) || element.type === "submit") {
+        if (
+            !element ||
+            !element.tagName ||
+            !(name in fields) ||
+            element.type === "submit" ||
+            touchedFields.has(name)
+        ) {
             return;
         }
         if (element.type === "checkbox") {
@@ -511,6 +531,15 @@ function labelSplitControls() {
 
 function restorePage() {
     labelSplitControls();
+    const form = document.getElementById("session_form");
+    ["input", "change"].forEach(function (kind) {
+        form.addEventListener(kind, function (event) {
+            // isTrusted: the player's own act, not fillForm's events
+            if (event.isTrusted && event.target.name) {
+                touchedFields.add(event.target.name);
+            }
+        });
+    });
     document.getElementById("stop_session").addEventListener("click", stopSession);
     document.getElementById("cancel_estimate").addEventListener("click", function () {
         const button = document.getElementById("cancel_estimate");

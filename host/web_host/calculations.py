@@ -80,6 +80,12 @@ def _optimal_base_unit(checked, chips):
 
     # The search's own filter: what does not fit the limits costs nothing.
     estimated = [chip for chip in offered if chip <= goal and chip <= balance and chip <= max_loss]
+    if not estimated:
+        # The search would simulate nothing and answer a chip with 0 %.
+        raise BadInput(
+            "The search has no base unit to try: each chip it may take "
+            f"({', '.join(map(str, offered))}) is above the goal, the balance or the loss limit."
+        )
     return call, estimated, left_out
 
 

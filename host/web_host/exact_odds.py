@@ -283,9 +283,10 @@ PLAN_POINTS = 24  # amounts on each of the plan's two charts
 def plan_percent(fields):
     """The chance the page's plan asks for, in percent (above 0, below 100)."""
     # Read as the amounts are: "50,5" is 50.5, never 505.
-    percent = float(
-        input_rules.read_number_text(fields.get("plan_percent", "70"), "The chance wanted")
-    )
+    text = fields.get("plan_percent", "70")
+    if isinstance(text, str) and not text.strip():
+        raise input_rules.BadInput("The chance wanted is missing.")
+    percent = float(input_rules.read_number_text(text, "The chance wanted"))
     if not 0 < percent < 100:
         raise input_rules.BadInput("The chance wanted must be above 0 % and below 100 %.")
     return percent

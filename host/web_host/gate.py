@@ -4,7 +4,8 @@ carries.
 
 - Host must be 127.0.0.1 or localhost with the served port (403), which
   keeps out a foreign site whose name is made to resolve to this machine;
-- the page and its own files are open to any request that passes that;
+- the page and its own files (and an empty answer for the browser's icon)
+  are open to any request that passes that;
   every other request (the API, the records, the last session's files),
   GETs included, must prove that it comes from the served page (403): the
   page's script sends this run's token in `X-Tandem-Token`; what the page
@@ -19,8 +20,10 @@ carries.
   in `X-Tandem-Token` (403).
 
 Every answer forbids framing and cross-origin loading, and the page's
-policy allows no inline script: a foreign page can neither put the host page
-under a click of its own nor tell an existing record from a missing one.
+policy allows no inline script (an image's allows no script at all, only
+the inline style of the browser's own image page): a foreign page can
+neither put the host page under a click of its own nor tell an existing
+record from a missing one.
 
 Its body is checked by the HTTP layer (size and nesting, 400).
 """
@@ -36,12 +39,18 @@ from web_host.locations import PAGE_FILES
 TOKEN_HEADER = "X-Tandem-Token"
 TOKEN_META = "tandem-host-token"
 LOCAL_NAMES = ("127.0.0.1", "localhost")
-OPEN_PATHS = frozenset(["/"] + [f"/{name}" for name in PAGE_FILES])
+OPEN_PATHS = frozenset(["/", "/favicon.ico"] + [f"/{name}" for name in PAGE_FILES])
 SAME_ORIGIN_FETCHES = ("same-origin", "none")
 CONTENT_POLICY = (
     "default-src 'none'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; form-action 'self'; "
     "base-uri 'none'; frame-ancestors 'none'"
+)
+# An image opened on its own (a plot from Past sessions) is shown in the
+# browser's own image page, which styles itself inline: no script at all,
+# nothing loaded but the image, no framing.
+IMAGE_POLICY = (
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'"
 )
 EVERY_ANSWER = {
     "Cache-Control": "no-store",
@@ -145,6 +154,8 @@ def check(request):
 
 def secure(request, response):
     """The headers every answer carries, refusals included."""
+    if response.content_type.startswith("image/"):
+        response.headers.setdefault("Content-Security-Policy", IMAGE_POLICY)
     for name, value in EVERY_ANSWER.items():
         response.headers.setdefault(name, value)
     return response

@@ -61,7 +61,9 @@ def render(record):
         if d.get("has_report")
         else "No e-mail report (no address was given)."
         if not d.get("report_wanted")
-        else "No e-mail report."
+        else "The report was sent by e-mail."
+        if d.get("report_mailed")
+        else "No e-mail report: a report is sent only for a session that plays to its end."
     )
     return _page(
         f"Session {number}: {d.get('result') or d.get('state') or ''}",

@@ -15,6 +15,7 @@ _JOB = r"/api/jobs/(?P<job_id>[0-9]{1,9})"
 ROUTES = [
     ("GET", r"/|/index\.html", page.index),
     ("GET", rf"/(?P<name>{_PAGE_FILE})", page.page_file),
+    ("GET", r"/favicon\.ico", page.no_icon),
     ("GET", r"/api/activity", activity.now),
     ("POST", r"/api/form", sessions.start),
     ("POST", r"/api/form/check", sessions.check),

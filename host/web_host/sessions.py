@@ -183,6 +183,7 @@ class Sessions:
             # is shown no path of this machine.
             has_plot=bool(result.plot_path),
             report_file=os.path.isfile(result.report or ""),
+            report_mailed=(result.report or "").startswith("smtp://"),
         )
 
     def stop(self, outcome="Stopped"):

@@ -139,9 +139,10 @@ def ending_reason(
     start = Decimal(str(initial_balance))
     floor = start - Decimal(str(max_loss))
     if outcome == "Won":
+        # The goal is a gain: the sum reached is the balance it started with and the goal.
         return (
-            f"the balance of {money(balance)} reached the goal of "
-            f"{money(start + Decimal(str(goal)))}"
+            f"the balance of {money(balance)} reached {money(start + Decimal(str(goal)))}, "
+            f"the starting balance plus the goal of {money(goal)}"
         )
     if outcome == "Stopped":
         return f"stopped by the player after {session_report.rounds_text(len(rounds))}"

@@ -128,6 +128,8 @@ describe("what a player types, as the host reads it", () => {
                     invalid: false,
                 });
             }
+            // The loss floor beside its definition is of the sums as understood.
+            assert.equal(await page.textContent("#loss_floor_value"), ", here 80.50 EUR");
             // The odds are of the amounts as understood, not of 15 or 10050.
             await page.waitForFunction(() =>
                 /starting with 100\.50 EUR and a goal of 2\.50 EUR/.test(
@@ -171,6 +173,8 @@ describe("what a player types, as the host reads it", () => {
                 invalid: true,
             });
             assert.equal((await noteOf(page, "base_unit")).text, "= 1.00 EUR");
+            // No loss floor of a balance the host does not take.
+            assert.equal(await page.textContent("#loss_floor_value"), "");
             await snap(page, "refused");
             await page.click("#start_session");
             await page.waitForFunction(
@@ -198,9 +202,40 @@ describe("what a player types, as the host reads it", () => {
             );
             assert.deepEqual(lines, ["The goal must be above 0."]);
             assert.equal(await page.$eval("#goal", (input) => input.validationMessage), "");
+            assert.equal(await page.textContent("#loss_floor_value"), ", here 80.00 EUR");
+            // A loss limit above the balance has no loss floor to show.
+            await page.fill("#goal", "20");
+            await page.fill("#max_loss", "150");
+            await noteOf(page, "max_loss", "The loss limit must not be above the balance.");
+            assert.equal(await page.textContent("#loss_floor_value"), "");
             await page.context().close();
         },
     );
+
+    test("an amount typed before the saved settings arrive keeps what was typed", async () => {
+        // The settings of the last start (the decimal comma's) come late.
+        const context = await browser.newContext({ viewport: { width: 1100, height: 1000 } });
+        const page = await context.newPage();
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        await page.route("**/api/form", async (route) => {
+            if (route.request().method() === "GET") await held;
+            await route.continue();
+        });
+        await page.goto(url);
+        await page.fill("#base_unit", "2");
+        release();
+        await page.waitForFunction(
+            () => document.getElementById("option_menu_strategy").value === "Rudovo Zeri",
+        );
+        const saved = await page.evaluate(async () => (await getJson("/api/form")).body.form);
+        assert.notEqual(saved.base_unit, "2");
+        assert.equal(await page.inputValue("#base_unit"), "2");
+        assert.equal(await page.inputValue("#initial_balance"), saved.initial_balance);
+        await noteOf(page, "base_unit", "= 2.00 EUR");
+        await context.close();
+    });
 
     test("the odds and both estimates are refused with the start's own line", async () => {
         const page = await openPage("en-US");

@@ -163,4 +163,27 @@ describe("the plan on the host page", () => {
             "No plan for these amounts: the exact odds above say why.",
         );
     });
+
+    test("a plan of one round says one round, and an empty chance is missing", async () => {
+        // A loss limit of one base unit: the session is a single round.
+        for (const [name, value] of Object.entries({ goal: "17", max_loss: "1" })) {
+            await page.fill(`#${name}`, value);
+        }
+        await page.fill("#plan_percent", "5");
+        await page.waitForFunction(() =>
+            document.getElementById("plan_goal")?.textContent.includes("17.00 EUR:"),
+        );
+        for (const line of ["#plan_loss_limit", "#plan_goal"]) {
+            assert.match(
+                await page.textContent(line),
+                / lasts about 1 round \(25 s at this table\)\.$/,
+            );
+        }
+        await page.fill("#plan_percent", "");
+        await page.waitForFunction(
+            () =>
+                document.querySelector("#plan_results .odds-refused")?.textContent ===
+                "No plan: The chance wanted is missing.",
+        );
+    });
 });

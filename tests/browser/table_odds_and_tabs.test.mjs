@@ -298,7 +298,7 @@ describe("nothing starts without a deliberate click", () => {
     );
 
     test("a Stop sent the instant a start is taken stops that session", async () => {
-        await fill(page, SHORT, { speed: "10" });
+        await fill(page, SHORT, { speed: "10", to: "me@example.org" });
         const earlier = await shownSession();
         const answers = await page.evaluate(async () => {
             const fields = formFields(document.getElementById("session_form"));
@@ -312,6 +312,11 @@ describe("nothing starts without a deliberate click", () => {
         assert.equal(
             await text("#outcome_reason"),
             "Why it ended: stopped by the player after 0 rounds.",
+        );
+        // Nothing was sent, and the page says why, in a player's words.
+        assert.equal(
+            await text("#report_note"),
+            "no e-mail report: a report is sent only for a session that plays to its end",
         );
     });
 });
@@ -376,6 +381,23 @@ describe("every tab shows what the host runs", () => {
             await other.close();
         },
     );
+
+    test("an estimate another tab asked for other amounts is not said to be of changed amounts", async () => {
+        const other = await openTab();
+        await fill(other, SHORT);
+        await oddsShown(other);
+        await fill(page, { base_unit: "1", initial_balance: "1000", goal: "500", max_loss: "500" });
+        await oddsShown();
+        await page.click("#goal_probability_button");
+        await other.waitForSelector("#estimate_progress_row:not(.hidden)", { timeout: 1500 });
+        await page.waitForSelector("#goal_probability[data-state=finished]", { timeout: 60000 });
+        await other.waitForSelector("#goal_probability[data-state=stale]", { timeout: 5000 });
+        assert.equal(
+            await text("#goal_probability", other),
+            "It was made for other amounts than this form holds: ask again.",
+        );
+        await other.close();
+    });
 });
 
 describe("what a session leaves", () => {
@@ -414,6 +436,24 @@ describe("what a session leaves", () => {
             const id = await page.getAttribute("#session_panel", "data-session-id");
             const recordId = (await page.getAttribute("#record_link", "href")).split("/").pop();
             reportedSession = recordId;
+            // Its plot, opened on its own from Past sessions: shown, and no
+            // complaint in the console (the browser's image page styles itself).
+            const plotLink = `#history_rows tr[data-session-id="${recordId}"] a[href$="/plot.png"]`;
+            await page.waitForSelector(plotLink);
+            const [plot] = await Promise.all([page.waitForEvent("popup"), page.click(plotLink)]);
+            const complaints = [];
+            plot.on(
+                "console",
+                (message) => message.type() === "error" && complaints.push(message.text()),
+            );
+            await plot.waitForLoadState();
+            await plot.reload();
+            assert.equal(
+                await plot.$eval("img", (image) => image.complete && image.naturalWidth > 0),
+                true,
+            );
+            assert.deepEqual(complaints, []);
+            await plot.close();
             const csv = await page.request.get(
                 new URL(`/history/${recordId}/rounds.csv`, url).href,
             );
@@ -440,14 +480,16 @@ describe("what a session leaves", () => {
         await oddsShown();
         const narrow = await openTab();
         await narrow.setViewportSize({ width: 360, height: 800 });
-        for (const [name, path] of [
-            ["narrow_360", "/"],
+        // SHORT's chart says in words why a start refuses its 25.00 EUR chip.
+        for (const [name, path, amounts] of [
+            ["narrow_360", "/", TABLE_LIMIT_CASE],
+            ["narrow_360_refused_chip", "/", SHORT],
             ["narrow_360_record", `/history/${reportedSession}`],
             ["narrow_360_report", `/history/${reportedSession}/report`],
         ]) {
             await narrow.goto(new URL(path, url).href);
-            if (path === "/") {
-                await fill(narrow, TABLE_LIMIT_CASE);
+            if (amounts) {
+                await fill(narrow, amounts);
                 await oddsShown(narrow);
                 await narrow.waitForSelector("#history_table:not(.hidden)");
             }

@@ -61,6 +61,7 @@ def history_entry(row):
     entry["has_plot"] = bool(row.get("plot_path")) and os.path.isfile(row["plot_path"])
     entry["has_report"] = bool(row.get("report")) and os.path.isfile(row["report"])
     entry["report_wanted"] = bool(row.get("to_addr"))
+    entry["report_mailed"] = (row.get("report") or "").startswith("smtp://")
     return entry
 
 

@@ -1,7 +1,7 @@
 """The installed host page and its files."""
 
 from web_host.gate import TOKEN_META
-from web_host.http_messages import file_response, html_response
+from web_host.http_messages import Response, file_response, html_response
 
 
 def index(request):
@@ -19,3 +19,9 @@ def page_file(request):
     """One of the page's own files (`locations.PAGE_FILES`), which the
     route names."""
     return file_response(request.app.page_dir / request.params["name"])
+
+
+def no_icon(request):
+    """No icon: what the browser asks for beside a plot or a record opened on
+    its own, answered so that no "not found" shows in its console."""
+    return Response(204, b"", "image/x-icon")
