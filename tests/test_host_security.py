@@ -90,6 +90,9 @@ def test_every_read_outside_the_page_needs_its_proof(served, proof, fetch_site, 
     for path in GUARDED:
         status, answer = request(served, "GET", path, headers=headers)
         assert (status != 403) == taken, (path, status, answer)
+        # A page left open from an earlier run of the host is told to reload.
+        if proof == "guessed token" and not fetch_site:
+            assert answer["error"] == gate.EARLIER_RUN
     for path in OPEN:
         assert request(served, "GET", path, headers=headers)[0] == 200
 

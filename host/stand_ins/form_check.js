@@ -103,8 +103,10 @@ function checkForm() {
     const asked = ++checkAsked;
     postJson("/api/form/check", formFields(document.getElementById("session_form")))
         .then(function (answer) {
-            if (asked === checkAsked && answer.ok) {
-                showFormReading(answer.body);
+            if (asked === checkAsked) {
+                // Not read (a host restarted since the page was loaded, say):
+                // no reading is shown rather than one of what the form held before.
+                showFormReading(answer.ok ? answer.body : { amounts: {}, messages: {} });
             }
         })
         .catch(function () {

@@ -41,6 +41,9 @@ TOKEN_META = "tandem-host-token"
 LOCAL_NAMES = ("127.0.0.1", "localhost")
 OPEN_PATHS = frozenset(["/", "/favicon.ico"] + [f"/{name}" for name in PAGE_FILES])
 SAME_ORIGIN_FETCHES = ("same-origin", "none")
+# A token that is not this run's: the page was served by an earlier run
+# (the host was restarted on the same port while the page stayed open).
+EARLIER_RUN = "This page is from an earlier run of the host: reload it."
 CONTENT_POLICY = (
     "default-src 'none'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; form-action 'self'; "
@@ -125,6 +128,8 @@ def _check_proof(request):
     if fetched_from and fetched_from not in SAME_ORIGIN_FETCHES:
         raise Refused(403, "The request must come from this host's own page.")
     if not (_has_token(request) or _has_cookie(request)):
+        if request.headers.get(TOKEN_HEADER):
+            raise Refused(403, EARLIER_RUN)
         raise Refused(
             403,
             "The request must come from this host's own page: open the page "
@@ -140,6 +145,8 @@ def _check_post(request, origin):
     if sender is None or sender.strip().lower() != origin:
         raise Refused(403, "The request must come from this host's own page.")
     if not _has_token(request):
+        if request.headers.get(TOKEN_HEADER):
+            raise Refused(403, EARLIER_RUN)
         raise Refused(403, "The request must carry this run's token from the page.")
 
 

@@ -237,6 +237,27 @@ describe("what a player types, as the host reads it", () => {
         await context.close();
     });
 
+    test("a page left open from an earlier run of the host says to reload it, and shows no old reading", async () => {
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        await noteOf(page, "goal", "= 20.00 EUR");
+        // The host restarted on its port: this page's token is an earlier run's.
+        await page.evaluate(() => {
+            document.querySelector('meta[name="tandem-host-token"]').content = "earlier-run";
+        });
+        await page.fill("#goal", "25");
+        const reload = "This page is from an earlier run of the host: reload it.";
+        await oddsRefused(page, reload);
+        await noteOf(page, "goal", "");
+        assert.equal(await page.textContent("#loss_floor_value"), "");
+        await page.click("#start_session");
+        await page.waitForFunction(
+            (want) => document.getElementById("form_status").textContent === want,
+            reload,
+        );
+        await page.context().close();
+    });
+
     test("the odds and both estimates are refused with the start's own line", async () => {
         const page = await openPage("en-US");
         await fill(page, { base_unit: "0.25", initial_balance: "100", goal: "20", max_loss: "50" });
