@@ -410,6 +410,7 @@ def play_main(argv=None):
     try:
         _tell_restored(records)
         interrupted = records.close_unfinished()
+        table_session.redraw_interrupted_plots(records, interrupted)
         if interrupted:
             print(
                 f"closed as Interrupted: {len(interrupted)} session(s) that the last run "
