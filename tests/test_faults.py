@@ -335,6 +335,44 @@ def test_a_ctrl_c_after_the_session_s_own_end_is_told_as_that_end(command, tmp_p
     assert printed.getvalue() == f"interrupted: the session ended {row['result']} meanwhile\n"
 
 
+COMMANDS = {
+    "scripts/run-host": lambda tmp_path: cli.main(["--run-dir", str(tmp_path / "runs")]),
+    "scripts/run-host --play": lambda tmp_path: cli.main(
+        ["--play", "--split", "7", "10", "--run-dir", str(tmp_path / "runs")]
+    ),
+    "scripts/play-session": lambda tmp_path: cli.play_main(["--split", "7", "10"]),
+}
+
+
+@pytest.mark.parametrize(
+    "command, quiet", zip(COMMANDS.values(), [True, False, False]), ids=COMMANDS
+)
+def test_a_signal_while_the_records_open_ends_a_command_without_a_trace(
+    command, quiet, tmp_path, monkeypatch
+):
+    # SIGTERM as the records open (drawing a left session's plot again takes
+    # a moment there): the usual status, and at most the one line.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+
+    def opening(path=None):
+        signal.raise_signal(signal.SIGTERM)
+        raise AssertionError("the signal was not heard")
+
+    monkeypatch.setattr(session_records, "records", opening)
+    handlers = {stop: signal.getsignal(stop) for stop in (signal.SIGINT, signal.SIGTERM)}
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(printed), contextlib.redirect_stdout(io.StringIO()):
+            code = command(tmp_path)
+    except KeyboardInterrupt:
+        code = "a trace of KeyboardInterrupt"
+    finally:
+        for stop, handler in handlers.items():
+            signal.signal(stop, handler)
+    assert code == 128 + signal.SIGTERM
+    assert printed.getvalue() == ("" if quiet else "interrupted: before the session started\n")
+
+
 def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):
     appdata = tmp_path / "appdata"
     database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME

@@ -20,6 +20,7 @@ import Trend_Plot
 import user_data
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
+from web_host import cli
 from web_host.app import HostApp
 from web_host.shown_errors import error_text
 
@@ -427,6 +428,24 @@ def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
     )
     row = host.records.get_session(1)
     assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(1))
+
+
+@pytest.mark.parametrize("command", ["scripts/run-host --play", "scripts/play-session"])
+def test_every_command_draws_again_the_plot_of_a_session_it_closes(command, tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    records_with_a_session(folder)
+    (folder / "plots").mkdir()
+    (folder / "plots" / "session-1.png").write_bytes(b"")
+    arguments = ["--split", "7", "10", "--no-plot"]
+    if command == "scripts/play-session":
+        assert cli.play_main(arguments) == 0
+    else:
+        assert cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")]) == 0
+    left = session_records.Records(folder / user_data.DATABASE_NAME).get_session(1)
+    assert (left["state"], left["plot_path"]) == ("interrupted", user_data.plot_path(1))
+    assert (folder / "plots" / "session-1.png").read_bytes()[:4] == b"\x89PNG"
 
 
 def test_a_holder_that_has_only_just_taken_the_lock_is_named(tmp_path, monkeypatch):

@@ -153,6 +153,15 @@ def raw_request(served, data):
     return status, json.loads(body)
 
 
+def fake_calls(served, count):
+    """The fake session's calls, once the started jobs have made `count`."""
+    for _ in range(1000):
+        if len(served.fake.calls) >= count:
+            break
+        time.sleep(0.01)
+    return served.fake.calls
+
+
 def assert_nothing_started(served):
     assert served.fake.calls == []
     assert not served.form.exists()
@@ -321,7 +330,7 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
     settings = _settings(changes)
     if entry == "server":
         assert request(served, "POST", "/api/form", _form(settings))[0] == 202
-        (call,) = served.fake.calls
+        (call,) = fake_calls(served, 1)
         assert [json.loads(served.form.read_text())[key] for key, _ in input_rules.AMOUNTS] == [
             str(value) for value in expected
         ]
@@ -613,7 +622,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
     assert answer["error"] == "A session is already running: wait for its outcome or stop it."
     assert served.form.read_bytes() == saved
 
-    (call,) = served.fake.calls
+    (call,) = fake_calls(served, 1)
     assert call.from_saved_form is True and call.number() == 0
     amounts = [call.base_unit, call.initial_balance, call.goal, call.max_loss]
     assert amounts == [1, 100, 20, 20] and all(type(a) is int for a in amounts)
@@ -634,7 +643,7 @@ def test_start_saves_the_form_plays_from_it_and_refuses_a_second_start(served):
         "option_menu_tandem_chip_second_number": "7",
     }
     assert request(served, "POST", "/api/form", reversed_split)[0] == 202
-    assert served.fake.calls[-1].base_unit == 0.5
+    assert fake_calls(served, 2)[-1].base_unit == 0.5
     saved = json.loads(served.form.read_text())
     assert (
         saved["option_menu_tandem_chip_first_number"],
@@ -918,6 +927,36 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
             else "The report was sent by e-mail."
         )
         assert status == 200 and said in html_page.decode()
+
+
+def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):
+    # Another program holds the records: the page's copy of its form waits.
+    host = HostApp(page_copy(tmp_path, monkeypatch))
+    gate = threading.Event()
+    save = host.records.save_setting
+
+    def waiting(key, value):
+        assert gate.wait(10)
+        return save(key, value)
+
+    monkeypatch.setattr(host.records, "save_setting", waiting)
+    started = []
+    tab = threading.Thread(target=lambda: started.append(host.sessions.start(GOOD_FORM)))
+    tab.start()
+    tab.join(5)
+    try:
+        assert started and started[0]["state"] == "running", "the start waits for the records"
+        assert host.sessions.state()["state"] == "running"
+    finally:
+        gate.set()
+        tab.join(10)
+        host.jobs.join(60)
+        host.close()
+    assert host.sessions.state()["state"] == "finished"
+    assert (
+        host.sessions.saved_form()["option_menu_tandem_chip"]
+        == GOOD_FORM["option_menu_tandem_chip"]
+    )
 
 
 def test_a_running_session_outlives_any_number_of_estimates_on_the_board():

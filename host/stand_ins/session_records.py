@@ -238,7 +238,7 @@ class Records:
             self._check_sound()
             self._set_journal_mode()
             self._migrate()
-            self._opened = self._file_identity()
+            self._opened = user_data.file_identity(self.path)
             self._take_back_put_aside()
         except BaseException as error:
             if self._writer is not None:
@@ -313,20 +313,12 @@ class Records:
                     raise
                 time.sleep(0.02)
 
-    def _file_identity(self):
-        """The file at the records' path, as the system tells one from another."""
-        try:
-            found = os.stat(self.path)
-        except OSError:
-            return None
-        return found.st_dev, found.st_ino
-
     def _check_file(self):
         """Refuses to write once the file at the path is not the one opened
         (removed, or moved away and another put in its place): SQLite would
         go on writing into the one it has open, and every write would be
         lost with it."""
-        if self._file_identity() != self._opened:
+        if user_data.file_identity(self.path) != self._opened:
             raise MissingDatabase(
                 f"{os.path.basename(self.path)} was removed or replaced while this "
                 "host had it open: nothing more can be stored in it"

@@ -191,6 +191,7 @@ class FolderLock:
         self.command = command
         self.path = None
         self._fd = None
+        self._identity = None
 
     @property
     def held(self):
@@ -245,18 +246,16 @@ class FolderLock:
             os.close(fd)
             raise
         self._fd = fd
+        # Read as `check_in_place` reads it (the system's file id, as one
+        # call of one kind tells it on every platform).
+        self._identity = file_identity(self.path)
         return self
 
     def check_in_place(self):
         """Raises `Unusable` once the lock file at the folder's path is not
         the one this lock holds (the folder removed, or made anew): another
         host may hold that folder now, and nothing may be written there."""
-        try:
-            here = os.lstat(self.path)
-        except OSError:
-            here = None
-        held = os.fstat(self._fd)
-        if here is None or (here.st_dev, here.st_ino) != (held.st_dev, held.st_ino):
+        if file_identity(self.path) != self._identity:
             raise Unusable(
                 "the user data folder was removed or replaced while this host held "
                 "it: nothing more is written there; start the host again"
@@ -273,6 +272,16 @@ class FolderLock:
 
     def __exit__(self, *exc):
         self.release()
+
+
+def file_identity(path):
+    """The file at `path` (not followed if a link) as the system tells one
+    from another: (device, file id), or None when there is none."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino
 
 
 def _holder(fd):

@@ -170,7 +170,13 @@ def main(argv=None, page_dir=None):
     folder = user_data.settle_appdata()
     signals = _Signals()
     command = "scripts/run-host --play" if args.play else "scripts/run-host"
-    app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
+    try:
+        app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
+    except KeyboardInterrupt:
+        # As the records open (a left session's plot drawn again takes a moment).
+        if args.play:
+            print(f"interrupted: {_interrupted_line({'state': 'idle'})}", file=sys.stderr)
+        return signals.status
     if app is None:
         return REFUSED
     try:
@@ -182,10 +188,12 @@ def main(argv=None, page_dir=None):
             return _report_headless(app, fields)
         return _serve(app, args, signals, page_dir)
     except KeyboardInterrupt:
-        # Ctrl-C while a session plays without a browser.
-        app.sessions.stop("Interrupted")
+        # Ctrl-C while a session plays without a browser, or before the
+        # server serves.
+        stopped = app.sessions.stop("Interrupted")
         app.jobs.join()
-        print(f"interrupted: {_interrupted_line(app.sessions.state())}", file=sys.stderr)
+        if args.play or stopped:
+            print(f"interrupted: {_interrupted_line(app.sessions.state())}", file=sys.stderr)
         return signals.status
     finally:
         app.close()
@@ -379,6 +387,9 @@ def play_main(argv=None):
         records = session_records.records()
     except (user_data.Unusable, session_records.Unusable) as error:
         return _refused(error)
+    except KeyboardInterrupt:
+        print(f"interrupted: {_interrupted_line({'state': 'idle'})}", file=sys.stderr)
+        return signals.status
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
         (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
@@ -403,6 +414,7 @@ def play_main(argv=None):
     try:
         _tell_restored(records)
         interrupted = records.close_unfinished()
+        table_session.redraw_interrupted_plots(records, interrupted)
         if interrupted:
             print(
                 f"closed as Interrupted: {len(interrupted)} session(s) that the last run "

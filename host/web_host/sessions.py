@@ -137,28 +137,28 @@ class Sessions:
             "session",
             SESSION_LANE,
             details,
-            lambda job_id: self._play(job_id, settings),
-            before_start=lambda: self._prepare(form, from_the_page),
+            lambda job_id: self._play(job_id, settings, form if from_the_page else None),
+            before_start=lambda: self._prepare(form),
         )
 
-    def _prepare(self, form, from_the_page):
+    def _prepare(self, form):
+        # The form the strategy reads, under the board's lock: no other
+        # start writes it before this session has read it.
         with self._lock:
             self._stop_asked = None
-        self._save_form(form, from_the_page)
+        user_data.save_form(form, self.lock)
 
     def reading(self, fields):
         """What the page shows beside its fields (`input_rules.form_reading`)."""
         return input_rules.form_reading(fields, self.chips())
 
-    def _save_form(self, form, for_the_page):
-        # The form the strategy reads, and the page's own copy of it in the
-        # records, which fills its form after a reload.
-        user_data.save_form(form, self.lock)
-        if for_the_page:
-            self.records.save_setting(LAST_FORM, form)
-
-    def _play(self, job_id, settings):
+    def _play(self, job_id, settings, page_form=None):
         try:
+            if page_form is not None:
+                # The page's own copy of its form, which fills it after a
+                # reload: written here, not under the board's lock, so that
+                # records that make it wait hold up no other request.
+                self.records.save_setting(LAST_FORM, page_form)
             result = self.play(settings, _Follower(self, job_id), self.records)
         finally:
             with self._lock:
