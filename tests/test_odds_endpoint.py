@@ -12,6 +12,7 @@ import types
 
 import pytest
 
+import session_report
 import Tandem_Chip_Odds as odds
 from conftest import APP_DIR, MODULE_DIR, ROOT
 from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
@@ -479,6 +480,14 @@ def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
     assert exact_odds.plan_line(0.7, amounts) == (
         "for a 70 % chance of the goal: no loss limit up to the balance of 100.00 EUR gives it"
     )
+
+
+def test_a_session_that_plays_no_round_costs_0_00_never_minus_0_00():
+    # A base unit above the split limit: the session stops before its first stake.
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (600, 100000, 1200, 1200))
+    lines = exact_odds.odds_lines(amounts)
+    assert "a loss of 0.00 EUR of 0.00 EUR staked" in lines[1], lines
+    assert session_report.money(-0.0, "EUR") == session_report.money(-0.001) + " EUR" == "0.00 EUR"
 
 
 @pytest.mark.parametrize(

@@ -32,7 +32,7 @@ function historyRow(entry) {
     const cells = [
         (entry.started_at || entry.date || "-").replace("T", " "),
         historySplit(entry),
-        "base " +
+        "base unit " +
             money(entry.base_unit, currency) +
             ", balance " +
             money(entry.initial_balance, currency) +

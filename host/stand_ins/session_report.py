@@ -24,9 +24,9 @@ import user_data
 
 def money(value, currency=""):
     """An amount with two decimals, and its currency when given; "-" for
-    none, or for anything that is not an amount."""
+    none, or for anything that is not an amount. Never "-0.00"."""
     try:
-        text = f"{Decimal(str(value)):.2f}"
+        text = f"{Decimal(str(value)):z.2f}"
     except (InvalidOperation, ValueError):
         return "-"
     return f"{text} {currency}" if currency else text

@@ -381,7 +381,7 @@ def plan_line(chance, amounts, currency="EUR", config=None):
     max_loss, found = plan
     return (
         f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
-        f"{100 * found.goal:.2f} %, a loss of {-found.change:.2f} {currency} on average, "
+        f"{100 * found.goal:.2f} %, a loss of {-found.change:z.2f} {currency} on average, "
         f"{found.rounds:.1f} rounds)"
     )
 
@@ -402,7 +402,7 @@ def odds_lines(amounts, currency="EUR", config=None):
         f"table limit {100 * found.table_limit:.2f} % (split limit "
         f"{money(config.split_limit, currency)})",
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
-        f" at the table), a loss of {-found.change:.2f} {currency} of {found.staked:.2f} "
+        f" at the table), a loss of {-found.change:z.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
         *(plan_line(chance, amounts, currency, config) for chance in PLAN_CHANCES),
     ]

@@ -166,7 +166,7 @@ describe("a player on the host page", () => {
             const [row] = await historyRows();
             assert.deepEqual(row.cells.slice(1, 6), [
                 "Custom Split: 7 and 10",
-                "base 1.00 EUR, balance 100.00 EUR, goal 20.00 EUR, loss limit 20.00 EUR",
+                "base unit 1.00 EUR, balance 100.00 EUR, goal 20.00 EUR, loss limit 20.00 EUR",
                 shown.outcome,
                 shown.session_spins,
                 shown.final_balance,
