@@ -603,6 +603,46 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
         assert Decimal(entry["balance"]) == balance
 
 
+def test_sigterm_ends_a_host_at_once_with_its_session_interrupted_and_its_estimate_cancelled(
+    tmp_path,
+):
+    # An estimate of minutes runs beside the session: the host cancels it
+    # at the wheel's next spin rather than wait for its answer.
+    appdata = tmp_path / "appdata"
+    proc, port, printed = start_host(appdata)
+    try:
+        token = page_token(port)
+        form = custom_form(7, 10, table_speed="10")
+        assert call(port, "POST", "/api/form", form, token)["session"]["state"] == "running"
+        long = custom_form(7, 10, base_unit="0.5", initial_balance="100000", goal="50000")
+        job = call(port, "POST", "/api/probability", {**long, "max_loss": "50000"}, token)["job"]
+        deadline = time.monotonic() + 60
+        while (
+            call(port, "GET", "/api/session", token=token)["record_id"] is None
+            or call(port, "GET", f"/api/jobs/{job['id']}", token=token)["announcement"] is None
+        ):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        assert call(port, "GET", f"/api/jobs/{job['id']}", token=token)["state"] == "running"
+        proc.send_signal(signal.SIGTERM)
+        # Only a guard against a hang: waiting for the estimate takes minutes.
+        assert proc.wait(10) == 128 + signal.SIGTERM
+        printed += proc.stdout.readlines()
+    finally:
+        proc.kill()
+        proc.wait()
+    records = session_records.Records(appdata / "Orvane_Roulette" / session_records.DATABASE_NAME)
+    (row,) = records.list_sessions()
+    assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
+    assert Decimal(row["balance"]) == Decimal(100) + sum(
+        Decimal(r["credit"]) - Decimal(r["stake"]) for r in records.session_rounds(row["id"])
+    )
+    # It closed the session itself, with no job left behind and no trace.
+    tail = "".join(printed[printed.index(next(p for p in printed if "Serving" in p)) + 1 :])
+    assert f"interrupted: session {row['id']} closed as Interrupted" in tail
+    assert "stopped waiting" not in tail and "Traceback" not in tail, tail
+
+
 def test_the_expected_rounds_of_each_base_unit_weigh_its_share_of_the_progress(
     tmp_path, monkeypatch
 ):

@@ -18,6 +18,8 @@ from web_host.calculations import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
 from web_host.sessions import Sessions
 
+SHUTDOWN_SECONDS = 30  # what the host waits, at most, for its jobs to end as it exits
+
 
 class HostApp:
     """`page_dir` holds the installed page (None: no page, as for `--play`);
@@ -61,14 +63,36 @@ class HostApp:
             checked.amounts, checked.currency, exact_odds.plan_percent(fields)
         )
 
-    def shutdown(self, timeout=30):
+    def stop_jobs(self):
         """Closes a running session as "Interrupted", with what the ledger
-        holds, cancels a running calculation, and waits for the jobs to end."""
-        self.sessions.stop("Interrupted")
+        holds, and cancels a running calculation, each at its next step (the
+        table's next service call, the wheel's next spin). Returns whether a
+        session was running."""
+        stopped = self.sessions.stop("Interrupted")
         calculation = self.jobs.running(CALCULATION_LANE)
         if calculation is not None:
             self.calculations.cancel(calculation)
-        self.jobs.join(timeout)
+        return stopped
+
+    def wait_for_jobs(self, timeout=SHUTDOWN_SECONDS):
+        """Waits at most `timeout` seconds for the jobs to end; returns
+        whether they did, after a line on stderr naming those that did not
+        (the host then exits without them: the next start closes a session
+        left so as "Interrupted")."""
+        if self.jobs.join(timeout):
+            return True
+        print(
+            f"stopped waiting after {timeout:g} s for {', '.join(self.jobs.unended())} to end",
+            file=sys.stderr,
+            flush=True,
+        )
+        return False
+
+    def shutdown(self, timeout=SHUTDOWN_SECONDS):
+        """`stop_jobs`, then the jobs waited for (`wait_for_jobs`) and what
+        the records did not take put aside."""
+        self.stop_jobs()
+        self.wait_for_jobs(timeout)
         unstored = self.records.put_aside()
         if unstored is not None:
             print(unstored, file=sys.stderr, flush=True)

@@ -190,8 +190,8 @@ def main(argv=None, page_dir=None):
     except KeyboardInterrupt:
         # Ctrl-C while a session plays without a browser, or before the
         # server serves.
-        stopped = app.sessions.stop("Interrupted")
-        app.jobs.join()
+        stopped = app.stop_jobs()
+        app.wait_for_jobs()
         if args.play or stopped:
             print(f"interrupted: {_interrupted_line(app.sessions.state())}", file=sys.stderr)
         return signals.status
@@ -218,8 +218,9 @@ def _serve(app, args, signals, page_dir):
         pass
     finally:
         server.server_close()
-    if app.sessions.stop("Interrupted"):
-        app.jobs.join()
+    # The estimate is cancelled with the session: waiting for the session
+    # alone would wait for the estimate to reach its answer.
+    if app.stop_jobs() and app.wait_for_jobs():
         print(f"interrupted: {_interrupted_line(app.sessions.state())}", flush=True)
     return signals.status
 

@@ -15,6 +15,7 @@ import itertools
 import sqlite3
 import sys
 import threading
+import time
 import traceback
 
 from web_host.shown_errors import error_text
@@ -146,7 +147,17 @@ class JobBoard:
             return None if job is None else job.snapshot()
 
     def join(self, timeout=None):
-        """Waits for the jobs to end (for at most `timeout` seconds each).
-        Ctrl-C may interrupt the wait, and a later `join` waits again."""
+        """Waits for the jobs to end, for at most `timeout` seconds in all;
+        returns whether they did. Ctrl-C may interrupt the wait, and a later
+        `join` waits again."""
+        deadline = None if timeout is None else time.monotonic() + timeout
         for ended in list(self._ending):
-            ended.wait(timeout)
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not ended.wait(left):
+                return False
+        return True
+
+    def unended(self):
+        """The jobs that have not ended, as "kind id"."""
+        with self._lock:
+            return [f"{self._jobs[i].kind} {i}" for i in self._running.values() if i in self._jobs]
