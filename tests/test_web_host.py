@@ -883,6 +883,22 @@ def gated_host(tmp_path, monkeypatch):
         host.close()
 
 
+def test_a_user_data_folder_removed_under_the_host_is_one_line_of_503_and_no_trace(served, capsys):
+    assert request(served, "GET", "/api/history")[0] == 200
+    shutil.rmtree(served.form.parent)
+    gone = "the user data folder was removed or replaced while this host held it"
+    for method, path, body in [
+        ("GET", "/api/history", None),
+        ("GET", "/history/1", None),
+        ("GET", "/api/form", None),
+        ("POST", "/api/form", GOOD_FORM),
+    ]:
+        status, answer = request(served, method, path, body)
+        assert (status, answer["error"].startswith(gone)) == (503, True), (path, answer)
+    assert served.host.sessions.state() == {"state": "idle"}
+    assert "Traceback" not in capsys.readouterr().err
+
+
 def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_session(
     tmp_path, monkeypatch
 ):

@@ -6,7 +6,8 @@ method the host does not serve, 404 for a path it has no route for), then,
 for a POST, its body: a Content-Length of at most `MAX_BODY` bytes of JSON
 nested at most `MAX_DEPTH` deep (400); then the view. Every answer passes
 `gate.secure`. Every refusal is a 4xx answer whose JSON body holds a one-line
-`error`.
+`error`; so is a 503 once the user data folder, and the records in it, is
+gone from under the host.
 
 A slow or idle client cannot hold the server (`Limits`): a connection waits
 at most `request_seconds` for a request to begin, and the request then has
@@ -34,6 +35,7 @@ import time
 import traceback
 import urllib.parse
 
+import user_data
 from web_host import gate, routes
 from web_host.http_messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
@@ -290,6 +292,18 @@ class _TurnedAway:
             connection.close()
 
 
+def _folder_gone(app):
+    """Why the user data folder can no longer be used (`user_data.Unusable`,
+    its one line), or None while it is the one the host holds."""
+    lock = getattr(app, "lock", None)
+    try:
+        if lock is not None:
+            lock.check_in_place()
+    except user_data.Unusable as error:
+        return error
+    return None
+
+
 def serve(app, port=0, token=None, limits=None):
     return HostServer(("127.0.0.1", port), app, token, limits)
 
@@ -377,9 +391,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
-        except Exception as error:  # a fault of this host, not of the request
-            traceback.print_exc()
-            response = refusal(500, f"The host failed: {error_text(error)}")
+        except user_data.Unusable as error:
+            response = refusal(503, error)
+        except Exception as error:
+            gone = _folder_gone(self.server.app)
+            if gone is not None:
+                # The user data folder was removed under the host: the
+                # records went with it, which is no fault of the host's.
+                response = refusal(503, gone)
+            else:  # a fault of this host, not of the request
+                traceback.print_exc()
+                response = refusal(500, f"The host failed: {error_text(error)}")
         self._send(request, response)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = _answer
