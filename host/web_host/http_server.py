@@ -391,8 +391,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
-        except user_data.Unusable as error:
-            response = refusal(503, error)
         except Exception as error:
             gone = _folder_gone(self.server.app)
             if gone is not None:
