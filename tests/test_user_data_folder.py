@@ -430,6 +430,32 @@ def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
     assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(1))
 
 
+def test_a_left_plot_whose_redraw_a_signal_cut_short_is_drawn_at_the_next_start(
+    tmp_path, monkeypatch
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    records_with_a_session(folder)
+    (folder / "plots").mkdir()
+    (folder / "plots" / "session-1.png").write_bytes(b"")
+    drawn = Trend_Plot.TrendPlot.finish
+
+    def cut_short(self, balances, ended):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", cut_short)
+    with pytest.raises(KeyboardInterrupt):
+        HostApp(None)
+    monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", drawn)
+    host = HostApp(None)
+    host.close()
+    assert host.interrupted == []  # closed by the first start already
+    row = host.records.get_session(1)
+    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(1))
+    assert (folder / "plots" / "session-1.png").read_bytes()[:4] == b"\x89PNG"
+
+
 @pytest.mark.parametrize("command", ["scripts/run-host --play", "scripts/play-session"])
 def test_every_command_draws_again_the_plot_of_a_session_it_closes(command, tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path))

@@ -698,6 +698,16 @@ class Records:
             for row in self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))
         ]
 
+    def interrupted_without_plot(self):
+        """The ids of the sessions closed as "Interrupted" that list no plot."""
+        return [
+            row["id"]
+            for row in self._read(
+                "SELECT id FROM sessions WHERE state = 'interrupted' AND plot_path IS NULL "
+                "ORDER BY id"
+            )
+        ]
+
     def get_session(self, session_id):
         rows = self._read("SELECT * FROM sessions WHERE id = ?", (session_id,))
         return self._shown(rows[0]) if rows else None

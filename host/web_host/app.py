@@ -37,17 +37,17 @@ class HostApp:
         try:
             user_data.check_entries()
             self.records = records or session_records.records()
-        except BaseException:
+            self.jobs = JobBoard()
+            self.sessions = Sessions(
+                self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play
+            )
+            self.calculations = Calculations(self.jobs, table_chips)
+            self.interrupted = self.records.close_unfinished()
+            table_session.redraw_interrupted_plots(self.records, self.interrupted)
+        except BaseException:  # Ctrl-C as the left sessions' plots are drawn again
             if lock is None:
                 self.lock.release()
             raise
-        self.jobs = JobBoard()
-        self.sessions = Sessions(
-            self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play
-        )
-        self.calculations = Calculations(self.jobs, table_chips)
-        self.interrupted = self.records.close_unfinished()
-        table_session.redraw_interrupted_plots(self.records, self.interrupted)
 
     def exact_odds(self, fields):
         """The exact odds of the form's session, at once (`exact_odds.page_odds`):

@@ -461,8 +461,9 @@ def redraw_interrupted_plots(records, session_ids):
     """The stored plots of sessions closed after their host went away
     (`Records.close_unfinished`): every settled round, and how they ended in
     the title, listed with the session. A session played without a plot
-    keeps none."""
-    for session_id in session_ids:
+    keeps none. A session closed so whose plot is still unlisted (its
+    drawing was cut short by a signal) is drawn again with them."""
+    for session_id in sorted(set(session_ids) | set(records.interrupted_without_plot())):
         path = user_data.plot_path(session_id)
         if not os.path.isfile(path):
             continue
