@@ -79,6 +79,18 @@ def records_with_a_session(folder):
     db.close()
 
 
+def a_left_session_with_a_plot(tmp_path, monkeypatch):
+    """The user data folder under `tmp_path` (APPDATA), holding a session
+    its host left running and that session's plot file. Returns the folder."""
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    folder = tmp_path / user_data.FOLDER_NAME
+    folder.mkdir()
+    records_with_a_session(folder)
+    (folder / "plots").mkdir()
+    (folder / "plots" / "session-1.png").write_bytes(b"")
+    return folder
+
+
 def newer_records(folder):
     records_with_a_session(folder)
     with sqlite3.connect(folder / user_data.DATABASE_NAME) as db:
@@ -408,17 +420,11 @@ def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
     tmp_path, monkeypatch, capsys
 ):
     # The plots' folder has become read-only while the session was left.
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-
     def refused(self, balances, ended):
         raise PermissionError(13, "Permission denied", "session-1.png.tmp.png")
 
     monkeypatch.setattr(Trend_Plot.TrendPlot, "finish", refused)
-    folder = tmp_path / user_data.FOLDER_NAME
-    folder.mkdir()
-    records_with_a_session(folder)
-    (folder / "plots").mkdir()
-    (folder / "plots" / "session-1.png").write_bytes(b"")
+    a_left_session_with_a_plot(tmp_path, monkeypatch)
     host = HostApp(None)
     host.close()
     assert host.interrupted == [1]
@@ -433,12 +439,7 @@ def test_a_plot_that_cannot_be_drawn_again_does_not_keep_the_host_from_starting(
 def test_a_left_plot_whose_redraw_a_signal_cut_short_is_drawn_at_the_next_start(
     tmp_path, monkeypatch
 ):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    folder = tmp_path / user_data.FOLDER_NAME
-    folder.mkdir()
-    records_with_a_session(folder)
-    (folder / "plots").mkdir()
-    (folder / "plots" / "session-1.png").write_bytes(b"")
+    folder = a_left_session_with_a_plot(tmp_path, monkeypatch)
     drawn = Trend_Plot.TrendPlot.finish
 
     def cut_short(self, balances, ended):
@@ -458,12 +459,7 @@ def test_a_left_plot_whose_redraw_a_signal_cut_short_is_drawn_at_the_next_start(
 
 @pytest.mark.parametrize("command", ["scripts/run-host --play", "scripts/play-session"])
 def test_every_command_draws_again_the_plot_of_a_session_it_closes(command, tmp_path, monkeypatch):
-    monkeypatch.setenv("APPDATA", str(tmp_path))
-    folder = tmp_path / user_data.FOLDER_NAME
-    folder.mkdir()
-    records_with_a_session(folder)
-    (folder / "plots").mkdir()
-    (folder / "plots" / "session-1.png").write_bytes(b"")
+    folder = a_left_session_with_a_plot(tmp_path, monkeypatch)
     arguments = ["--split", "7", "10", "--no-plot"]
     if command == "scripts/play-session":
         assert cli.play_main(arguments) == 0
