@@ -131,12 +131,14 @@ describe("what a player types, as the host reads it", () => {
             // The loss floor beside its definition is of the sums as understood.
             assert.equal(await page.textContent("#loss_floor_value"), ", here 80.50 EUR");
             // The odds are of the amounts as understood, not of 15 or 10050.
-            await page.waitForFunction(() =>
-                /starting with 100\.50 EUR and a goal of 2\.50 EUR/.test(
-                    document.getElementById("odds_words")?.textContent ?? "",
-                ),
+            await page.waitForFunction(
+                () =>
+                    /starting with 100\.50 EUR and a goal of 2\.50 EUR/.test(
+                        document.getElementById("odds_words")?.textContent ?? "",
+                    ) && !document.getElementById("exact_odds").classList.contains("stale"),
             );
             if (locale === "de-DE") {
+                await page.waitForSelector("#plan_panel:not(.hidden):not(.stale)");
                 await snap(page, "decimal_comma");
             }
             await page.click("#start_session");
