@@ -73,6 +73,12 @@ function historyRow(entry) {
     return row;
 }
 
+// Why the list could not be read, as the host said it, in a sentence of its own.
+function historyUnread(why) {
+    const sentence = why.charAt(0).toUpperCase() + why.slice(1);
+    return "The past sessions could not be read. " + sentence + (/[.!?]$/.test(why) ? "" : ".");
+}
+
 function loadHistory() {
     const status = document.getElementById("history_status");
     const table = document.getElementById("history_table");
@@ -80,15 +86,16 @@ function loadHistory() {
     return getJson("/api/history")
         .then(function (answer) {
             if (!answer.ok) {
+                showStatus(status, historyUnread(answer.body.error || "the host refused"), true);
                 return;
             }
             const sessions = answer.body.sessions || [];
             rows.replaceChildren.apply(rows, sessions.map(historyRow));
             table.classList.toggle("hidden", sessions.length === 0);
-            status.textContent = sessions.length ? "" : "No session has been played yet.";
+            showStatus(status, sessions.length ? "" : "No session has been played yet.", false);
             table.dataset.count = sessions.length;
         })
         .catch(function () {
-            // a host that keeps no records
+            showStatus(status, historyUnread("the host did not answer"), true);
         });
 }

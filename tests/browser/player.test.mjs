@@ -94,6 +94,19 @@ function historyRows(on = page) {
     );
 }
 
+// The number of sessions Past sessions lists, once it has read them.
+async function historyCount(on = page) {
+    await on.waitForFunction(() => document.getElementById("history_table").dataset.count);
+    return Number(await on.getAttribute("#history_table", "data-count"));
+}
+
+async function historyReaches(count, on = page) {
+    await on.waitForFunction(
+        (wanted) => document.getElementById("history_table").dataset.count === String(wanted),
+        count,
+    );
+}
+
 async function runningSpins(minimum) {
     await page.waitForFunction(
         (least) =>
@@ -128,6 +141,7 @@ describe("a player on the host page", () => {
         "a session plays to its end; the page says why it ended, that no report went out, " +
             "and lists it",
         async () => {
+            assert.equal(await historyCount(), 0);
             assert.equal(
                 await page.textContent("#history_status"),
                 "No session has been played yet.",
@@ -135,9 +149,7 @@ describe("a player on the host page", () => {
             await fill(page);
             await page.click("#start_session");
             await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 60000 });
-            await page.waitForFunction(
-                () => document.getElementById("history_table").dataset.count === "1",
-            );
+            await historyReaches(1);
             const shown = await texts([
                 "outcome",
                 "outcome_reason",
@@ -179,6 +191,7 @@ describe("a player on the host page", () => {
         "a session at ten times real time shows its drawn split and the table's phase, " +
             "survives a reload and stops",
         async () => {
+            const before = await historyCount();
             await fill(page, {
                 split: "random",
                 amounts: { ...AMOUNTS, goal: "50", max_loss: "50" },
@@ -219,9 +232,7 @@ describe("a player on the host page", () => {
 
             await page.click("#stop_session");
             await page.waitForSelector("#session_panel[data-state=finished]", { timeout: 30000 });
-            await page.waitForFunction(
-                () => document.getElementById("history_table").dataset.count === "2",
-            );
+            await historyReaches(before + 1);
             const stopped = await texts([
                 "outcome",
                 "outcome_reason",
@@ -285,15 +296,14 @@ describe("a player on the host page", () => {
         "after Ctrl-C on the host with a session running and a new start, the history lists " +
             "every session, the interrupted one with its rounds",
         async () => {
+            const before = await historyCount();
             await fill(page, { amounts: { ...AMOUNTS, goal: "50", max_loss: "50" }, speed: "10" });
             await page.click("#start_session");
             await runningSpins(2);
             await stopHost("SIGINT");
             url = await startHost();
             await page.goto(url);
-            await page.waitForFunction(
-                () => document.getElementById("history_table").dataset.count === "3",
-            );
+            await historyReaches(before + 1);
             const rows = await historyRows();
             assert.deepEqual(rows.map((row) => row.cells[3]).slice(0, 2), [
                 "Interrupted",
@@ -325,4 +335,25 @@ describe("a player on the host page", () => {
             await snap("record_page");
         },
     );
+
+    test("past sessions the host cannot read say so in its words", async () => {
+        const context = await browser.newContext();
+        const tab = await context.newPage();
+        const line = "the user data folder was removed or replaced while this host held it";
+        await tab.route("**/api/history", (route) =>
+            route.fulfill({
+                status: 503,
+                contentType: "application/json",
+                body: JSON.stringify({ error: line }),
+            }),
+        );
+        await tab.goto(url);
+        const status = () => tab.textContent("#history_status");
+        await tab.waitForFunction(() =>
+            /could not be read/.test(document.getElementById("history_status").textContent),
+        );
+        assert.equal(await status(), `The past sessions could not be read. The ${line.slice(4)}.`);
+        assert.equal(await tab.getAttribute("#history_status", "class"), "error");
+        await context.close();
+    });
 });
