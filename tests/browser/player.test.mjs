@@ -218,15 +218,12 @@ describe("a player on the host page", () => {
                 "base unit 1.00 EUR, balance 100.00 EUR, goal 50.00 EUR, loss limit 50.00 EUR",
             );
             assert.match(shown.session_split, /^Random Split: [0-9]+ and [0-9]+/);
-            const form = await page.evaluate(() =>
-                ["goal", "max_loss", "option_menu_tandem_chip", "table_speed"].map(
-                    (id) => document.getElementById(id).value,
-                ),
-            );
-            assert.deepEqual(
-                form,
-                ["50", "50", "Rudovo Zeri Random", "10"],
-                "the form as last saved",
+            // The form as last saved, once the page has restored it.
+            await page.waitForFunction(
+                () =>
+                    ["goal", "max_loss", "option_menu_tandem_chip", "table_speed"]
+                        .map((id) => document.getElementById(id).value)
+                        .join("|") === "50|50|Rudovo Zeri Random|10",
             );
             await snap("reloaded");
 
