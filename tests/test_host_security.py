@@ -244,6 +244,27 @@ def test_a_connection_beyond_the_cap_gets_503_at_once_and_the_cap_frees_again(li
     assert request(limited, "GET", "/api/session")[0] == 200
 
 
+@pytest.mark.parametrize(
+    "extra",
+    [
+        "Host: evil.example\r\n",
+        "Content-Length: 40\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+        "X-Tandem-Token: other\r\n",
+        "Origin: http://evil.example\r\n",
+        "Content-Type: text/plain\r\n",
+    ],
+)
+def test_a_header_the_gate_decides_on_comes_once(served, extra):
+    body = b'{"base_unit": "1"}'
+    head = post_head(served, len(body)).replace(b"\r\n\r\n", b"\r\n" + extra.encode() + b"\r\n")
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as connection:
+        connection.sendall(head + body)
+        status, answer = answer_of(connection)
+    assert status == 400
+    assert answer["error"] == f"The request has more than one {extra.split(':')[0]} header."
+
+
 def test_the_listen_backlog_takes_a_burst_of_connections(served):
     # A server that has not accepted yet: every connection waits in its backlog.
     idle = http_server.serve(served.host, 0)

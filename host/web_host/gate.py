@@ -25,6 +25,7 @@ the inline style of the browser's own image page): a foreign page can
 neither put the host page under a click of its own nor tell an existing
 record from a missing one.
 
+A header the gate or the body's reader decides on may come only once (400).
 Its body is checked by the HTTP layer (size and nesting, 400).
 """
 
@@ -41,6 +42,18 @@ TOKEN_META = "tandem-host-token"
 LOCAL_NAMES = ("127.0.0.1", "localhost")
 OPEN_PATHS = frozenset(["/", "/favicon.ico"] + [f"/{name}" for name in PAGE_FILES])
 SAME_ORIGIN_FETCHES = ("same-origin", "none")
+# Headers the gate or the body's reader decide on: two of one would let the
+# gate read one and something else the other (400).
+SINGLE_HEADERS = (
+    "Host",
+    "Content-Length",
+    "Transfer-Encoding",
+    "Content-Type",
+    "Origin",
+    "Referer",
+    "Sec-Fetch-Site",
+    TOKEN_HEADER,
+)
 # A token that is not this run's: the page was served by an earlier run
 # (the host was restarted on the same port while the page stayed open).
 EARLIER_RUN = "This page is from an earlier run of the host: reload it."
@@ -150,8 +163,15 @@ def _check_post(request, origin):
         raise Refused(403, "The request must carry this run's token from the page.")
 
 
+def _check_single(request):
+    for name in SINGLE_HEADERS:
+        if len(request.headers.get_all(name) or ()) > 1:
+            raise Refused(400, f"The request has more than one {name} header.")
+
+
 def check(request):
     """Raises `Refused` for a request the host does not take."""
+    _check_single(request)
     origin = served_origin(request)
     if request.method == "POST":
         _check_post(request, origin)
