@@ -78,6 +78,19 @@ function solved(found) {
     return Boolean(found) && !found.refused;
 }
 
+// A session that ends before its first round: its first stake is above the
+// table's split limit, so the table limit stops it at once.
+function endsAtOnce(found) {
+    return solved(found) && found.rounds === 0 && found.table_limit === 1;
+}
+
+function atOnceText(odds) {
+    return (
+        "it ends before its first round: its first stake is above the table's split limit of " +
+        money(odds.split_limit, odds.currency)
+    );
+}
+
 function simulationText(percentage, sessions) {
     return (
         "simulated " +
@@ -146,6 +159,17 @@ function showSessionOdds(odds) {
             " (the expected loss at this table).",
         );
         panel.append(expected);
+        if (endsAtOnce(live)) {
+            const text = atOnceText(odds);
+            panel.append(
+                oddsElement(
+                    "p",
+                    "odds-refused",
+                    text[0].toUpperCase() + text.slice(1) + ".",
+                    "exact_at_once",
+                ),
+            );
+        }
     }
     panel.append(simulationComparison(odds));
     const balance = Number(odds.arguments[1]);
@@ -241,6 +265,9 @@ function chartRow(entry, odds, pick) {
             oddsElement("span", "bu-value", percentText(found.goal)),
             oddsElement("span", "bu-loss", "expected loss " + money(found.expected_loss, currency)),
         );
+        if (endsAtOnce(found)) {
+            tags.append(oddsElement("span", "bu-tag bu-tag-at-once", atOnceText(odds)));
+        }
     }
     if (entry.base_unit === odds.best_base_unit) {
         row.classList.add("bu-best");

@@ -241,6 +241,52 @@ describe("the odds a player reads", () => {
     );
 });
 
+describe("a table whose split limit is below a base unit", () => {
+    test("a session that ends before its first round is said to, and plays so", async () => {
+        const low = startWebHost(
+            { ...environment, APPDATA: join(scratch, "low-limit"), TANDEM_TABLE_SPLIT_LIMIT: "2" },
+            join(scratch, "low-limit-runs"),
+        );
+        try {
+            const tab = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+            tab.on("pageerror", (error) => pageErrors.push(error.message));
+            await tab.goto(await low.address);
+            const atOnce =
+                "it ends before its first round: its first stake is above the table's split limit of 2.00 EUR";
+            await fill(tab, SHORT);
+            await oddsShown(tab);
+            const rows = await chart(tab);
+            assert.deepEqual(
+                rows.map((row) => [row.unit, row.tags.includes(atOnce)]),
+                [
+                    ["1", false],
+                    ["2", false],
+                    ["5", true],
+                    ["10", true],
+                    ["25", false], // above the loss limit: a start refuses it
+                ],
+            );
+            assert.equal(await tab.$("#exact_at_once"), null);
+
+            await fill(tab, { ...SHORT, base_unit: "5" });
+            await tab.waitForSelector("#exact_at_once");
+            assert.equal(
+                await text("#exact_at_once", tab),
+                atOnce[0].toUpperCase() + atOnce.slice(1) + ".",
+            );
+            assert.equal(await text("#exact_table_limit", tab), "100.00 %");
+            await tab.click("#start_session");
+            await finishedSession("", tab);
+            assert.equal(await text("#outcome", tab), "Table Limit");
+            assert.equal(await text("#session_spins", tab), "0");
+            await snap("ends_at_once", tab);
+            await tab.close();
+        } finally {
+            await stopWebHost(low.server);
+        }
+    });
+});
+
 describe("nothing starts without a deliberate click", () => {
     test("Enter in an amount field or the e-mail field starts no session and no estimate", async () => {
         await fill(page, SHORT, { to: "me@example.org" });
