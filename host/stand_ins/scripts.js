@@ -192,13 +192,20 @@ document.addEventListener("DOMContentLoaded", function () {
         }
     });
 
-    // The error of the last start holds until the form changes.
+    // The answer to the last start (saved, or its error) holds until the
+    // form changes: then it is no longer of what the form holds.
     document.getElementById("session_form").addEventListener("input", function () {
-        const status = document.getElementById("form_status");
-        if (status.classList.contains("error")) {
-            showStatus(status, "", false);
-        }
+        showStatus(document.getElementById("form_status"), "", false);
     });
+
+    // The hint that no report goes out holds while no address is typed.
+    const address = document.getElementById("to_addr");
+    const reportHint = function () {
+        document.getElementById("report_hint").classList.toggle("hidden", address.value.trim() !== "");
+    };
+    address.addEventListener("input", reportHint);
+    address.addEventListener("change", reportHint); // also when the saved form is restored
+    reportHint();
 
     // An estimate holds for the amounts it was made of.
     ["base_unit", "initial_balance", "goal", "max_loss", "casino", "table", "currency"].forEach(

@@ -367,6 +367,34 @@ describe("nothing starts without a deliberate click", () => {
     });
 });
 
+describe("the lines under the form are of what it holds", () => {
+    test("the saved line goes once a field changes; the no-report hint while an address is typed", async () => {
+        const tab = await openTab();
+        await fill(tab, SHORT);
+        assert.equal(await tab.isVisible("#report_hint"), true);
+        await tab.click("#start_session");
+        await tab.waitForFunction(
+            () => document.getElementById("form_status").textContent === "Session settings saved.",
+        );
+        const started = await shownSession(tab);
+        await tab.waitForFunction(
+            (id) => {
+                const panel = document.getElementById("session_panel");
+                return panel.dataset.sessionId === id && panel.dataset.state === "finished";
+            },
+            started,
+            { timeout: 60000 },
+        );
+        await tab.fill("#goal", "25");
+        assert.equal(await text("#form_status", tab), "");
+        await tab.fill("#to_addr", "player@example.org");
+        assert.equal(await tab.isVisible("#report_hint"), false);
+        await tab.fill("#to_addr", "");
+        assert.equal(await tab.isVisible("#report_hint"), true);
+        await tab.close();
+    });
+});
+
 describe("every tab shows what the host runs", () => {
     test(
         "a session started in one tab shows in another within a second, with its Stop and " +
