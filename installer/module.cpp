@@ -163,10 +163,14 @@ void run_body(PyObject* module) {
     }
 
     // The module's own folder is worked out first, frozen host or not.
-    Ref os_path = pyglue::attr(pyglue::global(module, os_name), path_name);
-    Ref own_folder = pyglue::call(
-        pyglue::attr(os_path, dirname),
-        pyglue::call(pyglue::attr(os_path, abspath), pyglue::global(module, file_name)));
+    // os.path.dirname(os.path.abspath(__file__)), evaluated in the
+    // interpreter's order: dirname is looked up before abspath is called.
+    Ref dirname_function =
+        pyglue::attr(pyglue::attr(pyglue::global(module, os_name), path_name), dirname);
+    Ref abspath_function =
+        pyglue::attr(pyglue::attr(pyglue::global(module, os_name), path_name), abspath);
+    Ref absolute = pyglue::call(abspath_function, pyglue::global(module, file_name));
+    Ref own_folder = pyglue::call(dirname_function, absolute);
     bind(module, base_path_name,
          frozen_or(pyglue::global(module, sys_name).get(), own_folder.get()));
     auto in_base_path = [&](const char* file) {

@@ -40,7 +40,10 @@ Ref delete_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
             in_block = true;
         }
         if (in_block) {
-            depth += occurrences(line.get(), opening) - occurrences(line.get(), closing);
+            // Counted in this order, as `line.count(open) - line.count(close)` is.
+            const Py_ssize_t opened = occurrences(line.get(), opening);
+            const Py_ssize_t closed = occurrences(line.get(), closing);
+            depth += opened - closed;
             if (depth <= 0) in_block = false;
         } else {
             pyglue::check(PyList_Append(new_lines.get(), line.get()));

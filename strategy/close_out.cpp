@@ -62,9 +62,11 @@ void close_out(PyObject* module, const SessionArguments& args, SessionState& sta
     Ref result = outcome_word(module, args, state);
 
     Ref end = pyglue::call(pyglue::service(module, names::time, names::time_));
-    Ref elapsed = pyglue::call(pyglue::global(module, names::int_),
-                               pyglue::own(PyNumber_Subtract(end.get(), state.start.get())));
-    Ref total_time = pyglue::call(pilot(module, names::format_time), elapsed);
+    // format_time is looked up before int(end - start) is worked out.
+    Ref format_time = pilot(module, names::format_time);
+    Ref int_ = pyglue::global(module, names::int_);
+    Ref elapsed = pyglue::call(int_, pyglue::own(PyNumber_Subtract(end.get(), state.start.get())));
+    Ref total_time = pyglue::call(format_time, elapsed);
 
     Ref current_date = pyglue::call_method(
         pyglue::call_method(pyglue::global(module, names::datetime), names::now), names::date);
@@ -78,11 +80,11 @@ void close_out(PyObject* module, const SessionArguments& args, SessionState& sta
                           args.initial_balance, args.goal, state.balance, result, total_time});
     pyglue::call(pilot(module, names::save_data), record);
 
+    Ref send_email = pilot(module, names::send_email);
     Ref sender = report_sender(module);
-    pyglue::call_with_keyword(pilot(module, names::send_email), names::from_addr, sender,
-                              args.casino, args.table, args.to_addr, result, args.currency,
-                              args.base_unit, args.initial_balance, state.balance, args.goal,
-                              total_time, strategy);
+    pyglue::call_with_keyword(send_email, names::from_addr, sender, args.casino, args.table,
+                              args.to_addr, result, args.currency, args.base_unit,
+                              args.initial_balance, state.balance, args.goal, total_time, strategy);
 
     if (pyglue::truthy(args.liveStats)) pyglue::call_method(trend_plot_of(state), names::run);
 }

@@ -60,11 +60,13 @@ Ref form_number(PyObject* module, PyObject* value) {
 // read. While no form is waiting it is read again at once until the host
 // writes one; that form is used and left in the file.
 Ref number_from_saved_form(PyObject* module) {
-    Ref os = pyglue::global(module, names::os);
-    Ref user_data_path =
-        pyglue::call(pyglue::attr(pyglue::attr(os, names::path), names::join),
-                     pyglue::call(pyglue::attr(os, names::getenv), pyglue::py("APPDATA")),
-                     pyglue::py("Orvane_Roulette"));
+    // Each step is its own statement, so that names are looked up and values
+    // computed in the order the interpreter evaluates the expression.
+    Ref join =
+        pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path), names::join);
+    Ref appdata =
+        pyglue::call(pyglue::service(module, names::os, names::getenv), pyglue::py("APPDATA"));
+    Ref user_data_path = pyglue::call(join, appdata, pyglue::py("Orvane_Roulette"));
     pyglue::call_with_keyword(pyglue::service(module, names::os, names::makedirs), names::exist_ok,
                               Py_True, user_data_path);
     Ref file_path = pyglue::call(
@@ -184,9 +186,11 @@ private:
     }
 
     void place_fresh_chips() {
-        Ref unit_counts_dict =
-            pyglue::call(pilot(names::find_best_combination), args_.casino, args_.table,
-                         args_.currency, round2(module_, state_.bet_amount), args_.version);
+        // The service is looked up before its arguments are worked out.
+        Ref find_best_combination = pilot(names::find_best_combination);
+        Ref stake = round2(module_, state_.bet_amount);
+        Ref unit_counts_dict = pyglue::call(find_best_combination, args_.casino, args_.table,
+                                            args_.currency, stake, args_.version);
         Ref entries = pyglue::own(
             PyObject_GetIter(pyglue::call_method(unit_counts_dict, names::items).get()));
         while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
@@ -197,8 +201,10 @@ private:
             Ref chips = pyglue::own(
                 PyObject_GetIter(pyglue::call(pyglue::global(module_, names::range), count).get()));
             while (Ref chip = Ref::steal(PyIter_Next(chips.get()))) {
-                pyglue::call(pilot(names::click_on_cheval), args_.casino, args_.table,
-                             item(split_.get(), 0), item(split_.get(), 1));
+                Ref click_on_cheval = pilot(names::click_on_cheval);
+                Ref first = item(split_.get(), 0);
+                Ref second = item(split_.get(), 1);
+                pyglue::call(click_on_cheval, args_.casino, args_.table, first, second);
                 sleep_for(module_, pyglue::py(0.1));
             }
             if (PyErr_Occurred()) pyglue::raise_set_error();

@@ -2,7 +2,9 @@
 order, the stake progression, the split, the stop conditions and outcome
 words, the saved form, and the guards against a bad split or a zero stake."""
 
+import builtins
 import json
+import os
 from datetime import datetime
 from decimal import Decimal
 
@@ -94,6 +96,53 @@ def test_a_session_makes_the_host_calls_in_order(tc, host, monkeypatch):
         ),
         ("run",),
     ]
+
+
+class LookedUp:
+    """`target` whose attribute lookups are logged as ("lookup", prefix + name)."""
+
+    def __init__(self, target, log, prefix=""):
+        self._target, self._log, self._prefix = target, log, prefix
+
+    def __getattr__(self, name):
+        self._log("lookup", self._prefix + name)
+        return getattr(self._target, name)
+
+
+def test_a_service_is_looked_up_before_its_arguments_are_worked_out(
+    tc, host, saved_form, monkeypatch
+):
+    # As the interpreter evaluates `f(g(x))`: f is found first, then g runs.
+    saved_form.parent.mkdir(parents=True)
+    saved_form.write_text(json.dumps(dict(FORM, option_menu_tandem_chip=RANDOM)))
+    h = host([WIN])
+    log = h._log
+
+    class Split:
+        def __getitem__(self, index):
+            log("split item", index)
+            return (7, 10)[index]
+
+    monkeypatch.setattr(tc, "Spin_Pilot", LookedUp(h.pilot, log))
+    monkeypatch.setattr(tc, "os", LookedUp(os, log, "os."))
+    monkeypatch.setattr(tc, "random_split", lambda: Split())
+    for name in ("round", "int"):
+        wrapped = getattr(builtins, name)
+        monkeypatch.setattr(
+            tc, name, lambda *a, _n=name, _f=wrapped: (log(_n, *a), _f(*a))[1], raising=False
+        )
+    play(tc, goal=17, number=0)
+    calls = [c for c in h.calls if c[0] != "round" or c[1:] == (1, 2)]  # round(stake, 2) only
+    shown = {"lookup": 2, "split item": 2, "round": 3}  # how much of each call the check reads
+    names = [c[: shown.get(c[0], 1)] for c in calls]
+    for fragment in [
+        [("lookup", "os.path"), ("lookup", "os.getenv"), ("lookup", "os.makedirs")],
+        [("lookup", "find_best_combination"), ("round", 1, 2), ("find_best_combination",)],
+        [("lookup", "click_on_cheval"), ("split item", 0), ("split item", 1), ("click_on_cheval",)],
+        [("lookup", "format_time"), ("int",), ("format_time",)],
+    ]:
+        start = names.index(fragment[0])
+        assert names[start : start + len(fragment)] == fragment
 
 
 def test_the_graph_gets_the_sessions_own_lists_and_nothing_without_live_stats(tc, host):
