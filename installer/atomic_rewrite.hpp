@@ -76,6 +76,7 @@ void ignoring_os_errors(Step&& step) {
     } catch (const PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
         PyErr_Clear();
+        release_deferred();
     }
 }
 
@@ -153,6 +154,7 @@ inline void replace_retrying(PyObject* os, PyObject* temp, PyObject* target) {
             if (retry == replace_retries || !is_sharing_violation()) throw;
         }
         PyErr_Clear();
+        release_deferred();
         call(attr(module_named("time"), sleep), py(replace_pause));
     }
 }
@@ -195,6 +197,7 @@ inline void rewrite_atomically(PyObject* module, PyObject* path, PyObject* lines
     } catch (const PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
         PyErr_Clear();
+        release_deferred();
         return write_in_place(module, path, lines);
     }
     // `fd, temp = made`, as the statement unpacks whatever mkstemp gave.

@@ -78,6 +78,7 @@ Ref add_code(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObj
         insert_block<copied>(module, file_path, code_to_add, target_line);
     } catch (const pyglue::PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        pyglue::release_deferred();
         Ref error = Ref::steal(PyErr_GetRaisedException());
         print_line(module, message("An error occurred: ", error.get(), "").get());
     }

@@ -125,6 +125,7 @@ bool already_installed(PyObject* module, PyObject* file_path, PyObject* code) {
     } catch (const pyglue::PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
+        pyglue::release_deferred();
         return false;
     }
 }

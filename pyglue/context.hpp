@@ -72,6 +72,7 @@ auto with(Borrowed manager, Body&& body) {
         result = body(value.get());
     } catch (...) {
         set_error_from_exception();  // a C++ failure of the body as its Python exception
+        release_deferred();          // what the body's frames let go, before __exit__ runs
         Ref error = Ref::steal(PyErr_GetRaisedException());
         if (!detail::exit_swallows(exit, error.get())) {
             PyErr_SetRaisedException(error.release());

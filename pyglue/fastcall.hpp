@@ -242,17 +242,23 @@ struct Documented {
 //    exception of ours;
 //  * no destructor that takes the interpreter back: a thread ended there is
 //    ended while another exception unwinds, and that aborts. Take it back
-//    in plain code instead (see odds/released_gil.hpp);
+//    in plain code instead (see odds/released_gil.hpp). A Ref that would
+//    free its object while an exception unwinds (which may run a __del__)
+//    keeps it for release_deferred (ref.hpp), which this wrapper, `with` and
+//    every handler that goes on call;
 //  * a destructor that runs while the thread is ended finds no interpreter
 //    held and must not touch Python objects (Ref leaves its reference).
 template <class Body>
 PyObject* guard(Body&& body) {
+    PyObject* result = nullptr;
     try {
-        return body().release();
+        result = body().release();
     } catch (...) {
         set_error_from_exception();
-        return nullptr;
     }
+    // The references an exception left behind (see Ref), now that it is caught.
+    release_deferred();
+    return result;
 }
 
 // The C entry point of a module function `Impl(module, arg...)` whose

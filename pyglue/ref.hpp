@@ -43,6 +43,9 @@
 #endif
 
 #include <cassert>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +55,55 @@ namespace pyglue {
 // but for stretches that release it on purpose, and while the interpreter
 // unwinds the thread at shutdown (see fastcall.hpp).
 inline bool thread_has_interpreter() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+namespace detail {
+
+// The last references to objects that were to be dropped while a C++
+// exception unwound the stack. Freeing an object may run Python code (a
+// __del__, a weakref callback), which may take the interpreter back; at
+// shutdown that ends the thread by a second unwinding, and one unwinding
+// inside another aborts the process. So they are kept here and dropped once
+// the exception has been caught, in plain code (release_deferred).
+struct DeferredDrops {
+    PyObject** items = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+inline thread_local DeferredDrops deferred_drops;
+
+// Keeps `object` for release_deferred; false when there is no room for it.
+inline bool defer_drop(PyObject* object) noexcept {
+    DeferredDrops& drops = deferred_drops;
+    if (drops.size == drops.capacity) {
+        const std::size_t capacity = drops.capacity == 0 ? 16 : drops.capacity * 2;
+        void* grown = std::realloc(static_cast<void*>(drops.items), capacity * sizeof(PyObject*));
+        if (grown == nullptr) return false;
+        drops.items = static_cast<PyObject**>(grown);
+        drops.capacity = capacity;
+    }
+    drops.items[drops.size++] = object;
+    return true;
+}
+
+}  // namespace detail
+
+// Drops the references that were kept while an exception unwound, in the
+// order they were let go, keeping the pending exception. Plain code only,
+// never a destructor: the thread may be ended here at shutdown. Called where
+// an exception has been caught (pyglue's entry-point wrapper and `with`, and
+// every handler that goes on as if nothing had happened).
+inline void release_deferred() {
+    if (detail::deferred_drops.size == 0) return;
+    PyObject* error = PyErr_GetRaisedException();
+    // An object freed here may run code that defers more: taken in turns.
+    while (detail::deferred_drops.size != 0) {
+        const detail::DeferredDrops taken = std::exchange(detail::deferred_drops, {});
+        for (std::size_t i = 0; i < taken.size; ++i) Py_DECREF(taken.items[i]);
+        std::free(static_cast<void*>(taken.items));
+    }
+    PyErr_SetRaisedException(error);
+}
 
 // "A Python exception is set": made only where one is (checked by an
 // assertion in the debug and sanitizer builds).
@@ -79,9 +131,13 @@ public:
     // Not noexcept: a reference dropped may run Python code (a __del__), and
     // the interpreter may end the thread there at shutdown. While it does,
     // this thread no longer holds the interpreter, and the reference is left
-    // as it is: the process is ending.
+    // as it is: the process is ending. The last reference to an object is not
+    // dropped while a C++ exception unwinds: it waits for release_deferred.
     ~Ref() noexcept(false) {
-        if (ptr_ != nullptr && thread_has_interpreter()) Py_DECREF(ptr_);
+        if (ptr_ == nullptr || !thread_has_interpreter()) return;
+        if (Py_REFCNT(ptr_) == 1 && std::uncaught_exceptions() > 0 && detail::defer_drop(ptr_))
+            return;
+        Py_DECREF(ptr_);
     }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }

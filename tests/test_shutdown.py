@@ -60,6 +60,53 @@ Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
     host.pilot, host.plot_module, host.clock)
 """
 
+# A host object that only the module holds when a host service raises, whose
+# __del__ the thread is in when it is ended: it was dropped while the error
+# went up through the module's frames.
+SPIN_LEFT_IN_AN_ERROR = """
+import Odds_Bench, Tandem_Chip
+
+class Napping:
+    def __del__(self):
+        nap_forever()
+
+spins = []
+
+def wheel():
+    spins.append(1)
+    if len(spins) == 1:
+        return Napping()
+    raise LookupError("the wheel is gone")
+
+Odds_Bench.spin_wheel = wheel
+"""
+
+PLOT_LEFT_IN_AN_ERROR = """
+import Tandem_Chip, types
+from scripted_table import ScriptedHost, play
+
+class NappingPlot:
+    def __init__(self, *args):
+        pass
+
+    def update_graph(self, *args):
+        pass
+
+    def keep_alive(self):
+        pass
+
+    def __del__(self):
+        nap_forever()
+
+def stopped(*args):
+    raise LookupError("the host stopped the session")
+
+host = ScriptedHost()
+host.pilot.can_I_bet = stopped
+Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
+    host.pilot, types.SimpleNamespace(TrendPlot=NappingPlot), host.clock)
+"""
+
 ODDS = "import Tandem_Chip_Odds as odds"
 # Sessions the general solve takes seconds to refuse at the cap: a stake of
 # half a cent (the simulator), amounts of 1e9 and more (a live session).
@@ -88,6 +135,8 @@ os.fsync = nap_forever
         (ODDS, "odds.live_odds(0.01, 10**9, 10**5, 5 * 10**5, 10**12)"),
         (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
+        (SPIN_LEFT_IN_AN_ERROR, "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)"),
+        (PLOT_LEFT_IN_AN_ERROR, "play(Tandem_Chip, live_stats=True)"),
     ],
     ids=[
         "simulator",
@@ -98,6 +147,8 @@ os.fsync = nap_forever
         "live-odds",
         "base-unit-odds",
         "rewrite",
+        "simulator-dropping-a-spin-in-an-error",
+        "live-session-dropping-its-plot-in-an-error",
     ],
 )
 def test_a_program_exits_cleanly_with_a_daemon_thread_inside(setup, call):

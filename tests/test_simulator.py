@@ -154,6 +154,34 @@ def test_failures_reach_the_caller(tc, wheel, monkeypatch):
         tc.Tandem_Chip_Simulator(1, 100, 20, 50)
 
 
+@pytest.mark.parametrize("del_raises", [False, True])
+def test_a_spin_the_session_holds_when_the_wheel_fails_is_let_go_by_the_time_it_raises(
+    tc, monkeypatch, del_raises
+):
+    # The last spin is dropped once the wheel's error has left the session's
+    # frames; its __del__, even a failing one, leaves that error as it was.
+    freed, unraisable = [], []
+
+    class Spin:
+        def __del__(self):
+            freed.append(sys.exc_info()[0])
+            if del_raises:
+                raise RuntimeError("in __del__")
+
+    def wheel():
+        if not hasattr(wheel, "spun"):
+            wheel.spun = True
+            return Spin()
+        raise LookupError("the wheel is gone")
+
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", wheel)
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: unraisable.append(info.exc_type))
+    with pytest.raises(LookupError, match="the wheel is gone"):
+        tc.Tandem_Chip_Simulator(1, 100, 20, 50)
+    assert len(freed) == 1
+    assert unraisable == ([RuntimeError] if del_raises else [])
+
+
 def test_odds_bench_missing_and_found_in_the_builtins():
     # In a fresh interpreter: deleting a name would reorder the shared module's namespace.
     proc = run_python("""
