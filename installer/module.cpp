@@ -97,11 +97,13 @@ void bind(PyObject* module, const Name& name, pyglue::Borrowed value) {
     pyglue::check(PyModule_AddObjectRef(module, name.text(), value));
 }
 
-// `import name`, through the builtins' __import__ as the statement does it.
+// `import name`, through the builtins' __import__ as the statement of a module's
+// body calls it (its namespace as both globals and locals).
 void import_module(PyObject* module, const Name& name) {
     static const Name import_name{"__import__"};
-    Ref imported = pyglue::call(pyglue::global(module, import_name), name.get(),
-                                PyModule_GetDict(module), Py_None, Py_None, pyglue::py(0LL));
+    Ref imported =
+        pyglue::call(pyglue::global(module, import_name), name.get(), PyModule_GetDict(module),
+                     PyModule_GetDict(module), Py_None, pyglue::py(0LL));
     bind(module, name, imported);
 }
 

@@ -84,10 +84,19 @@ def test_namespace_blocks_and_paths(host):
     proc = start_host(
         host,
         """
-        import os, sys, json
+        import builtins, os, sys, json
+        real_import, imports = builtins.__import__, []
+
+        def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "Add_strategy_Tandem_Chip":
+                imports.append([name, locals is globals, fromlist, level])
+            return real_import(name, globals, locals, fromlist, level)
+
+        builtins.__import__ = recording_import
         import Add_strategy_Tandem_Chip as m
         names = [n for n in vars(m) if not (n.startswith("__") and n.endswith("__"))]
         print(json.dumps({
+            "imports": imports,
             "names": names, "os": m.os is os, "sys": m.sys is sys, "doc": m.__doc__,
             "blocks": [m.code1, m.code2, m.code3, m.code4],
             "paths": [m.__file__, m.base_path, m.file_path_html, m.file_path_js],
@@ -97,6 +106,8 @@ def test_namespace_blocks_and_paths(host):
         """,
     )
     seen = json.loads(proc.stdout)
+    # As the statements of a module's body call it: the namespace as globals and locals.
+    assert seen["imports"] == [["os", True, None, 0], ["sys", True, None, 0]]
     assert seen["names"] == NAMESPACE
     assert seen["os"] and seen["sys"] and seen["doc"] is None
     assert seen["blocks"] == [block(name) for name in BLOCK_FILES]

@@ -223,6 +223,49 @@ def test_failed_import_stops_at_the_failing_statement():
     assert proc.stdout.split() == ["Spin_Pilot", "False"]
 
 
+def test_imports_are_the_statements_of_a_module_body():
+    # What __import__ is given, and what `from datetime import datetime` does
+    # when the module found has no such attribute: the statement's own error
+    # (its text, name, path and name_from), or a submodule of that name.
+    proc = run_python("""
+        import builtins, sys, types
+        import Odds_Bench, Spin_Pilot, Trend_Plot  # while the real datetime is there
+        real_import, given = builtins.__import__, []
+
+        def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "Tandem_Chip":
+                given.append((name, locals is globals, fromlist, level))
+            return real_import(name, globals, locals, fromlist, level)
+
+        def failure(import_it):
+            try:
+                import_it()
+            except ImportError as error:
+                return str(error), error.name, error.path, error.name_from
+            raise AssertionError("imported")
+
+        builtins.__import__ = recording_import
+        for file in ("/host/datetime.py", None):
+            sys.modules["datetime"] = types.ModuleType("datetime")
+            if file:
+                sys.modules["datetime"].__file__ = file
+            statement = failure(lambda: exec("from datetime import datetime", {}))
+            assert failure(lambda: __import__("Tandem_Chip")) == statement, statement
+        assert given[:5] == [
+            (name, True, fromlist, 0)
+            for name, fromlist in [("Spin_Pilot", None), ("Trend_Plot", None), ("time", None),
+                                   ("random", None), ("datetime", ("datetime",))]
+        ], given
+        sys.modules["datetime.datetime"] = "the submodule"
+        import Tandem_Chip
+        assert Tandem_Chip.datetime == "the submodule"
+        assert [g[0] for g in given[-8:]] == [
+            "Spin_Pilot", "Trend_Plot", "time", "random", "datetime", "os", "json", "Odds_Bench"]
+        assert all(g[1] for g in given)
+        """)
+    assert proc.stderr == ""
+
+
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "subinterpreter-first"])
 def test_an_import_in_a_subinterpreter_is_refused(tmp_path, main_first):
     pytest.importorskip("_testcapi")
