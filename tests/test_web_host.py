@@ -818,6 +818,20 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("port", ["65536", "-1", "http"])
+def test_run_host_refuses_a_port_it_cannot_listen_on_before_it_makes_anything(
+    port, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["--port", port, "--run-dir", str(tmp_path / "run")])
+    assert exited.value.code == cli.REFUSED
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        f"scripts/run-host: error: argument --port: '{port}' is not a port (a number from 0 to 65535)"
+    )
+    assert os.listdir(tmp_path) == []
+
+
 def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
     tmp_path, monkeypatch
 ):

@@ -138,6 +138,17 @@ def _open_app(command, *, speed, seed):
         return None
 
 
+def _port(text):
+    """A TCP port for the server: a whole number from 0 (any free one) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port (a number from 0 to 65535)")
+    return port
+
+
 def main(argv=None, page_dir=None):
     """`scripts/run-host`. `page_dir`: a page with the strategy installed
     already, served in place (the frozen host's); without it each run
@@ -147,7 +158,7 @@ def main(argv=None, page_dir=None):
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
         "simulated casino table; with --play, one session without a browser.",
     )
-    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    parser.add_argument("--port", type=_port, default=8765, help="0 picks a free port")
     parser.add_argument(
         "--run-dir",
         help="parent folder of the run folders, which hold the installed page (build/run)",
