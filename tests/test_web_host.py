@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -25,6 +26,7 @@ from web_host import calculations, cli, http_server, input_rules, jobs, table_se
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
+from web_host.views import history
 
 CHIPS = "0.5,1,2"
 GOOD_FORM = {
@@ -875,6 +877,127 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         server.shutdown()
         server.server_close()
         host.close()
+
+
+def two_stored_sessions(records):
+    """Two closed sessions of two rounds each, stored as the host stores them."""
+    for _ in range(2):
+        session_id = records.begin_session(
+            casino="Harbor",
+            table="Table 1",
+            currency="EUR",
+            strategy="Rudovo Zeri",
+            base_unit=1,
+            initial_balance=100,
+            goal=20,
+            max_loss=20,
+            split_mode="custom",
+            splits=[(7, 10)],
+        )
+        records.save_list([0, 1, 2], session_id)
+        records.save_list([100, 99, 116], session_id)
+        for settled in (
+            casino_table.Settled(1, 5, (7, 10), 1, 0, 99),
+            casino_table.Settled(2, 7, (7, 10), 1, 18, 116),
+        ):
+            records.store_round(session_id, settled)
+        records.close_session(session_id, {"state": "finished", "result": "Won", "balance": 116})
+
+
+@pytest.mark.parametrize(
+    "edit, unreadable, damaged_round",
+    [
+        ("UPDATE sessions SET splits = '{' WHERE id = 1", ["splits"], False),
+        ("UPDATE sessions SET splits = '[[7]]' WHERE id = 1", ["splits"], False),
+        (
+            "UPDATE sessions SET casino = x'48ff', report = x'00', plot_path = x'01' WHERE id = 1",
+            ["casino", "plot_path", "report"],
+            False,
+        ),
+        ("UPDATE rounds SET split = '7-10' WHERE session_id = 1 AND round = 1", [], True),
+        ("UPDATE rounds SET number = '<b>5</b>', won = 'yes' WHERE round = 1", [], True),
+        ("UPDATE balance_lists SET list_json = 'nope' WHERE session_id = 1", [], False),
+    ],
+)
+def test_a_row_edited_by_hand_shows_as_unreadable_and_hides_no_other_session(
+    tmp_path, monkeypatch, edit, unreadable, damaged_round
+):
+    page = page_copy(tmp_path, monkeypatch)
+    path = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    stored = session_records.Records(path)
+    two_stored_sessions(stored)
+    stored.close()
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA foreign_keys = OFF")
+        db.execute(edit)
+        db.execute("UPDATE sessions SET id = 9223372036854775807 WHERE id = 2")
+    db.close()
+    host = HostApp(page)
+    server, served = serving(host)
+    try:
+        status, listing = request(served, "GET", "/api/history")
+        assert status == 200
+        assert [(e["id"], e["unreadable"]) for e in listing["sessions"]] == [
+            (2**63 - 1, []),
+            (1, unreadable),
+        ]
+        assert not listing["sessions"][1]["has_plot"] and not listing["sessions"][1]["has_report"]
+        status, html_page = request(served, "GET", "/history/1")
+        assert status == 200 and b"<b>5" not in html_page
+        said = re.search(
+            rb"Part of this record could not be read, and shows as -: ([^<]*)\.<", html_page
+        )
+        expected = unreadable + ["round 1"] * damaged_round
+        assert (said and said.group(1).decode()) == (", ".join(expected) if expected else None)
+        status, record = request(served, "GET", "/history/1/record.json")
+        assert status == 200 and len(record["rounds"]) == 2
+        assert [bool(r.get("unreadable")) for r in record["rounds"]] == [damaged_round, False]
+        status, csv_text = request(served, "GET", "/history/1/rounds.csv")
+        assert status == 200 and len(csv_text.decode().splitlines()) == 3
+        assert request(served, "GET", f"/history/{2**63 - 1}")[0] == 200
+        assert request(served, "GET", f"/history/{2**63}") == (
+            404,
+            {"error": "No such session in the records."},
+        )
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+@pytest.mark.parametrize(
+    "value, cell",
+    [
+        ('=HYPERLINK("http://example.org")', '\'=HYPERLINK("http://example.org")'),
+        ("+1+2", "'+1+2"),
+        ("@SUM(A1)", "'@SUM(A1)"),
+        ("-2+3", "'-2+3"),
+        ("\tx", "'\tx"),
+        ("-5.00", "-5.00"),
+        ("2026-12-25T10:00:00", "2026-12-25T10:00:00"),
+        (None, ""),
+    ],
+)
+def test_a_csv_cell_never_opens_as_a_formula(value, cell):
+    assert history.csv_cell(value) == cell
+
+
+@pytest.mark.parametrize(
+    "stored, form",
+    [
+        ("{", None),
+        ('["casino"]', None),
+        (
+            json.dumps({**SAVED_FORM, "casino": 7, "liveStats": "yes", "older_field": "x"}),
+            {k: v for k, v in SAVED_FORM.items() if k not in ("casino", "liveStats")},
+        ),
+    ],
+)
+def test_a_saved_form_that_does_not_read_fills_the_page_with_what_does(served, stored, form):
+    with sqlite3.connect(served.host.records.path) as db:
+        db.execute("INSERT INTO settings (key, value) VALUES ('last_form', ?)", (stored,))
+    db.close()
+    assert request(served, "GET", "/api/form") == (200, {"form": form})
 
 
 @contextlib.contextmanager

@@ -231,4 +231,4 @@ class Sessions:
 
     def saved_form(self):
         """The form as last saved, for the page to fill its form again."""
-        return self.records.setting(LAST_FORM)
+        return input_rules.restorable_form(self.records.setting(LAST_FORM))
