@@ -101,3 +101,64 @@ def smtp_inbox(monkeypatch):
     monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
     yield received
     controller.stop()
+
+
+@pytest.fixture
+def faulty_smtp(monkeypatch):
+    """Starts, for `faulty_smtp(fault)`, a loopback SMTP server that fails
+    one way: "greeting" (it answers 554 at once), "recipient" (550 for every
+    recipient), "dropped" (it hangs up in the middle of the message) or
+    "silent" (it never answers); sets `TANDEM_SMTP_HOST` and `TANDEM_SMTP_PORT`
+    to it, and returns its port."""
+    import threading
+
+    listeners = []
+
+    def answer(connection, fault):
+        with connection, connection.makefile("rwb", buffering=0) as stream:
+            if fault == "silent":
+                stream.read()  # until the client gives up
+                return
+            stream.write(b"554 not today\r\n" if fault == "greeting" else b"220 ready\r\n")
+            in_data = False
+            for line in stream:
+                if in_data:
+                    if fault == "dropped":
+                        return
+                    in_data = line != b".\r\n"
+                    if not in_data:
+                        stream.write(b"250 taken\r\n")
+                    continue
+                verb = line[:4].upper()
+                if verb == b"QUIT":
+                    stream.write(b"221 bye\r\n")
+                    return
+                if verb == b"RCPT" and fault == "recipient":
+                    stream.write(b"550 no such mailbox\r\n")
+                elif verb == b"DATA":
+                    stream.write(b"354 go on\r\n")
+                    in_data = True
+                else:
+                    stream.write(b"250 fine\r\n")
+
+    def start(fault):
+        listener = socket.create_server(("127.0.0.1", 0))
+        listeners.append(listener)
+
+        def serve():
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=answer, args=(connection, fault), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = listener.getsockname()[1]
+        monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
+        return port
+
+    yield start
+    for listener in listeners:
+        listener.close()

@@ -213,6 +213,52 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
     assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
 
 
+@pytest.mark.parametrize(
+    "fault, why",
+    [
+        ("greeting", "the server answered 554 not today"),
+        ("recipient", "the server refused player@example.org: 550 no such mailbox"),
+        ("dropped", "SMTPServerDisconnected: Connection unexpectedly closed"),
+        ("silent", "the server took more than 0.5 s"),
+        ("outbox", "the report could not be filed in the outbox (File exists"),
+    ],
+)
+def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
+    tc, user_data, tmp_path, monkeypatch, faulty_smtp, fault, why
+):
+    from web_host.table_session import SessionSettings, play_session
+
+    monkeypatch.setenv("TANDEM_SMTP_SECONDS", "0.5")
+    if fault == "outbox":
+        (tmp_path / "outbox").write_text("a file where the folder belongs")
+        monkeypatch.setenv("TANDEM_OUTBOX", str(tmp_path / "outbox"))
+    else:
+        why = f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp(fault)} ({why}"
+    result = play_session(
+        SessionSettings(
+            split=(17, 20),
+            seed=5,
+            base_unit=1,
+            initial_balance=100,
+            goal=30,
+            max_loss=60,
+            to_addr="player@example.org",
+        )
+    )
+    assert result.outcome in OUTCOMES and result.agrees_with_ledger
+    # A hang-up may come as a reset, which the line adds.
+    assert result.report is None and result.report_error.startswith(why)
+    row = session_records.records().get_session(result.session_id)
+    assert (row["state"], row["result"], row["reason"], row["error"], row["report"]) == (
+        "finished",
+        result.outcome,
+        result.reason,
+        result.report_error,
+        None,
+    )
+    assert row["rounds"] == result.results and row["ledger_balance"] == str(result.ledger_balance)
+
+
 def test_a_random_splits_report_names_the_split_as_the_page_does(tc, user_data, smtp_inbox):
     from web_host.table_session import SessionSettings, play_session
 

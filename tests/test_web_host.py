@@ -820,6 +820,41 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize(
+    "command",
+    [
+        [str(ROOT / "scripts" / "play-session")],
+        [sys.executable, "-m", "web_host", "--play"],
+    ],
+)
+def test_the_commands_say_that_a_report_was_not_sent_and_fail(command, tmp_path, faulty_smtp):
+    port = faulty_smtp("recipient")
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+    )
+    proc = subprocess.run(
+        [*command, "--split", "7", "10", "--seed", "3", "--to", "me@example.org"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    lines = dict(line.split(":", 1) for line in proc.stdout.splitlines() if ":" in line)
+    assert proc.returncode == 1 and lines["outcome"].strip() in (
+        "Won",
+        "Lost",
+        "Table Limit",
+        "Tied",
+    )
+    assert lines["report"].strip() == (
+        f"not sent: the report could not be sent to smtp://127.0.0.1:{port} "
+        "(the server refused me@example.org: 550 no such mailbox)"
+    )
+
+
 @pytest.mark.parametrize("port", ["65536", "-1", "http"])
 def test_run_host_refuses_a_port_it_cannot_listen_on_before_it_makes_anything(
     port, tmp_path, monkeypatch, capsys
@@ -1057,10 +1092,17 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
+@pytest.mark.parametrize("ending", ["mailed", "stopped", "refused"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
-    tmp_path, monkeypatch, smtp_inbox, stopped
+    tmp_path, monkeypatch, smtp_inbox, faulty_smtp, ending
 ):
+    stopped = ending == "stopped"
+    refused = (
+        f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp('recipient')} "
+        "(the server refused me@example.org: 550 no such mailbox)"
+        if ending == "refused"
+        else None
+    )
     with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert (
             request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
@@ -1071,15 +1113,20 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         gate.set()
         host.jobs.join(60)
         state = request(served, "GET", "/api/session")[1]
-        assert (state["report_mailed"], len(smtp_inbox)) == (not stopped, int(not stopped))
+        mailed = ending == "mailed"
+        assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
         assert state["report_wanted"] and not state["report_file"]
+        assert state["report_error"] == refused
+        assert state["outcome"] != "Failed"
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
-        said = (
-            "No e-mail report: a report is sent only for a session that plays to its end."
-            if stopped
-            else "The report was sent by e-mail."
-        )
+        said = {
+            "mailed": "The report was sent by e-mail.",
+            "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
+            "refused": f"No e-mail report: {refused}.",
+        }[ending]
         assert status == 200 and said in html_page.decode()
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert (entry["result"], entry["report_error"]) == (state["outcome"], refused)
 
 
 def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):

@@ -14,6 +14,9 @@ import email
 import email.errors
 import os
 import smtplib
+import socket
+import threading
+import time
 from datetime import datetime
 from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
@@ -152,23 +155,99 @@ def compose(
     return message
 
 
+SMTP_SECONDS = 20  # the longest a report's delivery over SMTP may take, in all
+
+
+class NotSent(RuntimeError):
+    """The report could not be delivered; the one line says why."""
+
+
+def _cut_off(smtp):
+    # Wakes a read or write that a slow or silent server holds up.
+    sock = smtp.sock
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def _answer_text(code, text):
+    text = text.decode(errors="replace") if isinstance(text, bytes) else str(text)
+    return " ".join(f"{code} {text}".split())
+
+
+def _smtp_error_text(error):
+    """What went wrong with the server, in one line."""
+    if isinstance(error, smtplib.SMTPRecipientsRefused):
+        refused = "; ".join(
+            f"{address}: {_answer_text(*answer)}" for address, answer in error.recipients.items()
+        )
+        return f"the server refused {refused}"
+    if isinstance(error, smtplib.SMTPResponseException):
+        return f"the server answered {_answer_text(error.smtp_code, error.smtp_error)}"
+    return f"{type(error).__name__}: {' '.join(str(error).split())}"
+
+
+def _send(host, port, message):
+    """Sends `message` over SMTP, all of it within `TANDEM_SMTP_SECONDS`
+    (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
+    cut off then."""
+    seconds = float(os.environ.get("TANDEM_SMTP_SECONDS") or SMTP_SECONDS)
+    smtp = smtplib.SMTP(timeout=seconds)
+    watchdog = threading.Timer(seconds, _cut_off, (smtp,))
+    watchdog.daemon = True
+    started = time.monotonic()
+    watchdog.start()
+    try:
+        code, greeting = smtp.connect(host, port)
+        if code != 220:
+            raise smtplib.SMTPConnectError(code, greeting)
+        if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
+            smtp.starttls()
+        user = os.environ.get("TANDEM_SMTP_USER")
+        if user:
+            smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+        smtp.send_message(message)
+    except (OSError, smtplib.SMTPException) as error:
+        if time.monotonic() - started >= seconds:
+            why = f"the server took more than {seconds:g} s"
+        else:
+            why = _smtp_error_text(error)
+        raise NotSent(f"the report could not be sent to smtp://{host}:{port} ({why})") from None
+    else:
+        # The server has taken the message: how it says goodbye changes nothing.
+        try:
+            smtp.quit()
+        except (OSError, smtplib.SMTPException):
+            pass
+    finally:
+        watchdog.cancel()
+        smtp.close()
+
+
 def deliver(message):
-    """Sends or files `message`; returns where it went (an smtp:// address or a path)."""
+    """Sends or files `message`; returns where it went (an smtp:// address or
+    a path). Raises `NotSent` when it could not."""
     host = os.environ.get("TANDEM_SMTP_HOST")
     if host:
         port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
-        with smtplib.SMTP(host, port, timeout=30) as smtp:
-            if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
-                smtp.starttls()
-            user = os.environ.get("TANDEM_SMTP_USER")
-            if user:
-                smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
-            smtp.send_message(message)
+        _send(host, port, message)
         return f"smtp://{host}:{port}"
     folder = user_data.outbox_folder()
-    os.makedirs(folder, exist_ok=True)
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")
     path = os.path.join(folder, f"report-{stamp}.eml")
-    with open(path, "xb") as file:
-        file.write(message.as_bytes())
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with open(path, "xb") as file:
+            try:
+                file.write(message.as_bytes())
+            except BaseException:
+                file.close()
+                os.remove(path)  # no half a report left in the outbox
+                raise
+    except OSError as error:
+        raise NotSent(
+            f"the report could not be filed in the outbox ({error.strerror or error})"
+        ) from None
     return path

@@ -306,8 +306,16 @@ def _report_headless(app, fields):
     result = app.sessions.last_result()
     print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
-    print(f"report:     {result.report or 'none: no e-mail address given (--to)'}")
-    return 0 if state["agrees_with_ledger"] else 1
+    print(f"report:     {_report_line(result)}")
+    return 0 if state["agrees_with_ledger"] and not result.report_error else 1
+
+
+def _report_line(result):
+    """Where the report went, or why there is none: a report asked for and
+    not sent makes the command fail."""
+    if result.report_error:
+        return f"not sent: {result.report_error}"
+    return result.report or "none: no e-mail address given (--to)"
 
 
 class _Played(table_session.Observer):
@@ -474,8 +482,8 @@ def play_main(argv=None):
     )
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
-    print(f"report:   {result.report or 'none: no e-mail address given (--to)'}")
-    return 0 if result.agrees_with_ledger else 1
+    print(f"report:   {_report_line(result)}")
+    return 0 if result.agrees_with_ledger and not result.report_error else 1
 
 
 if __name__ == "__main__":

@@ -72,6 +72,8 @@ def render(record):
         if d.get("has_report")
         else "No e-mail report (no address was given)."
         if not d.get("report_wanted")
+        else f"No e-mail report: {e(d['report_error'])}."
+        if d.get("report_error")
         else "The report was sent by e-mail."
         if d.get("report_mailed")
         else "No e-mail report: a report is sent only for a session that plays to its end."

@@ -184,6 +184,7 @@ class Sessions:
             has_plot=bool(result.plot_path),
             report_file=os.path.isfile(result.report or ""),
             report_mailed=(result.report or "").startswith("smtp://"),
+            report_error=result.report_error,
         )
 
     def stop(self, outcome="Stopped"):

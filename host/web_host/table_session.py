@@ -102,6 +102,7 @@ class SessionResult:
     session_id: int | None = None
     reason: str = ""
     splits: list = dataclasses.field(default_factory=list)
+    report_error: str | None = None  # why the report asked for was not sent
 
     @property
     def agrees_with_ledger(self):
@@ -379,6 +380,8 @@ class _SessionSeat(Spin_Pilot.Seat):
             ledger_balance=self.table.balance,
             reason=why,
             report=report,
+            # A finished session's one error: its report's, when it was not sent.
+            error=self.report_error,
             plot_path=self.plot_path if s.live_stats and not s.plot_live else None,
         )
         return record, report, why
@@ -451,6 +454,7 @@ def _play(tc, seat):
         session_id=seat.session_id,
         reason=why,
         splits=seat.splits,
+        report_error=seat.report_error if stopped is None else None,
     )
 
 

@@ -64,6 +64,8 @@ def history_entry(row):
     entry["has_report"] = bool(row.get("report")) and os.path.isfile(row["report"])
     entry["report_wanted"] = bool(row.get("to_addr"))
     entry["report_mailed"] = (row.get("report") or "").startswith("smtp://")
+    # A finished session's error is its report's, which could not be sent.
+    entry["report_error"] = entry["error"] if row.get("state") == "finished" else None
     # What the records hold that could not be read (a row edited by hand).
     entry["unreadable"] = row.get("unreadable") or []
     return entry
