@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 from decimal import Decimal
 
 import pytest
@@ -174,6 +175,21 @@ def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
     clock.sleep(30)
     clock.sleep_until(clock.time() + 30)
     assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("jump", [-3600, 3600])
+def test_the_table_s_clock_keeps_its_pace_when_the_wall_clock_is_set(monkeypatch, jump):
+    wall, steady = [1_000_000.0], [50.0]
+    monkeypatch.setattr(
+        casino_table,
+        "_time",
+        types.SimpleNamespace(time=lambda: wall[0], monotonic=lambda: steady[0]),
+    )
+    clock = casino_table.RealClock(speed=10)
+    started = clock.time()
+    wall[0] += jump + 1  # the wall clock is set while a second passes
+    steady[0] += 1
+    assert clock.time() == started + 10
 
 
 def drawn_images(monkeypatch):
