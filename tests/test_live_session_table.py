@@ -221,6 +221,7 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
         ("dropped", "SMTPServerDisconnected: Connection unexpectedly closed"),
         ("silent", "the server took more than 0.5 s"),
         ("outbox", "the report could not be filed in the outbox (File exists"),
+        ("sender", "the report could not be composed: The report's From header"),
     ],
 )
 def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
@@ -232,6 +233,8 @@ def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
     if fault == "outbox":
         (tmp_path / "outbox").write_text("a file where the folder belongs")
         monkeypatch.setenv("TANDEM_OUTBOX", str(tmp_path / "outbox"))
+    elif fault == "sender":
+        monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports(at)example.org")
     else:
         why = f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp(fault)} ({why}"
     result = play_session(

@@ -193,22 +193,29 @@ def send_email(
     seat.report = seat.report_error = None
     if not to_addr:
         return
-    message = session_report.compose(
-        casino,
-        table,
-        to_addr,
-        result,
-        currency,
-        base_unit,
-        initial_balance,
-        balance,
-        goal,
-        total_time,
-        strategy,
-        from_addr,
-        **seat.report_details(),
-    )
     try:
+        message = _composed(
+            casino,
+            table,
+            to_addr,
+            result,
+            currency,
+            base_unit,
+            initial_balance,
+            balance,
+            goal,
+            total_time,
+            strategy,
+            from_addr,
+            **seat.report_details(),
+        )
         seat.report = session_report.deliver(message)
     except session_report.NotSent as error:
         seat.report_error = str(error)
+
+
+def _composed(*arguments, **details):
+    try:
+        return session_report.compose(*arguments, **details)
+    except session_report.UnsafeHeader as error:
+        raise session_report.NotSent(f"the report could not be composed: {error}") from None

@@ -64,12 +64,22 @@ def set_header(message, name, value):
     message[name] = text
 
 
+def _as_read(name, value):
+    # The mail layer, folding a long text of several scripts into encoded
+    # words, may drop a space between two of them: a reader then sees the
+    # words run together. No header is added so, and no address changed;
+    # the other texts are compared without their spaces.
+    text = str(value)
+    return text if name in ADDRESS_HEADERS else "".join(text.split())
+
+
 def _reads_back(message):
     """The message as a mail reader parses it has the same header names, in
-    the same order, with the same values."""
+    the same order, with the same values (the addresses exactly, the other
+    texts but for their spaces)."""
     parsed = email.message_from_bytes(message.as_bytes(), policy=message.policy)
-    given = [(name, str(value)) for name, value in message.items()]
-    found = [(name, str(value)) for name, value in parsed.items()]
+    given = [(name, _as_read(name, value)) for name, value in message.items()]
+    found = [(name, _as_read(name, value)) for name, value in parsed.items()]
     if given != found:
         raise UnsafeHeader("The report's headers do not read back as they were given.")
 
@@ -151,7 +161,14 @@ def compose(
             message.add_attachment(
                 image.read(), maintype="image", subtype="png", filename="trend_plot.png"
             )
-    _reads_back(message)
+    try:
+        _reads_back(message)
+    except UnsafeHeader:
+        # Some long texts of several scripts the mail layer cannot fold so
+        # that they read back: the subject then goes without the names,
+        # which the text holds.
+        message.replace_header("Subject", f"{strategy}: {result}")
+        _reads_back(message)
     return message
 
 
