@@ -1221,7 +1221,9 @@ def test_a_stop_and_a_start_at_the_same_moment_never_wait_for_each_other(tmp_pat
         host.close()
 
 
-def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
+def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(
+    tmp_path, monkeypatch, capsys
+):
     host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)
     folder = tmp_path / "appdata" / "Orvane_Roulette"
@@ -1239,7 +1241,12 @@ def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_p
         (folder / "form_data.txt").unlink()
         os.mkfifo(folder / "form_data.txt")
         status, refused = request(served, "POST", "/api/form", GOOD_FORM)
-        assert status == 500 and "form_data.txt is a FIFO, not a file" in refused["error"]
+        # Another program's entry, no fault of the host's: what to do, and no trace.
+        assert (status, refused["error"]) == (
+            503,
+            "form_data.txt is a FIFO, not a file: move it away (the host makes a new one)",
+        )
+        assert "Traceback" not in capsys.readouterr().err
         # A text an earlier host stored with a path in it.
         host.records.update_session(entry["id"], reason=f"File exists: '{folder}/plots'")
         (older,) = request(served, "GET", "/api/history")[1]["sessions"]
