@@ -107,7 +107,8 @@ def smtp_inbox(monkeypatch):
 def faulty_smtp(monkeypatch):
     """Starts, for `faulty_smtp(fault)`, a loopback SMTP server that fails
     one way: "greeting" (it answers 554 at once), "recipient" (550 for every
-    recipient), "dropped" (it hangs up in the middle of the message) or
+    recipient), "garbled" (the same, with control characters and a byte of
+    no text in its words), "dropped" (it hangs up in the middle of the message) or
     "silent" (it never answers); sets `TANDEM_SMTP_HOST` and `TANDEM_SMTP_PORT`
     to it, and returns its port."""
     import threading
@@ -135,6 +136,8 @@ def faulty_smtp(monkeypatch):
                     return
                 if verb == b"RCPT" and fault == "recipient":
                     stream.write(b"550 no such mailbox\r\n")
+                elif verb == b"RCPT" and fault == "garbled":
+                    stream.write(b"550 \x1b[2J<b>gone</b>\xff\x07\r\n")
                 elif verb == b"DATA":
                     stream.write(b"354 go on\r\n")
                     in_data = True

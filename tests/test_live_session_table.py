@@ -218,6 +218,7 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
     [
         ("greeting", "the server answered 554 not today"),
         ("recipient", "the server refused player@example.org: 550 no such mailbox"),
+        ("garbled", "the server refused player@example.org: 550 [2J<b>gone</b>\ufffd)"),
         ("dropped", "SMTPServerDisconnected: Connection unexpectedly closed"),
         ("silent", "the server took more than 0.5 s"),
         ("outbox", "the report could not be filed in the outbox (File exists"),

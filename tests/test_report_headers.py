@@ -172,3 +172,20 @@ def test_names_the_mail_layer_folds_badly_still_go_out_in_full_in_the_text(
     assert received["Subject"] == subject
     body = received.get_body(("plain",)).get_content().splitlines()
     assert f"Casino: {casino}" in body and f"Table: {table}" in body
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("1234.5", "1234.50 EUR"),
+        ("-0.001", "0.00 EUR"),
+        (None, "-"),
+        ("twelve", "-"),
+        ("NaN", "-"),
+        ("-Infinity", "-"),
+        ("sNaN", "-"),
+        ("1e999999999", "-"),  # a record edited by hand: no billion digits
+    ],
+)
+def test_an_amount_is_shown_with_two_decimals_or_as_none(value, shown):
+    assert session_report.money(value, "EUR") == shown

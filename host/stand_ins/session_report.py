@@ -24,14 +24,23 @@ from email.utils import formatdate, make_msgid
 
 import user_data
 
+# No amount of the host's has as many digits before the point: one with
+# more is a hand's edit of the records ("1e999999999" would be a billion
+# digits), shown as none.
+MOST_DIGITS = 24
+
 
 def money(value, currency=""):
     """An amount with two decimals, and its currency when given; "-" for
-    none, or for anything that is not an amount. Never "-0.00"."""
+    none, or for anything that is not an amount (not a number, not finite,
+    beyond any sum). Never "-0.00"."""
     try:
-        text = f"{Decimal(str(value)):z.2f}"
+        exact = Decimal(str(value))
     except (InvalidOperation, ValueError):
         return "-"
+    if not exact.is_finite() or exact.adjusted() >= MOST_DIGITS:
+        return "-"
+    text = f"{exact:z.2f}"
     return f"{text} {currency}" if currency else text
 
 
@@ -189,9 +198,16 @@ def _cut_off(smtp):
             pass
 
 
+def _one_line(text):
+    """`text` on one line of printable characters: what a server says goes
+    to the console and the page, where a control character could do more
+    than show."""
+    return "".join(c if c.isprintable() else " " for c in text).strip()
+
+
 def _answer_text(code, text):
     text = text.decode(errors="replace") if isinstance(text, bytes) else str(text)
-    return " ".join(f"{code} {text}".split())
+    return " ".join(_one_line(f"{code} {text}").split())
 
 
 def _smtp_error_text(error):
@@ -203,7 +219,7 @@ def _smtp_error_text(error):
         return f"the server refused {refused}"
     if isinstance(error, smtplib.SMTPResponseException):
         return f"the server answered {_answer_text(error.smtp_code, error.smtp_error)}"
-    return f"{type(error).__name__}: {' '.join(str(error).split())}"
+    return f"{type(error).__name__}: {' '.join(_one_line(str(error)).split())}"
 
 
 def _send(host, port, message):
