@@ -223,6 +223,7 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
         ("silent", "the server took more than 0.5 s"),
         ("outbox", "the report could not be filed in the outbox (File exists"),
         ("sender", "the report could not be composed: The report's From header"),
+        ("port", "the report could not be sent: TANDEM_SMTP_PORT is 'smtp', which does not serve"),
     ],
 )
 def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
@@ -236,6 +237,9 @@ def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
         monkeypatch.setenv("TANDEM_OUTBOX", str(tmp_path / "outbox"))
     elif fault == "sender":
         monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports(at)example.org")
+    elif fault == "port":
+        monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("TANDEM_SMTP_PORT", "smtp")
     else:
         why = f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp(fault)} ({why}"
     result = play_session(

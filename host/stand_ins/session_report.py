@@ -222,11 +222,24 @@ def _smtp_error_text(error):
     return f"{type(error).__name__}: {' '.join(_one_line(str(error)).split())}"
 
 
+def _setting(name, kind, default, sound):
+    """The environment's `name` as `kind` (`default` when unset); a value
+    that is not `sound` is a report that cannot go, said so."""
+    text = os.environ.get(name) or ""
+    try:
+        value = kind(text) if text else default
+    except ValueError:
+        value = None
+    if value is None or not sound(value):
+        raise NotSent(f"the report could not be sent: {name} is {text!r}, which does not serve")
+    return value
+
+
 def _send(host, port, message):
     """Sends `message` over SMTP, all of it within `TANDEM_SMTP_SECONDS`
     (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
     cut off then."""
-    seconds = float(os.environ.get("TANDEM_SMTP_SECONDS") or SMTP_SECONDS)
+    seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: value > 0)
     smtp = smtplib.SMTP(timeout=seconds)
     watchdog = threading.Timer(seconds, _cut_off, (smtp,))
     watchdog.daemon = True
@@ -264,7 +277,7 @@ def deliver(message):
     a path). Raises `NotSent` when it could not."""
     host = os.environ.get("TANDEM_SMTP_HOST")
     if host:
-        port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
+        port = _setting("TANDEM_SMTP_PORT", int, 25, lambda value: 0 < value < 65536)
         _send(host, port, message)
         return f"smtp://{host}:{port}"
     folder = user_data.outbox_folder()
