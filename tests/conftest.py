@@ -35,6 +35,21 @@ def tc():
     return Tandem_Chip
 
 
+# A session as a test opens it in the records (`Records.begin_session`).
+OPENED_SESSION = dict(
+    casino="c",
+    table="t",
+    currency="EUR",
+    strategy="Rudovo Zeri",
+    base_unit=1,
+    initial_balance=100,
+    goal=20,
+    max_loss=20,
+    split_mode="custom",
+    splits=[(7, 10)],
+)
+
+
 def run_python(code, *, path=(), env=None, check=True):
     """Runs `code` in a fresh interpreter with the modules and the stand-ins on the path
     (extra folders in `path` come first). Returns the completed process."""

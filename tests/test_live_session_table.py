@@ -186,21 +186,23 @@ def test_repeat_and_double_restake_the_last_bet_and_a_win_pays_17_to_1():
     assert table.balance == 100 - 1 - 2 + 18 * (first_won * 1 + won * 2)
 
 
+# A session with a report, of a custom split, that ends within a few rounds.
+REPORTED_SESSION = dict(
+    split=(17, 20),
+    seed=5,
+    base_unit=1,
+    initial_balance=100,
+    goal=30,
+    max_loss=60,
+    to_addr="player@example.org",
+)
+
+
 def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp_inbox):
     monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
     from web_host.table_session import SessionSettings, play_session
 
-    result = play_session(
-        SessionSettings(
-            split=(17, 20),
-            seed=5,
-            base_unit=1,
-            initial_balance=100,
-            goal=30,
-            max_loss=60,
-            to_addr="player@example.org",
-        )
-    )
+    result = play_session(SessionSettings(**REPORTED_SESSION))
     assert result.report == f"smtp://127.0.0.1:{smtp_inbox.port}" and result.agrees_with_ledger
     (envelope,) = smtp_inbox
     assert envelope.mail_from == "reports@example.org"
@@ -242,17 +244,7 @@ def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
         monkeypatch.setenv("TANDEM_SMTP_PORT", "smtp")
     else:
         why = f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp(fault)} ({why}"
-    result = play_session(
-        SessionSettings(
-            split=(17, 20),
-            seed=5,
-            base_unit=1,
-            initial_balance=100,
-            goal=30,
-            max_loss=60,
-            to_addr="player@example.org",
-        )
-    )
+    result = play_session(SessionSettings(**REPORTED_SESSION))
     assert result.outcome in OUTCOMES and result.agrees_with_ledger
     # A hang-up may come as a reset, which the line adds.
     assert result.report is None and result.report_error.startswith(why)

@@ -25,7 +25,7 @@ import Odds_Bench
 import session_records
 import Trend_Plot
 import user_data
-from conftest import APP_DIR, MODULE_DIR
+from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION
 from web_host import calculations, table_session
 from web_host.app import HostApp
 from web_host.table_session import SessionSettings
@@ -269,21 +269,7 @@ def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_r
     monkeypatch.setenv("APPDATA", str(tmp_path))
     records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
     drawn = drawn_images(monkeypatch)
-    ids = [
-        records.begin_session(
-            casino="c",
-            table="t",
-            currency="EUR",
-            strategy="Rudovo Zeri",
-            base_unit=1,
-            initial_balance=100,
-            goal=20,
-            max_loss=20,
-            split_mode="custom",
-            splits=[(7, 10)],
-        )
-        for _ in range(2)
-    ]
+    ids = [records.begin_session(**OPENED_SESSION) for _ in range(2)]
     for settled in (
         casino_table.Settled(1, 3, (7, 10), 1, 0, 99),
         casino_table.Settled(2, 7, (7, 10), 1, 18, 116),

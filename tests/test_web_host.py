@@ -21,7 +21,7 @@ import pytest
 
 import casino_table
 import session_records
-from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
+from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT, STAND_INS_DIR
 from web_host import calculations, cli, http_server, input_rules, jobs, table_session
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
@@ -917,18 +917,7 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
 def two_stored_sessions(records):
     """Two closed sessions of two rounds each, stored as the host stores them."""
     for _ in range(2):
-        session_id = records.begin_session(
-            casino="Harbor",
-            table="Table 1",
-            currency="EUR",
-            strategy="Rudovo Zeri",
-            base_unit=1,
-            initial_balance=100,
-            goal=20,
-            max_loss=20,
-            split_mode="custom",
-            splits=[(7, 10)],
-        )
+        session_id = records.begin_session(**OPENED_SESSION)
         records.save_list([0, 1, 2], session_id)
         records.save_list([100, 99, 116], session_id)
         for settled in (

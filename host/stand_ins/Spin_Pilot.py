@@ -194,7 +194,7 @@ def send_email(
     if not to_addr:
         return
     try:
-        message = _composed(
+        message = session_report.compose(
             casino,
             table,
             to_addr,
@@ -210,12 +210,7 @@ def send_email(
             **seat.report_details(),
         )
         seat.report = session_report.deliver(message)
+    except session_report.UnsafeHeader as error:
+        seat.report_error = f"the report could not be composed: {error}"
     except session_report.NotSent as error:
         seat.report_error = str(error)
-
-
-def _composed(*arguments, **details):
-    try:
-        return session_report.compose(*arguments, **details)
-    except session_report.UnsafeHeader as error:
-        raise session_report.NotSent(f"the report could not be composed: {error}") from None
