@@ -855,6 +855,29 @@ def test_the_commands_say_that_a_report_was_not_sent_and_fail(command, tmp_path,
     )
 
 
+def test_run_host_refuses_a_run_folder_it_cannot_make_in_one_line(tmp_path):
+    taken = tmp_path / "a file"
+    taken.write_text("")
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+    )
+    proc = subprocess.run(
+        [sys.executable, "-m", "web_host", "--port", "0", "--run-dir", str(taken)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stderr) == (
+        cli.REFUSED,
+        f"refused: no run folder can be made under {taken} (Not a directory): "
+        "name another with --run-dir\n",
+    )
+
+
 @pytest.mark.parametrize("port", ["65536", "-1", "http"])
 def test_run_host_refuses_a_port_it_cannot_listen_on_before_it_makes_anything(
     port, tmp_path, monkeypatch, capsys

@@ -212,8 +212,14 @@ def main(argv=None, page_dir=None):
 
 def _serve(app, args, signals, page_dir):
     if page_dir is None:
-        run_dir = new_run_folder(args.run_dir)
-        app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        try:
+            run_dir = new_run_folder(args.run_dir)
+            app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        except OSError as error:
+            return _refused(
+                f"no run folder can be made under {args.run_dir or 'build/run'} "
+                f"({error.strerror or error}): name another with --run-dir"
+            )
         print(f"run folder: {run_dir}", flush=True)
     else:
         app.page_dir = Path(page_dir).resolve()
