@@ -177,6 +177,26 @@ def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
     assert time.monotonic() - started < 5
 
 
+@pytest.mark.parametrize("column", ["initial_balance", "max_loss"])
+def test_a_left_session_whose_amounts_a_hand_spoilt_is_said_and_the_host_starts(
+    tmp_path, monkeypatch, capsys, column
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    session_id = records.begin_session(**OPENED_SESSION)
+    records.store_round(session_id, casino_table.Settled(1, 3, (7, 10), 1, 0, 99))
+    records.update_session(session_id, **{column: "a hundred"})
+    os.makedirs(os.path.dirname(user_data.plot_path(session_id)))
+    open(user_data.plot_path(session_id), "wb").close()
+    table_session.redraw_interrupted_plots(records, records.close_unfinished())
+    assert capsys.readouterr().err == (
+        f"the plot of session {session_id} could not be drawn again (ValueError: could not "
+        "convert string to float: 'a hundred'): it shows the rounds up to its last update\n"
+    )
+    row = records.get_session(session_id)
+    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(session_id))
+
+
 @pytest.mark.parametrize("jump", [-3600, 3600])
 def test_the_table_s_clock_keeps_its_pace_when_the_wall_clock_is_set(monkeypatch, jump):
     wall, steady = [1_000_000.0], [50.0]

@@ -475,19 +475,20 @@ def redraw_interrupted_plots(records, session_ids):
         balances = [row["initial_balance"]] + [
             r["balance"] for r in records.session_rounds(session_id)
         ]
-        Trend_Plot.configure(
-            goal=row["goal"],
-            max_loss=row["max_loss"],
-            image_path=path,
-            live=False,
-            currency=row["currency"],
-        )
         try:
+            Trend_Plot.configure(
+                goal=row["goal"],
+                max_loss=row["max_loss"],
+                image_path=path,
+                live=False,
+                currency=row["currency"],
+            )
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
                 balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
             )
-        except OSError as error:
-            # The host starts all the same; the image drawn as it played stays.
+        except (OSError, ValueError, TypeError, ArithmeticError) as error:
+            # The host starts all the same (a full disk; amounts a hand
+            # edited that do not read); the image drawn as it played stays.
             print(
                 f"the plot of session {session_id} could not be drawn again "
                 f"({error_text(error)}): it shows the rounds up to its last update",
