@@ -1012,6 +1012,19 @@ def test_a_row_edited_by_hand_shows_as_unreadable_and_hides_no_other_session(
         host.close()
 
 
+def test_a_report_file_changed_to_an_unknown_charset_still_shows_its_page(served, tmp_path):
+    changed = tmp_path / "changed.eml"
+    changed.write_bytes(
+        b"From: a@example.org\r\nSubject: <b>x</b>\r\n"
+        b"Content-Type: text/plain; charset=x-unknown\r\n\r\nCasino: c\r\n"
+    )
+    session_id = served.host.records.begin_session(**OPENED_SESSION)
+    served.host.records.update_session(session_id, state="finished", report=str(changed))
+    status, page = request(served, "GET", f"/history/{session_id}/report")
+    assert status == 200 and b"<dd>&lt;b&gt;x&lt;/b&gt;</dd>" in page
+    assert b"The report's text could not be read: the e-mail file was changed." in page
+
+
 @pytest.mark.parametrize(
     "value, cell",
     [

@@ -123,10 +123,18 @@ def render_report(row, message):
         if message[name]
     )
     body = message.get_body(("plain",))
-    text = body.get_content() if body is not None else ""
-    lines = "\n".join(
-        f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
-        for k, _, v in (line.partition(":") for line in text.splitlines() if line)
+    try:
+        text = body.get_content() if body is not None else ""
+    except (LookupError, ValueError):
+        # A file changed since the host wrote it (an unknown charset).
+        text = None
+    lines = (
+        "\n".join(
+            f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
+            for k, _, v in (line.partition(":") for line in text.splitlines() if line)
+        )
+        if text is not None
+        else "<dd>The report's text could not be read: the e-mail file was changed.</dd>"
     )
     plot = (
         f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
