@@ -124,11 +124,12 @@ def faulty_smtp(monkeypatch):
     one way: "greeting" (it answers 554 at once), "recipient" (550 for every
     recipient), "garbled" (the same, with control characters and a byte of
     no text in its words), "dropped" (it hangs up in the middle of the message) or
-    "silent" (it never answers); sets `TANDEM_SMTP_HOST` and `TANDEM_SMTP_PORT`
+    "silent" (it never answers) or "tls" (it offers STARTTLS, keeps the
+    client's TLS hello in `faulty_smtp.hellos` and hangs up); sets `TANDEM_SMTP_HOST` and `TANDEM_SMTP_PORT`
     to it, and returns its port."""
     import threading
 
-    listeners = []
+    listeners, hellos = [], []
 
     def answer(connection, fault):
         with connection, connection.makefile("rwb", buffering=0) as stream:
@@ -146,6 +147,13 @@ def faulty_smtp(monkeypatch):
                         stream.write(b"250 taken\r\n")
                     continue
                 verb = line[:4].upper()
+                if verb == b"EHLO" and fault == "tls":
+                    stream.write(b"250-fine\r\n250 STARTTLS\r\n")
+                    continue
+                if line.upper().startswith(b"STARTTLS"):
+                    stream.write(b"220 go ahead\r\n")
+                    hellos.append(connection.recv(4096))
+                    return
                 if verb == b"QUIT":
                     stream.write(b"221 bye\r\n")
                     return
@@ -177,6 +185,7 @@ def faulty_smtp(monkeypatch):
         monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
         return port
 
+    start.hellos = hellos
     yield start
     for listener in listeners:
         listener.close()

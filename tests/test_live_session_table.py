@@ -259,6 +259,25 @@ def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
     assert row["rounds"] == result.results and row["ledger_balance"] == str(result.ledger_balance)
 
 
+def test_starttls_names_the_server_it_checks_the_certificate_of(
+    tc, user_data, monkeypatch, faulty_smtp
+):
+    from web_host.table_session import SessionSettings, play_session
+
+    port = faulty_smtp("tls")
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "localhost")
+    monkeypatch.setenv("TANDEM_SMTP_STARTTLS", "1")
+    result = play_session(SessionSettings(**REPORTED_SESSION))
+    # The server hangs up in the middle of the handshake: the client had
+    # named it in its hello, as the certificate's check needs.
+    ((hello,),) = [faulty_smtp.hellos]
+    assert b"localhost" in hello
+    assert result.outcome in OUTCOMES and result.report is None
+    assert result.report_error.startswith(
+        f"the report could not be sent to smtp://localhost:{port} ("
+    )
+
+
 def test_a_random_splits_report_names_the_split_as_the_page_does(tc, user_data, smtp_inbox):
     from web_host.table_session import SessionSettings, play_session
 

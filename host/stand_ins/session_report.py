@@ -188,6 +188,17 @@ class NotSent(RuntimeError):
     """The report could not be delivered; the one line says why."""
 
 
+class _SMTP(smtplib.SMTP):
+    """An SMTP client made first and connected after, so that its time
+    limit runs from before the connection."""
+
+    def connect(self, host="localhost", port=0, source_address=None):
+        # The name STARTTLS checks the server's certificate against, which
+        # only a client made with its host would know.
+        self._host = host
+        return super().connect(host, port, source_address)
+
+
 def _cut_off(smtp):
     # Wakes a read or write that a slow or silent server holds up.
     sock = smtp.sock
@@ -240,7 +251,7 @@ def _send(host, port, message):
     (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
     cut off then."""
     seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: value > 0)
-    smtp = smtplib.SMTP(timeout=seconds)
+    smtp = _SMTP(timeout=seconds)
     watchdog = threading.Timer(seconds, _cut_off, (smtp,))
     watchdog.daemon = True
     started = time.monotonic()
@@ -255,7 +266,7 @@ def _send(host, port, message):
         if user:
             smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
         smtp.send_message(message)
-    except (OSError, smtplib.SMTPException) as error:
+    except (OSError, ValueError, smtplib.SMTPException) as error:
         if time.monotonic() - started >= seconds:
             why = f"the server took more than {seconds:g} s"
         else:
