@@ -3,7 +3,9 @@ package, sent over SMTP when a server is configured (`TANDEM_SMTP_HOST`,
 `TANDEM_SMTP_PORT`, optionally `TANDEM_SMTP_STARTTLS=1` and
 `TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and otherwise written as an
 .eml file into the outbox folder (`TANDEM_OUTBOX`, or `outbox` in the user
-data folder).
+data folder). A report that cannot go (the server refuses it, hangs up, or
+takes more than `TANDEM_SMTP_SECONDS` in all; the outbox cannot be
+written) raises `NotSent`, whose one line says why.
 
 No value can add a header line: a header whose value holds a line break,
 as given or once the mail layer has decoded its encoded words, is refused,
@@ -250,7 +252,7 @@ def _send(host, port, message):
     """Sends `message` over SMTP, all of it within `TANDEM_SMTP_SECONDS`
     (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
     cut off then."""
-    seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: value > 0)
+    seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: 0 < value <= 3600)
     smtp = _SMTP(timeout=seconds)
     watchdog = threading.Timer(seconds, _cut_off, (smtp,))
     watchdog.daemon = True
