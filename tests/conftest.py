@@ -35,6 +35,21 @@ def tc():
     return Tandem_Chip
 
 
+# A session as a test opens it in the records (`Records.begin_session`).
+OPENED_SESSION = dict(
+    casino="c",
+    table="t",
+    currency="EUR",
+    strategy="Rudovo Zeri",
+    base_unit=1,
+    initial_balance=100,
+    goal=20,
+    max_loss=20,
+    split_mode="custom",
+    splits=[(7, 10)],
+)
+
+
 def run_python(code, *, path=(), env=None, check=True):
     """Runs `code` in a fresh interpreter with the modules and the stand-ins on the path
     (extra folders in `path` come first). Returns the completed process."""
@@ -101,3 +116,76 @@ def smtp_inbox(monkeypatch):
     monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
     yield received
     controller.stop()
+
+
+@pytest.fixture
+def faulty_smtp(monkeypatch):
+    """Starts, for `faulty_smtp(fault)`, a loopback SMTP server that fails
+    one way: "greeting" (it answers 554 at once), "recipient" (550 for every
+    recipient), "garbled" (the same, with control characters and a byte of
+    no text in its words), "dropped" (it hangs up in the middle of the message) or
+    "silent" (it never answers) or "tls" (it offers STARTTLS, keeps the
+    client's TLS hello in `faulty_smtp.hellos` and hangs up); sets `TANDEM_SMTP_HOST` and `TANDEM_SMTP_PORT`
+    to it, and returns its port."""
+    import threading
+
+    listeners, hellos = [], []
+
+    def answer(connection, fault):
+        with connection, connection.makefile("rwb", buffering=0) as stream:
+            if fault == "silent":
+                stream.read()  # until the client gives up
+                return
+            stream.write(b"554 not today\r\n" if fault == "greeting" else b"220 ready\r\n")
+            in_data = False
+            for line in stream:
+                if in_data:
+                    if fault == "dropped":
+                        return
+                    in_data = line != b".\r\n"
+                    if not in_data:
+                        stream.write(b"250 taken\r\n")
+                    continue
+                verb = line[:4].upper()
+                if verb == b"EHLO" and fault == "tls":
+                    stream.write(b"250-fine\r\n250 STARTTLS\r\n")
+                    continue
+                if line.upper().startswith(b"STARTTLS"):
+                    stream.write(b"220 go ahead\r\n")
+                    hellos.append(connection.recv(4096))
+                    return
+                if verb == b"QUIT":
+                    stream.write(b"221 bye\r\n")
+                    return
+                if verb == b"RCPT" and fault == "recipient":
+                    stream.write(b"550 no such mailbox\r\n")
+                elif verb == b"RCPT" and fault == "garbled":
+                    stream.write(b"550 \x1b[2J<b>gone</b>\xff\x07\r\n")
+                elif verb == b"DATA":
+                    stream.write(b"354 go on\r\n")
+                    in_data = True
+                else:
+                    stream.write(b"250 fine\r\n")
+
+    def start(fault):
+        listener = socket.create_server(("127.0.0.1", 0))
+        listeners.append(listener)
+
+        def serve():
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=answer, args=(connection, fault), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = listener.getsockname()[1]
+        monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("TANDEM_SMTP_PORT", str(port))
+        return port
+
+    start.hellos = hellos
+    yield start
+    for listener in listeners:
+        listener.close()

@@ -186,21 +186,23 @@ def test_repeat_and_double_restake_the_last_bet_and_a_win_pays_17_to_1():
     assert table.balance == 100 - 1 - 2 + 18 * (first_won * 1 + won * 2)
 
 
+# A session with a report, of a custom split, that ends within a few rounds.
+REPORTED_SESSION = dict(
+    split=(17, 20),
+    seed=5,
+    base_unit=1,
+    initial_balance=100,
+    goal=30,
+    max_loss=60,
+    to_addr="player@example.org",
+)
+
+
 def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp_inbox):
     monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
     from web_host.table_session import SessionSettings, play_session
 
-    result = play_session(
-        SessionSettings(
-            split=(17, 20),
-            seed=5,
-            base_unit=1,
-            initial_balance=100,
-            goal=30,
-            max_loss=60,
-            to_addr="player@example.org",
-        )
-    )
+    result = play_session(SessionSettings(**REPORTED_SESSION))
     assert result.report == f"smtp://127.0.0.1:{smtp_inbox.port}" and result.agrees_with_ledger
     (envelope,) = smtp_inbox
     assert envelope.mail_from == "reports@example.org"
@@ -211,6 +213,69 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
     assert f"Final balance: {result.balance:.2f} EUR" in body
     assert "Split: Custom Split: 17 and 20" in body and "Loss limit: 60.00 EUR" in body
     assert f"Rounds: {result.results}" in body and f"Why it ended: {result.reason}" in body
+
+
+@pytest.mark.parametrize(
+    "fault, why",
+    [
+        ("greeting", "the server answered 554 not today"),
+        ("recipient", "the server refused player@example.org: 550 no such mailbox"),
+        ("garbled", "the server refused player@example.org: 550 [2J<b>gone</b>\ufffd)"),
+        ("dropped", "SMTPServerDisconnected: Connection unexpectedly closed"),
+        ("silent", "the server took more than 0.5 s"),
+        ("outbox", "the report could not be filed in the outbox (File exists"),
+        ("sender", "the report could not be composed: The report's From header"),
+        ("port", "the report could not be sent: TANDEM_SMTP_PORT is 'smtp', which does not serve"),
+    ],
+)
+def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
+    tc, user_data, tmp_path, monkeypatch, faulty_smtp, fault, why
+):
+    from web_host.table_session import SessionSettings, play_session
+
+    monkeypatch.setenv("TANDEM_SMTP_SECONDS", "0.5")
+    if fault == "outbox":
+        (tmp_path / "outbox").write_text("a file where the folder belongs")
+        monkeypatch.setenv("TANDEM_OUTBOX", str(tmp_path / "outbox"))
+    elif fault == "sender":
+        monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports(at)example.org")
+    elif fault == "port":
+        monkeypatch.setenv("TANDEM_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("TANDEM_SMTP_PORT", "smtp")
+    else:
+        why = f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp(fault)} ({why}"
+    result = play_session(SessionSettings(**REPORTED_SESSION))
+    assert result.outcome in OUTCOMES and result.agrees_with_ledger
+    # A hang-up may come as a reset, which the line adds.
+    assert result.report is None and result.report_error.startswith(why)
+    row = session_records.records().get_session(result.session_id)
+    assert (row["state"], row["result"], row["reason"], row["error"], row["report"]) == (
+        "finished",
+        result.outcome,
+        result.reason,
+        result.report_error,
+        None,
+    )
+    assert row["rounds"] == result.results and row["ledger_balance"] == str(result.ledger_balance)
+
+
+def test_starttls_names_the_server_it_checks_the_certificate_of(
+    tc, user_data, monkeypatch, faulty_smtp
+):
+    from web_host.table_session import SessionSettings, play_session
+
+    port = faulty_smtp("tls")
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "localhost")
+    monkeypatch.setenv("TANDEM_SMTP_STARTTLS", "1")
+    result = play_session(SessionSettings(**REPORTED_SESSION))
+    # The server hangs up in the middle of the handshake: the client had
+    # named it in its hello, as the certificate's check needs.
+    ((hello,),) = [faulty_smtp.hellos]
+    assert b"localhost" in hello
+    assert result.outcome in OUTCOMES and result.report is None
+    assert result.report_error.startswith(
+        f"the report could not be sent to smtp://localhost:{port} ("
+    )
 
 
 def test_a_random_splits_report_names_the_split_as_the_page_does(tc, user_data, smtp_inbox):

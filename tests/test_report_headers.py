@@ -128,3 +128,64 @@ def test_the_report_goes_out_with_exactly_its_headers_or_not_at_all(
     ] == HEADERS
     assert (received["From"], received["To"]) == (sender, to_addr)
     assert received["Subject"] == f"Rudovo Zeri at {casino}, {table}: Won"
+
+
+@pytest.mark.parametrize(
+    "casino, table, subject",
+    [
+        # Folded, the space between two encoded words is lost: a matter of looks.
+        (
+            "Y 文文́cXc符 3符中cc 0符c b符2  中",
+            "b=",
+            "Rudovo Zeri at Y 文文́cXc符 3符中cc 0符cb符2  中, b=: Won",
+        ),
+        # Folded, an encoded word is cut in two and reads as other text.
+        (
+            "Z?1[]a(\\.(\\= '30(cY]2([0-1a(;)\\Z] <>_X\\'  ]\"  ﬁY[ b:@",
+            "1_ةb?ا>=Xb>ث[,2)3)b,ب Y-1ا",
+            "Rudovo Zeri: Won",
+        ),
+    ],
+)
+def test_names_the_mail_layer_folds_badly_still_go_out_in_full_in_the_text(
+    smtp_inbox, casino, table, subject
+):
+    settings = input_rules.session_settings({**FORM, "casino": casino, "table": table}, (1,))
+    message = session_report.compose(
+        settings.casino,
+        settings.table,
+        settings.to_addr,
+        "Won",
+        "EUR",
+        1,
+        100,
+        120,
+        20,
+        "1 min 0 s",
+        "Rudovo Zeri",
+        "noreply@localhost",
+    )
+    session_report.deliver(message)
+    (envelope,) = smtp_inbox
+    received = email.message_from_bytes(envelope.content, policy=email.policy.default)
+    assert [name for name in received.keys() if not name.startswith("X-")] == HEADERS
+    assert received["Subject"] == subject
+    body = received.get_body(("plain",)).get_content().splitlines()
+    assert f"Casino: {casino}" in body and f"Table: {table}" in body
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        ("1234.5", "1234.50 EUR"),
+        ("-0.001", "0.00 EUR"),
+        (None, "-"),
+        ("twelve", "-"),
+        ("NaN", "-"),
+        ("-Infinity", "-"),
+        ("sNaN", "-"),
+        ("1e999999999", "-"),  # a record edited by hand: no billion digits
+    ],
+)
+def test_an_amount_is_shown_with_two_decimals_or_as_none(value, shown):
+    assert session_report.money(value, "EUR") == shown

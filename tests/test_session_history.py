@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 from decimal import Decimal
 
 import pytest
@@ -24,7 +25,7 @@ import Odds_Bench
 import session_records
 import Trend_Plot
 import user_data
-from conftest import APP_DIR, MODULE_DIR
+from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION
 from web_host import calculations, table_session
 from web_host.app import HostApp
 from web_host.table_session import SessionSettings
@@ -176,6 +177,41 @@ def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
     assert time.monotonic() - started < 5
 
 
+@pytest.mark.parametrize("column", ["initial_balance", "max_loss"])
+def test_a_left_session_whose_amounts_a_hand_spoilt_is_said_and_the_host_starts(
+    tmp_path, monkeypatch, capsys, column
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    session_id = records.begin_session(**OPENED_SESSION)
+    records.store_round(session_id, casino_table.Settled(1, 3, (7, 10), 1, 0, 99))
+    records.update_session(session_id, **{column: "a hundred"})
+    os.makedirs(os.path.dirname(user_data.plot_path(session_id)))
+    open(user_data.plot_path(session_id), "wb").close()
+    table_session.redraw_interrupted_plots(records, records.close_unfinished())
+    assert capsys.readouterr().err == (
+        f"the plot of session {session_id} could not be drawn again (ValueError: could not "
+        "convert string to float: 'a hundred'): it shows the rounds up to its last update\n"
+    )
+    row = records.get_session(session_id)
+    assert (row["state"], row["plot_path"]) == ("interrupted", user_data.plot_path(session_id))
+
+
+@pytest.mark.parametrize("jump", [-3600, 3600])
+def test_the_table_s_clock_keeps_its_pace_when_the_wall_clock_is_set(monkeypatch, jump):
+    wall, steady = [1_000_000.0], [50.0]
+    monkeypatch.setattr(
+        casino_table,
+        "_time",
+        types.SimpleNamespace(time=lambda: wall[0], monotonic=lambda: steady[0]),
+    )
+    clock = casino_table.RealClock(speed=10)
+    started = clock.time()
+    wall[0] += jump + 1  # the wall clock is set while a second passes
+    steady[0] += 1
+    assert clock.time() == started + 10
+
+
 def drawn_images(monkeypatch):
     """What each image of a trend plot written from now on shows: its points
     and what its title says of the table."""
@@ -253,21 +289,7 @@ def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_r
     monkeypatch.setenv("APPDATA", str(tmp_path))
     records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
     drawn = drawn_images(monkeypatch)
-    ids = [
-        records.begin_session(
-            casino="c",
-            table="t",
-            currency="EUR",
-            strategy="Rudovo Zeri",
-            base_unit=1,
-            initial_balance=100,
-            goal=20,
-            max_loss=20,
-            split_mode="custom",
-            splits=[(7, 10)],
-        )
-        for _ in range(2)
-    ]
+    ids = [records.begin_session(**OPENED_SESSION) for _ in range(2)]
     for settled in (
         casino_table.Settled(1, 3, (7, 10), 1, 0, 99),
         casino_table.Settled(2, 7, (7, 10), 1, 18, 116),

@@ -1,6 +1,6 @@
 """The trend plot's image file: replaced whole, and a reader that holds it open
 for a moment (a sharing violation on Windows) only delays the replacement;
-its axes in plain amounts and whole rounds."""
+its axes in plain amounts and whole rounds, its texts as written."""
 
 import os
 
@@ -85,5 +85,20 @@ def test_the_axes_show_plain_amounts_with_no_factor_or_offset_above_them(tmp_pat
             assert axis.get_offset_text().get_text() == ""
             labels = [label.get_text() for label in axis.get_ticklabels()]
             assert labels and not any("e" in text for text in labels), labels
+    finally:
+        Trend_Plot.reset()
+
+
+@pytest.mark.parametrize("currency", ["$\\frac$", "$x^2$ US$"])
+def test_the_currency_is_drawn_as_written_never_as_math(tmp_path, currency):
+    Trend_Plot.configure(
+        image_path=str(tmp_path / "trend_plot.png"), live=False, min_interval=0, currency=currency
+    )
+    try:
+        plot = Trend_Plot.TrendPlot("Live Stats", "Rudovo Zeri", "icon.ico", 100)
+        plot.update_graph("Rudovo Zeri", [0, 1], [100, 99], 2)
+        assert plot._axes.yaxis.label.get_text() == f"balance ({currency})"
+        assert plot._axes.title.get_text().endswith(f"(stake 2.00 {currency})")
+        assert open(plot.image_path, "rb").read(4) == b"\x89PNG"
     finally:
         Trend_Plot.reset()

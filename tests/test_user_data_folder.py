@@ -18,7 +18,7 @@ import pytest
 import session_records
 import Trend_Plot
 import user_data
-from conftest import APP_DIR, MODULE_DIR, ROOT
+from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
 from web_host import cli
 from web_host.app import HostApp
@@ -60,18 +60,7 @@ def snapshot(folder):
 
 def records_with_a_session(folder):
     records = session_records.Records(folder / user_data.DATABASE_NAME)
-    records.begin_session(
-        casino="c",
-        table="t",
-        currency="EUR",
-        strategy="Rudovo Zeri",
-        base_unit=1,
-        initial_balance=100,
-        goal=20,
-        max_loss=20,
-        split_mode="custom",
-        splits=[(7, 10)],
-    )
+    records.begin_session(**OPENED_SESSION)
     records.close()
     # The write-ahead log folded into the file, as a host that ended leaves it.
     with sqlite3.connect(folder / user_data.DATABASE_NAME) as db:

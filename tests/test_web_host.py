@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -20,11 +21,12 @@ import pytest
 
 import casino_table
 import session_records
-from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
+from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT, STAND_INS_DIR
 from web_host import calculations, cli, http_server, input_rules, jobs, table_session
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
+from web_host.views import history
 
 CHIPS = "0.5,1,2"
 GOOD_FORM = {
@@ -818,6 +820,78 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize(
+    "command",
+    [
+        [str(ROOT / "scripts" / "play-session")],
+        [sys.executable, "-m", "web_host", "--play"],
+    ],
+)
+def test_the_commands_say_that_a_report_was_not_sent_and_fail(command, tmp_path, faulty_smtp):
+    port = faulty_smtp("recipient")
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+    )
+    proc = subprocess.run(
+        [*command, "--split", "7", "10", "--seed", "3", "--to", "me@example.org"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    lines = dict(line.split(":", 1) for line in proc.stdout.splitlines() if ":" in line)
+    assert proc.returncode == 1 and lines["outcome"].strip() in (
+        "Won",
+        "Lost",
+        "Table Limit",
+        "Tied",
+    )
+    assert lines["report"].strip() == (
+        f"not sent: the report could not be sent to smtp://127.0.0.1:{port} "
+        "(the server refused me@example.org: 550 no such mailbox)"
+    )
+
+
+def test_run_host_refuses_a_run_folder_it_cannot_make_in_one_line(tmp_path):
+    taken = tmp_path / "a file"
+    taken.write_text("")
+    env = dict(
+        os.environ,
+        APPDATA=str(tmp_path / "appdata"),
+        PYTHONPATH=str(APP_DIR),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+    )
+    proc = subprocess.run(
+        [sys.executable, "-m", "web_host", "--port", "0", "--run-dir", str(taken)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stderr) == (
+        cli.REFUSED,
+        f"refused: no run folder can be made under {taken} (Not a directory): "
+        "name another with --run-dir\n",
+    )
+
+
+@pytest.mark.parametrize("port", ["65536", "-1", "http"])
+def test_run_host_refuses_a_port_it_cannot_listen_on_before_it_makes_anything(
+    port, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["--port", port, "--run-dir", str(tmp_path / "run")])
+    assert exited.value.code == cli.REFUSED
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        f"scripts/run-host: error: argument --port: '{port}' is not a port (a number from 0 to 65535)"
+    )
+    assert os.listdir(tmp_path) == []
+
+
 def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machine(
     tmp_path, monkeypatch
 ):
@@ -861,6 +935,129 @@ def test_the_history_shows_each_session_escaped_and_without_paths_of_this_machin
         server.shutdown()
         server.server_close()
         host.close()
+
+
+def two_stored_sessions(records):
+    """Two closed sessions of two rounds each, stored as the host stores them."""
+    for _ in range(2):
+        session_id = records.begin_session(**OPENED_SESSION)
+        records.save_list([0, 1, 2], session_id)
+        records.save_list([100, 99, 116], session_id)
+        for settled in (
+            casino_table.Settled(1, 5, (7, 10), 1, 0, 99),
+            casino_table.Settled(2, 7, (7, 10), 1, 18, 116),
+        ):
+            records.store_round(session_id, settled)
+        records.close_session(session_id, {"state": "finished", "result": "Won", "balance": 116})
+
+
+@pytest.mark.parametrize(
+    "edit, unreadable, damaged_round",
+    [
+        ("UPDATE sessions SET splits = '{' WHERE id = 1", ["splits"], False),
+        ("UPDATE sessions SET splits = '[[7]]' WHERE id = 1", ["splits"], False),
+        (
+            "UPDATE sessions SET casino = x'48ff', report = x'00', plot_path = x'01' WHERE id = 1",
+            ["casino", "plot_path", "report"],
+            False,
+        ),
+        ("UPDATE rounds SET split = '7-10' WHERE session_id = 1 AND round = 1", [], True),
+        ("UPDATE rounds SET number = '<b>5</b>', won = 'yes' WHERE round = 1", [], True),
+        ("UPDATE balance_lists SET list_json = 'nope' WHERE session_id = 1", [], False),
+    ],
+)
+def test_a_row_edited_by_hand_shows_as_unreadable_and_hides_no_other_session(
+    tmp_path, monkeypatch, edit, unreadable, damaged_round
+):
+    page = page_copy(tmp_path, monkeypatch)
+    path = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    stored = session_records.Records(path)
+    two_stored_sessions(stored)
+    stored.close()
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA foreign_keys = OFF")
+        db.execute(edit)
+        db.execute("UPDATE sessions SET id = 9223372036854775807 WHERE id = 2")
+    db.close()
+    host = HostApp(page)
+    server, served = serving(host)
+    try:
+        status, listing = request(served, "GET", "/api/history")
+        assert status == 200
+        assert [(e["id"], e["unreadable"]) for e in listing["sessions"]] == [
+            (2**63 - 1, []),
+            (1, unreadable),
+        ]
+        assert not listing["sessions"][1]["has_plot"] and not listing["sessions"][1]["has_report"]
+        status, html_page = request(served, "GET", "/history/1")
+        assert status == 200 and b"<b>5" not in html_page
+        said = re.search(
+            rb"Part of this record could not be read, and shows as -: ([^<]*)\.<", html_page
+        )
+        expected = unreadable + ["round 1"] * damaged_round
+        assert (said and said.group(1).decode()) == (", ".join(expected) if expected else None)
+        status, record = request(served, "GET", "/history/1/record.json")
+        assert status == 200 and len(record["rounds"]) == 2
+        assert [bool(r.get("unreadable")) for r in record["rounds"]] == [damaged_round, False]
+        status, csv_text = request(served, "GET", "/history/1/rounds.csv")
+        assert status == 200 and len(csv_text.decode().splitlines()) == 3
+        assert request(served, "GET", f"/history/{2**63 - 1}")[0] == 200
+        assert request(served, "GET", f"/history/{2**63}") == (
+            404,
+            {"error": "No such session in the records."},
+        )
+    finally:
+        server.shutdown()
+        server.server_close()
+        host.close()
+
+
+def test_a_report_file_changed_to_an_unknown_charset_still_shows_its_page(served, tmp_path):
+    changed = tmp_path / "changed.eml"
+    changed.write_bytes(
+        b"From: a@example.org\r\nSubject: <b>x</b>\r\n"
+        b"Content-Type: text/plain; charset=x-unknown\r\n\r\nCasino: c\r\n"
+    )
+    session_id = served.host.records.begin_session(**OPENED_SESSION)
+    served.host.records.update_session(session_id, state="finished", report=str(changed))
+    status, page = request(served, "GET", f"/history/{session_id}/report")
+    assert status == 200 and b"<dd>&lt;b&gt;x&lt;/b&gt;</dd>" in page
+    assert b"The report's text could not be read: the e-mail file was changed." in page
+
+
+@pytest.mark.parametrize(
+    "value, cell",
+    [
+        ('=HYPERLINK("http://example.org")', '\'=HYPERLINK("http://example.org")'),
+        ("+1+2", "'+1+2"),
+        ("@SUM(A1)", "'@SUM(A1)"),
+        ("-2+3", "'-2+3"),
+        ("\tx", "'\tx"),
+        ("-5.00", "-5.00"),
+        ("2026-12-25T10:00:00", "2026-12-25T10:00:00"),
+        (None, ""),
+    ],
+)
+def test_a_csv_cell_never_opens_as_a_formula(value, cell):
+    assert history.csv_cell(value) == cell
+
+
+@pytest.mark.parametrize(
+    "stored, form",
+    [
+        ("{", None),
+        ('["casino"]', None),
+        (
+            json.dumps({**SAVED_FORM, "casino": 7, "liveStats": "yes", "older_field": "x"}),
+            {k: v for k, v in SAVED_FORM.items() if k not in ("casino", "liveStats")},
+        ),
+    ],
+)
+def test_a_saved_form_that_does_not_read_fills_the_page_with_what_does(served, stored, form):
+    with sqlite3.connect(served.host.records.path) as db:
+        db.execute("INSERT INTO settings (key, value) VALUES ('last_form', ?)", (stored,))
+    db.close()
+    assert request(served, "GET", "/api/form") == (200, {"form": form})
 
 
 @contextlib.contextmanager
@@ -920,10 +1117,17 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
+@pytest.mark.parametrize("ending", ["mailed", "stopped", "refused"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
-    tmp_path, monkeypatch, smtp_inbox, stopped
+    tmp_path, monkeypatch, smtp_inbox, faulty_smtp, ending
 ):
+    stopped = ending == "stopped"
+    refused = (
+        f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp('recipient')} "
+        "(the server refused me@example.org: 550 no such mailbox)"
+        if ending == "refused"
+        else None
+    )
     with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert (
             request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
@@ -934,15 +1138,20 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         gate.set()
         host.jobs.join(60)
         state = request(served, "GET", "/api/session")[1]
-        assert (state["report_mailed"], len(smtp_inbox)) == (not stopped, int(not stopped))
+        mailed = ending == "mailed"
+        assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
         assert state["report_wanted"] and not state["report_file"]
+        assert state["report_error"] == refused
+        assert state["outcome"] != "Failed"
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
-        said = (
-            "No e-mail report: a report is sent only for a session that plays to its end."
-            if stopped
-            else "The report was sent by e-mail."
-        )
+        said = {
+            "mailed": "The report was sent by e-mail.",
+            "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
+            "refused": f"No e-mail report: {refused}.",
+        }[ending]
         assert status == 200 and said in html_page.decode()
+        (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
+        assert (entry["result"], entry["report_error"]) == (state["outcome"], refused)
 
 
 def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):
@@ -1037,7 +1246,9 @@ def test_a_stop_and_a_start_at_the_same_moment_never_wait_for_each_other(tmp_pat
         host.close()
 
 
-def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_path, monkeypatch):
+def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(
+    tmp_path, monkeypatch, capsys
+):
     host = HostApp(page_copy(tmp_path, monkeypatch))
     server, served = serving(host)
     folder = tmp_path / "appdata" / "Orvane_Roulette"
@@ -1055,7 +1266,12 @@ def test_a_failed_session_and_a_refused_start_show_no_path_of_this_machine(tmp_p
         (folder / "form_data.txt").unlink()
         os.mkfifo(folder / "form_data.txt")
         status, refused = request(served, "POST", "/api/form", GOOD_FORM)
-        assert status == 500 and "form_data.txt is a FIFO, not a file" in refused["error"]
+        # Another program's entry, no fault of the host's: what to do, and no trace.
+        assert (status, refused["error"]) == (
+            503,
+            "form_data.txt is a FIFO, not a file: move it away (the host makes a new one)",
+        )
+        assert "Traceback" not in capsys.readouterr().err
         # A text an earlier host stored with a path in it.
         host.records.update_session(entry["id"], reason=f"File exists: '{folder}/plots'")
         (older,) = request(served, "GET", "/api/history")[1]["sessions"]

@@ -30,7 +30,8 @@ class Seat:
     def __init__(self, table):
         self.table = table
         self.record = None  # the nine-item record the strategy handed over
-        self.report = None  # where the report went; None: no recipient
+        self.report = None  # where the report went; None: no recipient, or not sent
+        self.report_error = None  # why the report asked for could not be sent
 
     def save_list(self, values):
         session_records.records().save_list(values)
@@ -185,24 +186,31 @@ def send_email(
     strategy,
     from_addr=None,
 ):
-    """Sends the report, or nothing when no recipient was given."""
+    """Sends the report, or nothing when no recipient was given. A report
+    that cannot be delivered is no fault of the session, which has ended
+    by then: why it was not sent is kept in the seat's `report_error`."""
     seat = current_seat()
+    seat.report = seat.report_error = None
     if not to_addr:
-        seat.report = None
         return
-    message = session_report.compose(
-        casino,
-        table,
-        to_addr,
-        result,
-        currency,
-        base_unit,
-        initial_balance,
-        balance,
-        goal,
-        total_time,
-        strategy,
-        from_addr,
-        **seat.report_details(),
-    )
-    seat.report = session_report.deliver(message)
+    try:
+        message = session_report.compose(
+            casino,
+            table,
+            to_addr,
+            result,
+            currency,
+            base_unit,
+            initial_balance,
+            balance,
+            goal,
+            total_time,
+            strategy,
+            from_addr,
+            **seat.report_details(),
+        )
+        seat.report = session_report.deliver(message)
+    except session_report.UnsafeHeader as error:
+        seat.report_error = f"the report could not be composed: {error}"
+    except session_report.NotSent as error:
+        seat.report_error = str(error)

@@ -140,14 +140,18 @@ class TrendPlot:
             axes.axhline(
                 start - float(self.max_loss), color="tab:red", linestyle="--", label="loss floor"
             )
-        axes.set_title(f"{self.strategy}: {self.title}  ({self.state_text()})")
+        # Names and the currency are the player's text: shown as written, never
+        # read as math between dollar signs (which may not even parse).
+        axes.set_title(f"{self.strategy}: {self.title}  ({self.state_text()})", parse_math=False)
         from matplotlib.ticker import MaxNLocator
 
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
         # Amounts as the page writes them: 1000000, never "1e6" over the axis.
         axes.ticklabel_format(axis="both", style="plain", useOffset=False)
         axes.set_xlabel("rounds settled")
-        axes.set_ylabel(f"balance ({self.currency})" if self.currency else "balance")
+        axes.set_ylabel(
+            f"balance ({self.currency})" if self.currency else "balance", parse_math=False
+        )
         axes.legend(loc="upper left")
 
     def _write(self):

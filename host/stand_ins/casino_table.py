@@ -174,12 +174,15 @@ class RealClock:
         if speed <= 0:
             raise ValueError("a clock runs forwards")
         self.speed = speed
+        # It reads the wall clock once and then counts the steady clock's
+        # seconds: a wall clock set back or forward (by hand, by a time
+        # server) neither stretches a betting window nor skips one.
         self._origin = _time.time()
+        self._steady_origin = _time.monotonic()
         self._woken = threading.Event()
 
     def time(self):
-        wall = _time.time()
-        return self._origin + (wall - self._origin) * self.speed
+        return self._origin + (_time.monotonic() - self._steady_origin) * self.speed
 
     def sleep(self, seconds):
         if seconds < 0:

@@ -165,9 +165,11 @@ function showSession(session) {
             ? ""
             : session.report_mailed
               ? "the report was sent by e-mail"
-              : session.report_wanted
-                ? "no e-mail report: a report is sent only for a session that plays to its end"
-                : "no e-mail report: no address was given",
+              : session.report_error
+                ? "no e-mail report: " + session.report_error
+                : session.report_wanted
+                  ? "no e-mail report: a report is sent only for a session that plays to its end"
+                  : "no e-mail report: no address was given",
     );
     outcome.classList.remove("hidden");
 }

@@ -183,11 +183,55 @@ def _version(connection):
     return connection.execute("PRAGMA user_version").fetchone()[0]
 
 
+def _json(text, default):
+    """The value of the JSON `text` (`default` for none); _UNREADABLE when
+    the text is no JSON, as a row edited by hand may hold."""
+    if text is None:
+        return default
+    try:
+        return json.loads(text)
+    except (TypeError, ValueError):
+        return _UNREADABLE
+
+
+_UNREADABLE = object()
+# The columns that name files of this machine, which only the host writes.
+_PATH_COLUMNS = ("report", "plot_path")
+
+
+def _is_split(value):
+    return (
+        isinstance(value, list)
+        and len(value) == 2
+        and all(isinstance(n, int) and not isinstance(n, bool) and 0 <= n <= 36 for n in value)
+    )
+
+
+def _readable(view, typed=()):
+    """`view` with the values no reader can use (bytes where text belongs,
+    a path that is no text) set to None, their names in `unreadable`."""
+    unreadable = []
+    for name, value in view.items():
+        if isinstance(value, bytes) or (name in typed and not isinstance(value, (str, type(None)))):
+            view[name] = None
+            unreadable.append(name)
+    return unreadable
+
+
 def _session_view(row):
-    """A session row as a dict: its splits as lists, its table as `table`."""
+    """A session row as a dict: its splits as lists, its table as `table`.
+    What cannot be read (a row edited by hand, a file damaged in part) is
+    None, or no split, and named in `unreadable` (shown so, never taken for
+    what was stored)."""
     view = dict(row)
-    view["splits"] = json.loads(view.get("splits") or "[]")
+    unreadable = _readable(view, _PATH_COLUMNS)
+    splits = _json(view.get("splits"), [])
+    if splits is _UNREADABLE or not (isinstance(splits, list) and all(map(_is_split, splits))):
+        splits = []
+        unreadable.append("splits")
+    view["splits"] = splits
     view["table"] = view.pop("table_name", None)
+    view["unreadable"] = sorted("table" if name == "table_name" else name for name in unreadable)
     return view
 
 
@@ -722,8 +766,21 @@ class Records:
             )
         ]
         for row in rows:
-            row["split"] = json.loads(row["split"])
-            row["won"] = bool(row["won"])
+            unreadable = _readable(row)
+            split = _json(row["split"], None)
+            if not _is_split(split):
+                split = []
+                unreadable.append("split")
+            row["split"] = split
+            for name in ("round", "number"):
+                if not isinstance(row[name], (int, type(None))):
+                    row[name] = None
+                    unreadable.append(name)
+            if not isinstance(row["won"], int):
+                unreadable.append("won")
+            row["won"] = row["won"] is not None and bool(row["won"])
+            if unreadable:
+                row["unreadable"] = sorted(set(unreadable))
         stored = {row["round"] for row in rows}
         for settled in self._pending.get(session_id, ((), ()))[1]:
             if settled.round not in stored:
@@ -744,17 +801,20 @@ class Records:
     def session_lists(self, session_id):
         """The session's two lists as the strategy handed them over, or None."""
         lists = [
-            json.loads(row["list_json"])
+            _json(row["list_json"], None)
             for row in self._read(
                 "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
                 (session_id,),
             )
         ]
-        return lists if len(lists) == 2 else None
+        readable = len(lists) == 2 and all(isinstance(values, list) for values in lists)
+        return lists if readable else None
 
     def setting(self, key):
+        """The setting `key`; None when there is none, or none that reads."""
         rows = self._read("SELECT value FROM settings WHERE key = ?", (key,))
-        return json.loads(rows[0]["value"]) if rows else None
+        value = _json(rows[0]["value"], None) if rows else None
+        return None if value is _UNREADABLE else value
 
     def read_lists(self):
         return [

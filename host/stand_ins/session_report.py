@@ -3,7 +3,9 @@ package, sent over SMTP when a server is configured (`TANDEM_SMTP_HOST`,
 `TANDEM_SMTP_PORT`, optionally `TANDEM_SMTP_STARTTLS=1` and
 `TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and otherwise written as an
 .eml file into the outbox folder (`TANDEM_OUTBOX`, or `outbox` in the user
-data folder).
+data folder). A report that cannot go (the server refuses it, hangs up, or
+takes more than `TANDEM_SMTP_SECONDS` in all; the outbox cannot be
+written) raises `NotSent`, whose one line says why.
 
 No value can add a header line: a header whose value holds a line break,
 as given or once the mail layer has decoded its encoded words, is refused,
@@ -14,6 +16,9 @@ import email
 import email.errors
 import os
 import smtplib
+import socket
+import threading
+import time
 from datetime import datetime
 from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
@@ -21,14 +26,23 @@ from email.utils import formatdate, make_msgid
 
 import user_data
 
+# No amount of the host's has as many digits before the point: one with
+# more is a hand's edit of the records ("1e999999999" would be a billion
+# digits), shown as none.
+MOST_DIGITS = 24
+
 
 def money(value, currency=""):
     """An amount with two decimals, and its currency when given; "-" for
-    none, or for anything that is not an amount. Never "-0.00"."""
+    none, or for anything that is not an amount (not a number, not finite,
+    beyond any sum). Never "-0.00"."""
     try:
-        text = f"{Decimal(str(value)):z.2f}"
+        exact = Decimal(str(value))
     except (InvalidOperation, ValueError):
         return "-"
+    if not exact.is_finite() or exact.adjusted() >= MOST_DIGITS:
+        return "-"
+    text = f"{exact:z.2f}"
     return f"{text} {currency}" if currency else text
 
 
@@ -61,12 +75,22 @@ def set_header(message, name, value):
     message[name] = text
 
 
+def _as_read(name, value):
+    # The mail layer, folding a long text of several scripts into encoded
+    # words, may drop a space between two of them: a reader then sees the
+    # words run together. No header is added so, and no address changed;
+    # the other texts are compared without their spaces.
+    text = str(value)
+    return text if name in ADDRESS_HEADERS else "".join(text.split())
+
+
 def _reads_back(message):
     """The message as a mail reader parses it has the same header names, in
-    the same order, with the same values."""
+    the same order, with the same values (the addresses exactly, the other
+    texts but for their spaces)."""
     parsed = email.message_from_bytes(message.as_bytes(), policy=message.policy)
-    given = [(name, str(value)) for name, value in message.items()]
-    found = [(name, str(value)) for name, value in parsed.items()]
+    given = [(name, _as_read(name, value)) for name, value in message.items()]
+    found = [(name, _as_read(name, value)) for name, value in parsed.items()]
     if given != found:
         raise UnsafeHeader("The report's headers do not read back as they were given.")
 
@@ -148,27 +172,141 @@ def compose(
             message.add_attachment(
                 image.read(), maintype="image", subtype="png", filename="trend_plot.png"
             )
-    _reads_back(message)
+    try:
+        _reads_back(message)
+    except UnsafeHeader:
+        # Some long texts of several scripts the mail layer cannot fold so
+        # that they read back: the subject then goes without the names,
+        # which the text holds.
+        message.replace_header("Subject", f"{strategy}: {result}")
+        _reads_back(message)
     return message
 
 
+SMTP_SECONDS = 20  # the longest a report's delivery over SMTP may take, in all
+
+
+class NotSent(RuntimeError):
+    """The report could not be delivered; the one line says why."""
+
+
+class _SMTP(smtplib.SMTP):
+    """An SMTP client made first and connected after, so that its time
+    limit runs from before the connection."""
+
+    def connect(self, host="localhost", port=0, source_address=None):
+        # The name STARTTLS checks the server's certificate against, which
+        # only a client made with its host would know.
+        self._host = host
+        return super().connect(host, port, source_address)
+
+
+def _cut_off(smtp):
+    # Wakes a read or write that a slow or silent server holds up.
+    sock = smtp.sock
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def _one_line(text):
+    """`text` on one line of printable characters: what a server says goes
+    to the console and the page, where a control character could do more
+    than show."""
+    return "".join(c if c.isprintable() else " " for c in text).strip()
+
+
+def _answer_text(code, text):
+    text = text.decode(errors="replace") if isinstance(text, bytes) else str(text)
+    return " ".join(_one_line(f"{code} {text}").split())
+
+
+def _smtp_error_text(error):
+    """What went wrong with the server, in one line."""
+    if isinstance(error, smtplib.SMTPRecipientsRefused):
+        refused = "; ".join(
+            f"{address}: {_answer_text(*answer)}" for address, answer in error.recipients.items()
+        )
+        return f"the server refused {refused}"
+    if isinstance(error, smtplib.SMTPResponseException):
+        return f"the server answered {_answer_text(error.smtp_code, error.smtp_error)}"
+    return f"{type(error).__name__}: {' '.join(_one_line(str(error)).split())}"
+
+
+def _setting(name, kind, default, sound):
+    """The environment's `name` as `kind` (`default` when unset); a value
+    that is not `sound` is a report that cannot go, said so."""
+    text = os.environ.get(name) or ""
+    try:
+        value = kind(text) if text else default
+    except ValueError:
+        value = None
+    if value is None or not sound(value):
+        raise NotSent(f"the report could not be sent: {name} is {text!r}, which does not serve")
+    return value
+
+
+def _send(host, port, message):
+    """Sends `message` over SMTP, all of it within `TANDEM_SMTP_SECONDS`
+    (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
+    cut off then."""
+    seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: 0 < value <= 3600)
+    smtp = _SMTP(timeout=seconds)
+    watchdog = threading.Timer(seconds, _cut_off, (smtp,))
+    watchdog.daemon = True
+    started = time.monotonic()
+    watchdog.start()
+    try:
+        code, greeting = smtp.connect(host, port)
+        if code != 220:
+            raise smtplib.SMTPConnectError(code, greeting)
+        if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
+            smtp.starttls()
+        user = os.environ.get("TANDEM_SMTP_USER")
+        if user:
+            smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+        smtp.send_message(message)
+    except (OSError, ValueError, smtplib.SMTPException) as error:
+        if time.monotonic() - started >= seconds:
+            why = f"the server took more than {seconds:g} s"
+        else:
+            why = _smtp_error_text(error)
+        raise NotSent(f"the report could not be sent to smtp://{host}:{port} ({why})") from None
+    else:
+        # The server has taken the message: how it says goodbye changes nothing.
+        try:
+            smtp.quit()
+        except (OSError, smtplib.SMTPException):
+            pass
+    finally:
+        watchdog.cancel()
+        smtp.close()
+
+
 def deliver(message):
-    """Sends or files `message`; returns where it went (an smtp:// address or a path)."""
+    """Sends or files `message`; returns where it went (an smtp:// address or
+    a path). Raises `NotSent` when it could not."""
     host = os.environ.get("TANDEM_SMTP_HOST")
     if host:
-        port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
-        with smtplib.SMTP(host, port, timeout=30) as smtp:
-            if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
-                smtp.starttls()
-            user = os.environ.get("TANDEM_SMTP_USER")
-            if user:
-                smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
-            smtp.send_message(message)
+        port = _setting("TANDEM_SMTP_PORT", int, 25, lambda value: 0 < value < 65536)
+        _send(host, port, message)
         return f"smtp://{host}:{port}"
     folder = user_data.outbox_folder()
-    os.makedirs(folder, exist_ok=True)
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")
     path = os.path.join(folder, f"report-{stamp}.eml")
-    with open(path, "xb") as file:
-        file.write(message.as_bytes())
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with open(path, "xb") as file:
+            try:
+                file.write(message.as_bytes())
+            except BaseException:
+                file.close()
+                os.remove(path)  # no half a report left in the outbox
+                raise
+    except OSError as error:
+        raise NotSent(
+            f"the report could not be filed in the outbox ({error.strerror or error})"
+        ) from None
     return path

@@ -138,6 +138,17 @@ def _open_app(command, *, speed, seed):
         return None
 
 
+def _port(text):
+    """A TCP port for the server: a whole number from 0 (any free one) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port (a number from 0 to 65535)")
+    return port
+
+
 def main(argv=None, page_dir=None):
     """`scripts/run-host`. `page_dir`: a page with the strategy installed
     already, served in place (the frozen host's); without it each run
@@ -147,7 +158,7 @@ def main(argv=None, page_dir=None):
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
         "simulated casino table; with --play, one session without a browser.",
     )
-    parser.add_argument("--port", type=int, default=8765, help="0 picks a free port")
+    parser.add_argument("--port", type=_port, default=8765, help="0 picks a free port")
     parser.add_argument(
         "--run-dir",
         help="parent folder of the run folders, which hold the installed page (build/run)",
@@ -201,8 +212,14 @@ def main(argv=None, page_dir=None):
 
 def _serve(app, args, signals, page_dir):
     if page_dir is None:
-        run_dir = new_run_folder(args.run_dir)
-        app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        try:
+            run_dir = new_run_folder(args.run_dir)
+            app.page_dir = page_install.install_page(run_dir / "page").resolve()
+        except OSError as error:
+            return _refused(
+                f"no run folder can be made under {args.run_dir or 'build/run'} "
+                f"({error.strerror or error}): name another with --run-dir"
+            )
         print(f"run folder: {run_dir}", flush=True)
     else:
         app.page_dir = Path(page_dir).resolve()
@@ -295,8 +312,16 @@ def _report_headless(app, fields):
     result = app.sessions.last_result()
     print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
-    print(f"report:     {result.report or 'none: no e-mail address given (--to)'}")
-    return 0 if state["agrees_with_ledger"] else 1
+    print(f"report:     {_report_line(result)}")
+    return 0 if state["agrees_with_ledger"] and not result.report_error else 1
+
+
+def _report_line(result):
+    """Where the report went, or why there is none: a report asked for and
+    not sent makes the command fail."""
+    if result.report_error:
+        return f"not sent: {result.report_error}"
+    return result.report or "none: no e-mail address given (--to)"
 
 
 class _Played(table_session.Observer):
@@ -463,8 +488,8 @@ def play_main(argv=None):
     )
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
-    print(f"report:   {result.report or 'none: no e-mail address given (--to)'}")
-    return 0 if result.agrees_with_ledger else 1
+    print(f"report:   {_report_line(result)}")
+    return 0 if result.agrees_with_ledger and not result.report_error else 1
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ from web_host import gate, routes
 from web_host.http_messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
-from web_host.shown_errors import error_text
+from web_host.shown_errors import error_text, without_paths
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
@@ -391,6 +391,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
+        except user_data.Unusable as error:
+            # An entry of the user data folder another program put there
+            # (a folder where the saved form belongs): its one line says
+            # what to do, and it is no fault of the host's.
+            response = refusal(503, without_paths(str(error)))
         except Exception as error:
             gone = _folder_gone(self.server.app)
             if gone is not None:

@@ -383,6 +383,31 @@ def saved_form(fields, settings):
     }
 
 
+_SAVED_TEXTS = (
+    *(key for key, _, _ in TABLE_TEXTS),
+    *(key for key, _ in AMOUNTS),
+    "option_menu_strategy",
+    "option_menu_tandem_chip",
+    FIRST_NUMBER,
+    SECOND_NUMBER,
+    "to_addr",
+    "table_speed",
+)
+
+
+def restorable_form(saved):
+    """Of a form as the records kept it (`saved_form`, or what another
+    host's version, or a hand, left there), the fields the page can fill
+    again: the texts as text, the switch as true or false; None when it is
+    no form at all."""
+    if not isinstance(saved, dict):
+        return None
+    form = {key: saved[key] for key in _SAVED_TEXTS if isinstance(saved.get(key), str)}
+    if isinstance(saved.get("liveStats"), bool):
+        form["liveStats"] = saved["liveStats"]
+    return form
+
+
 def form_object(fields):
     if not isinstance(fields, dict):
         raise BadInput("The form must be a JSON object of its fields.")

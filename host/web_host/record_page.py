@@ -12,6 +12,16 @@ def _when(stamp):
     return (stamp or "").replace("T", " ")
 
 
+def _value(value):
+    return "-" if value is None else str(value)
+
+
+def _won(settled):
+    if "won" in settled.get("unreadable", ()):
+        return "-"
+    return "won" if settled["won"] else "lost"
+
+
 def split_text(details):
     splits = ", ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
     if details.get("split_mode") == "random":
@@ -45,8 +55,9 @@ def render(record):
     ]
     figures = "\n".join(f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in rows)
     rounds = "\n".join(
-        f"<tr><td>{r['round']}</td><td>{r['number']}</td><td>{e(' and '.join(map(str, r['split'])))}"
-        f"</td><td>{e(money(r['stake']))}</td><td>{'won' if r['won'] else 'lost'}</td>"
+        f"<tr><td>{e(_value(r['round']))}</td><td>{e(_value(r['number']))}</td>"
+        f"<td>{e(' and '.join(map(str, r['split'])) or '-')}"
+        f"</td><td>{e(money(r['stake']))}</td><td>{_won(r)}</td>"
         f"<td>{e(money(r['balance']))}</td></tr>"
         for r in record["rounds"]
     )
@@ -61,15 +72,27 @@ def render(record):
         if d.get("has_report")
         else "No e-mail report (no address was given)."
         if not d.get("report_wanted")
+        else f"No e-mail report: {e(d['report_error'])}."
+        if d.get("report_error")
         else "The report was sent by e-mail."
         if d.get("report_mailed")
         else "No e-mail report: a report is sent only for a session that plays to its end."
+    )
+    damaged = sorted(
+        set(d.get("unreadable") or [])
+        | {f"round {place}" for place, r in enumerate(record["rounds"], 1) if r.get("unreadable")}
+    )
+    unreadable = (
+        f'<p class="record-unreadable">Part of this record could not be read, and '
+        f"shows as -: {e(', '.join(damaged))}.</p>\n"
+        if damaged
+        else ""
     )
     return _page(
         f"Session {number}: {d.get('result') or d.get('state') or ''}",
         f"""\
 <h1>Session {number}</h1>
-<dl class="record-figures">
+{unreadable}<dl class="record-figures">
 {figures}
 </dl>
 {plot}
@@ -100,10 +123,18 @@ def render_report(row, message):
         if message[name]
     )
     body = message.get_body(("plain",))
-    text = body.get_content() if body is not None else ""
-    lines = "\n".join(
-        f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
-        for k, _, v in (line.partition(":") for line in text.splitlines() if line)
+    try:
+        text = body.get_content() if body is not None else ""
+    except (LookupError, ValueError):
+        # A file changed since the host wrote it (an unknown charset).
+        text = None
+    lines = (
+        "\n".join(
+            f"<dt>{e(k)}</dt><dd>{e(v.strip())}</dd>" if v else f"<dd>{e(k)}</dd>"
+            for k, _, v in (line.partition(":") for line in text.splitlines() if line)
+        )
+        if text is not None
+        else "<dd>The report's text could not be read: the e-mail file was changed.</dd>"
     )
     plot = (
         f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'

@@ -9,7 +9,8 @@ from web_host.locations import PAGE_FILES
 from web_host.views import activity, estimates, history, odds, page, sessions
 
 _PAGE_FILE = "|".join(re.escape(name) for name in PAGE_FILES if name != "index.html")
-_SESSION = r"/history/(?P<session_id>[0-9]{1,9})"
+# Any id the records can hold (up to 2**63 - 1, 19 digits).
+_SESSION = r"/history/(?P<session_id>[0-9]{1,19})"
 _JOB = r"/api/jobs/(?P<job_id>[0-9]{1,9})"
 
 ROUTES = [

@@ -184,6 +184,7 @@ class Sessions:
             has_plot=bool(result.plot_path),
             report_file=os.path.isfile(result.report or ""),
             report_mailed=(result.report or "").startswith("smtp://"),
+            report_error=result.report_error,
         )
 
     def stop(self, outcome="Stopped"):
@@ -231,4 +232,4 @@ class Sessions:
 
     def saved_form(self):
         """The form as last saved, for the page to fill its form again."""
-        return self.records.setting(LAST_FORM)
+        return input_rules.restorable_form(self.records.setting(LAST_FORM))

@@ -4,9 +4,10 @@ words, and no path of this machine (a path is cut to its last part)."""
 import os
 import re
 
-# A quoted or bare absolute path: POSIX, a drive letter, or a share.
+# A quoted or bare absolute path: POSIX, a drive letter, or a share; never
+# the "//" of an address such as smtp://host:port.
 _PATH = re.compile(
-    r"""(?<![\w./\\])(?P<quote>['"]?)"""
+    r"""(?<![\w./\\])(?!(?<=:)//)(?P<quote>['"]?)"""
     r"""(?P<path>(?:/|[A-Za-z]:[\\/]|\\\\)[^'"\s]*)(?P=quote)"""
 )
 

@@ -102,6 +102,7 @@ class SessionResult:
     session_id: int | None = None
     reason: str = ""
     splits: list = dataclasses.field(default_factory=list)
+    report_error: str | None = None  # why the report asked for was not sent
 
     @property
     def agrees_with_ledger(self):
@@ -379,6 +380,8 @@ class _SessionSeat(Spin_Pilot.Seat):
             ledger_balance=self.table.balance,
             reason=why,
             report=report,
+            # A finished session's one error: its report's, when it was not sent.
+            error=self.report_error,
             plot_path=self.plot_path if s.live_stats and not s.plot_live else None,
         )
         return record, report, why
@@ -451,6 +454,7 @@ def _play(tc, seat):
         session_id=seat.session_id,
         reason=why,
         splits=seat.splits,
+        report_error=seat.report_error if stopped is None else None,
     )
 
 
@@ -471,19 +475,20 @@ def redraw_interrupted_plots(records, session_ids):
         balances = [row["initial_balance"]] + [
             r["balance"] for r in records.session_rounds(session_id)
         ]
-        Trend_Plot.configure(
-            goal=row["goal"],
-            max_loss=row["max_loss"],
-            image_path=path,
-            live=False,
-            currency=row["currency"],
-        )
         try:
+            Trend_Plot.configure(
+                goal=row["goal"],
+                max_loss=row["max_loss"],
+                image_path=path,
+                live=False,
+                currency=row["currency"],
+            )
             Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
                 balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
             )
-        except OSError as error:
-            # The host starts all the same; the image drawn as it played stays.
+        except (OSError, ValueError, TypeError, ArithmeticError) as error:
+            # The host starts all the same (a full disk; amounts a hand
+            # edited that do not read); the image drawn as it played stays.
             print(
                 f"the plot of session {session_id} could not be drawn again "
                 f"({error_text(error)}): it shows the rounds up to its last update",

@@ -8,6 +8,7 @@ import email
 import email.policy
 import io
 import os
+import re
 
 import session_records
 from session_report import money
@@ -48,6 +49,7 @@ SHOWN_COLUMNS = (
     "error",
 )
 LISTED = 100
+LARGEST_ID = 2**63 - 1  # the largest row id the records can hold
 
 
 def history_entry(row):
@@ -62,6 +64,10 @@ def history_entry(row):
     entry["has_report"] = bool(row.get("report")) and os.path.isfile(row["report"])
     entry["report_wanted"] = bool(row.get("to_addr"))
     entry["report_mailed"] = (row.get("report") or "").startswith("smtp://")
+    # A finished session's error is its report's, which could not be sent.
+    entry["report_error"] = entry["error"] if row.get("state") == "finished" else None
+    # What the records hold that could not be read (a row edited by hand).
+    entry["unreadable"] = row.get("unreadable") or []
     return entry
 
 
@@ -81,6 +87,22 @@ def stored_record(records, session_id):
         "spin_counts": lists[0] if lists else None,
         "balances": lists[1] if lists else None,
     }
+
+
+# A cell a spreadsheet would take for a formula, unless it is a plain number.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+_PLAIN_NUMBER = re.compile(r"-?[0-9]+(\.[0-9]+)?")
+
+
+def csv_cell(value):
+    """`value` as a CSV cell that a spreadsheet shows as the text it is:
+    text that opens as a formula would is led by an apostrophe."""
+    if value is None:
+        return ""
+    text = str(value)
+    if text.startswith(_FORMULA_START) and not _PLAIN_NUMBER.fullmatch(text):
+        return "'" + text
+    return text
 
 
 def rounds_csv(records, session_id, currency):
@@ -103,7 +125,8 @@ def rounds_csv(records, session_id, currency):
     )
     for entry in records.session_rounds(session_id):
         writer.writerow(
-            [
+            csv_cell(cell)
+            for cell in [
                 entry["round"],
                 entry["number"],
                 "-".join(map(str, entry["split"])),
@@ -125,7 +148,8 @@ def _download(response, name):
 
 def _session(request):
     """The route's session row; 404 when the records have none."""
-    row = request.app.records.get_session(request.number("session_id"))
+    session_id = request.number("session_id")
+    row = request.app.records.get_session(session_id) if session_id <= LARGEST_ID else None
     if row is None:
         raise Refused(404, "No such session in the records.")
     return row
