@@ -1,0 +1,76 @@
+"""The exact odds the host shows of a session against sessions played: the
+strategy module at the simulated table, on its virtual clock, as "Start
+session" plays it. A seeded sample of a few thousand sessions a case shows
+a stop reason whose share is off by about 5 percentage points, a rule the
+odds leave out (a stop they give no chance) at once; the full measurement,
+which shows one point, is bench/run_table_odds (docs/odds.md)."""
+
+import sys
+
+import pytest
+
+from conftest import ROOT, SANITIZED
+
+sys.path.insert(0, str(ROOT / "bench"))
+import odds_at_table  # noqa: E402
+
+LEVEL = 1e-4  # a p-value below it fails
+
+CASES = {  # base unit, balance, goal, loss limit, split limit, split (None: random); sessions
+    "whole euros, every stop": ((1, 100, 20, 60, 4, (1, 4)), 1800),
+    "cents, a random split, the limit bites": ((0.2, 50.3, 10, 40, 1.6, None), 1200),
+    "tied": ((1, 100, 400, 3, 500, (8, 11)), 5000),
+}
+
+
+@pytest.fixture
+def user_data(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    for variable in ("TANDEM_RECORDS_DB", "TANDEM_OUTBOX", "TANDEM_SMTP_HOST"):
+        monkeypatch.delenv(variable, raising=False)
+    for variable in odds_at_table.casino_table.TableConfig.ENVIRONMENT:
+        monkeypatch.delenv(variable, raising=False)
+
+
+@pytest.mark.parametrize("case, count", CASES.values(), ids=CASES)
+def test_sessions_at_the_table_end_as_the_shown_odds_say(odds_module, user_data, case, count):
+    from web_host import table_session
+
+    # The sample's sessions are the host's own: a session the host plays
+    # with the same seed (its records, its table's start-up light) ends alike.
+    base_unit, balance, goal, max_loss, split_limit, split = case
+    for seed in range(5):
+        hosts = table_session.play_session(
+            table_session.SessionSettings(
+                base_unit=base_unit,
+                initial_balance=balance,
+                goal=goal,
+                max_loss=max_loss,
+                split=split,
+                seed=seed,
+                live_stats=False,
+                table_settings={"split_limit": split_limit},
+            )
+        )
+        _, word, rounds, _, change = odds_at_table.play_live(seed, *case)
+        assert (hosts.outcome, hosts.balance - balance, hosts.results) == (word, change, rounds)
+
+    played = [
+        odds_at_table.play_live(seed, *case) for seed in range(count // (2 if SANITIZED else 1))
+    ]
+    shown = odds_module.live_odds(*case[:5])
+    failing = [line for line in odds_at_table.compare(played, shown) if line[3] < LEVEL]
+    assert not failing, failing
+    # The simulator's odds of the same amounts, which the page shows beside
+    # them, are told apart.
+    simulated = odds_module.simulator_odds(*case[:4])
+    words = ("yes", "no")
+    rows = [(reason, "yes" if reason == "goal" else "no", *rest) for reason, _, *rest in played]
+    assert any(p < LEVEL for *_, p in odds_at_table.compare(rows, simulated, words=words))
+
+
+@pytest.fixture(scope="module")
+def odds_module():
+    import Tandem_Chip_Odds
+
+    return Tandem_Chip_Odds
