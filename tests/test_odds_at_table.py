@@ -1,9 +1,9 @@
 """The exact odds the host shows of a session against sessions played: the
 strategy module at the simulated table, on its virtual clock, as "Start
-session" plays it. A seeded sample of a few thousand sessions a case shows
-a stop reason whose share is off by about 5 percentage points, a rule the
-odds leave out (a stop they give no chance) at once; the full measurement,
-which shows one point, is bench/run_table_odds (docs/odds.md)."""
+session" plays it. The seeded sample of 1200 to 5000 sessions a case shows
+a share of a stop reason off by 6 to 8 percentage points (the tied share,
+1.3 %, off by 0.8), and a stop the odds give no chance at once; the full
+measurement, which shows one point, is bench/run_table_odds (docs/odds.md)."""
 
 import sys
 
