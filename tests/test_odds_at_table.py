@@ -3,13 +3,16 @@ strategy module at the simulated table, on its virtual clock, as "Start
 session" plays it. The seeded sample of 1200 to 5000 sessions a case shows
 a share of a stop reason off by 6 to 8 percentage points (the tied share,
 1.3 %, off by 0.8), and a stop the odds give no chance at once; the full
-measurement, which shows one point, is bench/run_table_odds (docs/odds.md)."""
+measurement, which shows one point, is bench/run_table_odds (docs/odds.md).
+And the headline the page is answered is solved for the amounts and the
+split limit of the very session a start of the same form plays."""
 
 import sys
 
 import pytest
 
 from conftest import ROOT, SANITIZED
+from test_web_host import GOOD_FORM, fake_calls, request, served  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_at_table  # noqa: E402
@@ -74,3 +77,30 @@ def odds_module():
     import Tandem_Chip_Odds
 
     return Tandem_Chip_Odds
+
+
+@pytest.mark.parametrize(
+    "amounts, split_limit",
+    [(("1", "100", "20", "60"), "4"), (("0,5", "80,50", "20", "60"), "1.5")],
+    ids=str,
+)
+def test_the_headline_is_solved_for_the_session_a_start_plays(
+    odds_module, served, monkeypatch, amounts, split_limit
+):
+    # The table's limit is the host's environment, read by the odds at the
+    # request and by the table when the session opens.
+    monkeypatch.setenv("TANDEM_TABLE_SPLIT_LIMIT", split_limit)
+    form = {**GOOD_FORM, **dict(zip(("base_unit", "initial_balance", "goal", "max_loss"), amounts))}
+    status, shown = request(served, "POST", "/api/odds", form)
+    assert status == 200, shown
+    assert request(served, "POST", "/api/form", form)[0] == 202
+    (played,) = fake_calls(served, 1)
+    table = odds_at_table.casino_table.TableConfig.from_environment(**played.table_settings)
+    found = odds_module.live_odds(
+        played.base_unit, played.initial_balance, played.goal, played.max_loss, table.split_limit
+    )
+    assert shown["split_limit"] == str(table.split_limit)
+    assert {name: shown["live"][name] for name in ("goal", "floor", "table_limit", "rounds")} == {
+        name: getattr(found, name) for name in ("goal", "floor", "table_limit", "rounds")
+    }
+    assert shown["live"]["table_limit"] > 0
