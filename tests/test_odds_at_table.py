@@ -104,3 +104,37 @@ def test_the_headline_is_solved_for_the_session_a_start_plays(
         name: getattr(found, name) for name in ("goal", "floor", "table_limit", "rounds")
     }
     assert shown["live"]["table_limit"] > 0
+
+
+def test_a_decimal_session_is_told_its_own_odds():
+    # With amounts as Decimal the session computes in exact cents; in floats
+    # 39.09 - 34.4 + 0.1 is 4.7900000000000045, so a balance of 4.79 stops
+    # one stake sooner and the goal is reached less often (51.90 %).
+    from decimal import Decimal
+
+    import odds_reference
+    from casino_table import TableConfig
+    from web_host import exact_odds, input_rules
+
+    amounts = input_rules.Amounts(*map(Decimal, ("0.1", "39.09", "22.8", "34.4")))
+    played = odds_reference.live_odds(*vars(amounts).values(), 500, win=Decimal(2) / 37)
+    config = TableConfig()
+    exact, expected, plan, _ = exact_odds.odds_lines(amounts, config=config, decimal=True)
+    assert exact.startswith(f"exact odds: goal {100 * played['goal']:.2f} %, loss floor ")
+    assert f"a loss of {-played['change']:.2f} EUR of {played['staked']:.2f} EUR" in expected
+    assert exact != exact_odds.odds_lines(amounts, config=config)[0]
+    # The plan's loss limit is the first cent at which the Decimal session
+    # reaches the goal with 50 %.
+    loss = Decimal(plan.split("at least ")[1].split()[0])
+    chances = [
+        odds_reference.live_odds(
+            amounts.base_unit,
+            amounts.initial_balance,
+            amounts.goal,
+            limit,
+            500,
+            win=Decimal(2) / 37,
+        )["goal"]
+        for limit in (loss - Decimal("0.01"), loss)
+    ]
+    assert chances[0] < Decimal("0.5") <= chances[1]
