@@ -378,8 +378,8 @@ def _played_numbers(amounts, split_limit, decimal):
     module solves as it is."""
     if not decimal:
         return (*amounts.as_host_numbers(), split_limit, 1)
-    cents = [int(value * 100) for value in (amounts.base_unit, amounts.initial_balance)]
-    cents += [int(value * 100) for value in (amounts.goal, amounts.max_loss)]
+    exact = (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+    cents = [int(value * 100) for value in exact]  # at most two decimals: exact
     # A stake of whole cents is within the limit exactly when it is within
     # the limit's whole cents.
     return (*cents, math.floor(fractions.Fraction(split_limit) * 100), 100)
