@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, SANITIZED
+from conftest import ROOT
 from test_web_host import GOOD_FORM, fake_calls, request, served  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "bench"))
@@ -58,9 +58,8 @@ def test_sessions_at_the_table_end_as_the_shown_odds_say(odds_module, user_data,
         _, word, rounds, _, change = odds_at_table.play_live(seed, *case)
         assert (hosts.outcome, hosts.balance - balance, hosts.results) == (word, change, rounds)
 
-    played = [
-        odds_at_table.play_live(seed, *case) for seed in range(count // (2 if SANITIZED else 1))
-    ]
+    # The same sample in every build, so that every build comes to one verdict.
+    played = [odds_at_table.play_live(seed, *case) for seed in range(count)]
     shown = odds_module.live_odds(*case[:5])
     failing = [line for line in odds_at_table.compare(played, shown) if line[3] < LEVEL]
     assert not failing, failing
