@@ -297,7 +297,9 @@ def _played_live(pool, case, count, first, workers):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sessions", type=int, default=120_000, help="live sessions a case")
+    parser.add_argument(
+        "--sessions", type=int, default=120_000, help="live sessions a case (0: none)"
+    )
     parser.add_argument("--simulated", type=int, default=1_000_000, help="simulator sessions")
     parser.add_argument("--estimates", type=int, default=50, help="estimates a case")
     parser.add_argument("--quick", action="store_true", help="a tenth of the sessions")
@@ -310,8 +312,8 @@ def main(argv=None):
     estimate_count = max(2, args.estimates // tenth)
     failed = False
     started = time.perf_counter()
-    live = [(name, tuple(case)) for name, *case in LIVE_CASES]
-    for plan in PLAN_CASES:
+    live = [(name, tuple(case)) for name, *case in LIVE_CASES] if live_count else []
+    for plan in PLAN_CASES if live_count else ():
         live += plan_sessions(*plan)
     with multiprocessing.Pool(args.workers) as pool:
         for index, (name, case) in enumerate(live):
@@ -330,18 +332,22 @@ def main(argv=None):
             played = [row for part in parts for row in part]
             lines = compare(played, exact, names=("goal", "floor"), words=(), figures=("rounds",))
             sizes = _split_count(estimate_count, args.workers)
-            parts = pool.starmap(estimates, [(n, -s, *case) for n, s in zip(sizes, seeds) if n])
+            # Wheels of their own (a seed and its negative start the same sequence).
+            others = [seed + 500 for seed in seeds]
+            parts = pool.starmap(estimates, [(n, s, *case) for n, s in zip(sizes, others) if n])
             shares = [share for part in parts for share in part]
             estimated = sum(shares) / len(shares)
             spread = math.sqrt(exact.goal * (1 - exact.goal) / (10_000 * len(shares)))
             p = math.erfc(abs(estimated - exact.goal) / spread / math.sqrt(2))
             lines.append((f"{len(shares)} estimates", estimated, exact.goal, p))
             failed |= _report(f"simulator {name} {tuple(case)}", len(played), lines, args.level)
-    print(
-        f"{time.perf_counter() - started:.0f} s; a p-value below {args.level:g} fails; "
-        f"{live_count} live sessions show a share of 50 % off by "
+    power = (
+        f"; {live_count} live sessions show a share of 50 % off by "
         f"{100 * detectable(0.5, live_count, args.level):.2f} percentage points nine times in ten"
+        if live_count
+        else ""
     )
+    print(f"{time.perf_counter() - started:.0f} s; a p-value below {args.level:g} fails{power}")
     return 1 if failed else 0
 
 
