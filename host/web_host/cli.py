@@ -268,9 +268,10 @@ def _balances(balance, ledger_balance, currency):
     )
 
 
-def _print_odds(settings):
-    """The exact odds of the session about to be played, before it plays."""
-    for line in exact_odds.odds_lines(settings.amounts, settings.currency):
+def _print_odds(settings, decimal=False):
+    """The exact odds of the session about to be played, before it plays
+    (`decimal`: it plays the amounts as `Decimal`)."""
+    for line in exact_odds.odds_lines(settings.amounts, settings.currency, decimal=decimal):
         print(line)
     sys.stdout.flush()
 
@@ -447,7 +448,7 @@ def play_main(argv=None):
                 "left running",
                 flush=True,
             )
-        _print_odds(settings)
+        _print_odds(settings, args.decimal)
         result = session.play()
     except KeyboardInterrupt:
         try:

@@ -14,6 +14,8 @@ that asks again as its amounts change costs nothing twice.
 from __future__ import annotations
 
 import collections
+import fractions
+import math
 import threading
 
 import casino_table
@@ -367,18 +369,46 @@ def loss_limit_plan(chance, base_unit, initial_balance, goal, split_limit):
     return _solve("smallest_loss_limit", chance, base_unit, initial_balance, goal, split_limit)
 
 
-def plan_line(chance, amounts, currency="EUR", config=None):
-    """One line: the loss limit the form's session needs for `chance`."""
+def _played_numbers(amounts, split_limit, decimal):
+    """(base unit, balance, goal, loss limit, split limit, cents a unit) of
+    the session as the odds module solves it. A session of `Decimal` amounts
+    computes in exact cents, which the module solves as the same session in
+    int cents; one of ints and floats computes in floats (its sums such as
+    balance minus loss limit plus stake a hair off now and then), which the
+    module solves as it is."""
+    if not decimal:
+        return (*amounts.as_host_numbers(), split_limit, 1)
+    exact = (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+    cents = [int(value * 100) for value in exact]  # at most two decimals: exact
+    # A stake of whole cents is within the limit exactly when it is within
+    # the limit's whole cents.
+    return (*cents, math.floor(fractions.Fraction(split_limit) * 100), 100)
+
+
+def _in_amounts(found, scale):
+    """The odds of a session solved in units of 1/`scale`, its money figures
+    in amounts."""
+    if scale == 1:
+        return found
+    return type(found)((*found[:4], found.change / scale, found.staked / scale, *found[6:]))
+
+
+def plan_line(chance, amounts, currency="EUR", config=None, *, decimal=False):
+    """One line: the loss limit the form's session needs for `chance`
+    (`decimal`: of the session that plays the amounts as `Decimal`)."""
     config = config or casino_table.TableConfig.from_environment()
-    base_unit, balance, goal, _ = amounts.as_host_numbers()
+    base_unit, balance, goal, _, limit, scale = _played_numbers(
+        amounts, config.split_limit, decimal
+    )
+    balance_shown = balance / scale
     head = f"for a {100 * chance:.0f} % chance of the goal:"
     try:
-        plan = loss_limit_plan(chance, base_unit, balance, goal, config.split_limit)
+        plan = loss_limit_plan(chance, base_unit, balance, goal, limit)
     except Refused:
         return f"{head} none: {UNSOLVED}"
     if plan is None:
-        return f"{head} no loss limit up to the balance of {balance:.2f} {currency} gives it"
-    max_loss, found = plan
+        return f"{head} no loss limit up to the balance of {balance_shown:.2f} {currency} gives it"
+    max_loss, found = plan[0] / scale, _in_amounts(plan[1], scale)
     return (
         f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
         f"{100 * found.goal:.2f} %, a loss of {-found.change:z.2f} {currency} on average, "
@@ -386,14 +416,15 @@ def plan_line(chance, amounts, currency="EUR", config=None):
     )
 
 
-def odds_lines(amounts, currency="EUR", config=None):
+def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
     """The lines on the session about to be played: its exact chances under
     the live rules, its expected length and loss, and the loss limit it
-    would need for each of PLAN_CHANCES."""
+    would need for each of PLAN_CHANCES. `decimal`: the session plays the
+    amounts as `Decimal`."""
     config = config or casino_table.TableConfig.from_environment()
-    base_unit, balance, goal, max_loss = amounts.as_host_numbers()
+    *played, scale = _played_numbers(amounts, config.split_limit, decimal)
     try:
-        found = live(base_unit, balance, goal, max_loss, config.split_limit)
+        found = _in_amounts(live(*played), scale)
     except Refused:
         return [f"exact odds: none: {UNSOLVED}"]
     round_seconds = config.round_seconds
@@ -404,5 +435,5 @@ def odds_lines(amounts, currency="EUR", config=None):
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:z.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
-        *(plan_line(chance, amounts, currency, config) for chance in PLAN_CHANCES),
+        *(plan_line(chance, amounts, currency, config, decimal=decimal) for chance in PLAN_CHANCES),
     ]
