@@ -676,7 +676,12 @@ def test_the_saved_form_holds_only_what_was_checked_as_it_was_understood(served)
         "option_menu_tandem_chip_second_number": "",
         "table_speed": "1",
     }
-    assert request(served, "GET", "/api/form")[1] == {"form": json.loads(served.form.read_text())}
+    # The page's own copy is stored as the session starts, after the answer.
+    wanted = {"form": json.loads(served.form.read_text())}
+    deadline = time.monotonic() + 10
+    while (answer := request(served, "GET", "/api/form")[1]) != wanted:
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.02)
 
 
 @pytest.mark.parametrize(
