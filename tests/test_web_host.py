@@ -21,7 +21,7 @@ import pytest
 import casino_table
 import session_records
 from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR
-from web_host import calculations, cli, http_server, input_rules, jobs, table_session
+from web_host import calculations, cli, http_server, input_rules, jobs, record_page, table_session
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
@@ -920,29 +920,56 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["mailed", "stopped"])
+@pytest.mark.parametrize("case", ["mailed", "stopped", "kept"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
-    tmp_path, monkeypatch, smtp_inbox, stopped
+    tmp_path, monkeypatch, smtp_inbox, case
 ):
+    if case == "kept":  # no mail server: the e-mail is kept as a file
+        monkeypatch.delenv("TANDEM_SMTP_HOST")
     with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert (
             request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
             == 202
         )
-        if stopped:
+        if case == "stopped":
             assert request(served, "POST", "/api/session/stop", {})[0] == 202
         gate.set()
         host.jobs.join(60)
         state = request(served, "GET", "/api/session")[1]
-        assert (state["report_mailed"], len(smtp_inbox)) == (not stopped, int(not stopped))
-        assert state["report_wanted"] and not state["report_file"]
+        mailed = case == "mailed"
+        assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
+        assert state["report_wanted"] and state["report_file"] == (case == "kept")
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
-        said = (
-            "No e-mail report: a report is sent only for a session that plays to its end."
-            if stopped
-            else "The report was sent by e-mail."
-        )
+        kept = "not sent: this host has no mail server set up, so it was kept on this computer"
+        said = {
+            "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
+            "mailed": "The report was sent by e-mail.",
+            "kept": f"E-mail report</a> ({kept})",
+        }[case]
         assert status == 200 and said in html_page.decode()
+        if case == "kept":
+            report = request(served, "GET", f"/history/{state['record_id']}/report")[1]
+            assert f"This e-mail was {kept}." in report.decode()
+
+
+def test_the_record_of_a_running_session_claims_no_end():
+    details = {
+        "id": 4,
+        "state": "running",
+        "currency": "EUR",
+        "started_at": "2026-12-25T10:00:00",
+        "initial_balance": "100",
+        "balance": "100",
+        "ledger_balance": "97",
+        "rounds": 3,
+        "report_wanted": True,
+    }
+    shown = record_page.render({"details": details, "rounds": []})
+    assert "Running: the session has not ended yet" in shown
+    assert "<dt>Balance so far</dt><dd>97.00 EUR</dd>" in shown
+    assert "An e-mail report is made if the session plays to its end." in shown
+    for claim in ("Final balance", "Why it ended", "Duration", "No trend plot", "sent only"):
+        assert claim not in shown
 
 
 def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):

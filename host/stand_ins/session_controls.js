@@ -9,6 +9,9 @@ const SESSION_POLL_MS = 250;
 const ACTIVITY_POLL_MS = 1000;
 const ESTIMATE_POLL_MS = 200;
 const SESSIONS_PER_ESTIMATE = 10000;
+// A report the host kept as a file: it has no mail server to send it by.
+const KEPT_REPORT =
+    "not sent: this host has no mail server set up, so it was kept on this computer";
 let sessionTimer = null;
 let followedEstimate = null;
 let stoppingSession = null;
@@ -129,6 +132,9 @@ function showSession(session) {
     stop.disabled = !running || stoppingSession === session.id;
     panel.dataset.sessionId = session.id;
     document.getElementById("start_session").disabled = running || startPending;
+    if (running && session.record_id) {
+        followRunningRow(session);
+    }
     const plot = document.getElementById("trend_plot");
     if (session.live_stats && session.plot_updates > 0) {
         plot.src =
@@ -162,7 +168,7 @@ function showSession(session) {
     setText(
         "report_note",
         session.report_file
-            ? ""
+            ? " (" + KEPT_REPORT + ")"
             : session.report_mailed
               ? "the report was sent by e-mail"
               : session.report_wanted
@@ -424,10 +430,29 @@ function cancelEstimate(jobId) {
 
 // --- what the host runs, in every tab ------------------------------------------------
 
+// A host that no longer takes this page (one restarted since the page was
+// loaded): its line under Start, and the odds and the host's reading of the
+// form asked again, so that no figure of the earlier run stays shown as if
+// it were still true.
+let pageRefusal = null;
+
+function hostRefusesPage(line) {
+    if (pageRefusal === line) {
+        return;
+    }
+    pageRefusal = line;
+    showStatus(document.getElementById("form_status"), line, true);
+    askOdds();
+    checkForm();
+}
+
 function watchHost() {
     getJson("/api/activity")
         .then(function (answer) {
             if (!answer.ok) {
+                if (answer.status === 403) {
+                    hostRefusesPage(answer.body.error || "The host no longer takes this page.");
+                }
                 return;
             }
             const session = answer.body.session;

@@ -412,6 +412,23 @@ describe("every tab shows what the host runs", () => {
                 null,
                 { timeout: 1500 },
             );
+            // Its row has no outcome or final balance yet, and the rounds the
+            // panel above shows; its record says the same.
+            await other.waitForFunction(() => {
+                const cells = document.querySelector("#history_rows tr").cells;
+                return (
+                    cells[3].textContent === "Running" &&
+                    cells[4].textContent === document.getElementById("session_spins").textContent &&
+                    / EUR so far$/.test(cells[5].textContent)
+                );
+            });
+            const record = await other.evaluate(async () => {
+                const id = document.querySelector("#history_rows tr").dataset.sessionId;
+                return (await fetch("/history/" + id, { headers: tokenHeaders() })).text();
+            });
+            assert.match(record, /Running: the session has not ended yet/);
+            assert.match(record, /Balance so far<\/dt><dd>\d+\.\d\d EUR/);
+            assert.doesNotMatch(record, /Final balance|Why it ended|sent only for a session/);
             await snap("two_tabs_session", other);
             await other.click("#stop_session");
             await finishedSession(earlier);
