@@ -341,7 +341,15 @@ function pickVerdict(odds, pick) {
         simulationText(pick.percentage, odds.sessions_per_estimate) +
         ", under its simpler rules).";
     if (!best) {
-        return text + " No chip of this table could be worked out exactly.";
+        const worked = entries.some(function (entry) {
+            return solved(entry.live) && !entry.start_refused;
+        });
+        return (
+            text +
+            (worked
+                ? " At this table no chip that could be worked out has any chance to reach the goal."
+                : " No chip of this table could be worked out exactly.")
+        );
     }
     const bestText = money(best.base_unit, currency) + " (" + percentText(best.live.goal) + ")";
     if (!chosen || !solved(chosen.live)) {

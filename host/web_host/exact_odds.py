@@ -250,11 +250,12 @@ def page_odds(amounts, currency, config=None):
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     refused = {chip: why for chip in offered if (why := start_refusal(chip, amounts))}
-    # The best is a chip a start plays.
+    # The best is a chip a start plays, with some chance to reach the goal
+    # (never one whose first stake the table's limit refuses at once).
     solved = [
         (unit, found)
         for (unit, found), chip in zip(at_table, offered)
-        if not isinstance(found, Refused) and chip not in refused
+        if not isinstance(found, Refused) and chip not in refused and found.goal > 0
     ]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
