@@ -446,9 +446,14 @@ function hostRefusesPage(line) {
     checkForm();
 }
 
+// Under Start while the host does not answer at all (stopped, say): the
+// page's figures are then of a host that may not come back as it was.
+const HOST_SILENT = "The host does not answer: nothing can start until it does.";
+
 function watchHost() {
     getJson("/api/activity")
         .then(function (answer) {
+            clearRefusal("host");
             if (!answer.ok) {
                 if (answer.status === 403) {
                     hostRefusesPage(answer.body.error || "The host no longer takes this page.");
@@ -480,7 +485,11 @@ function watchHost() {
             }
         })
         .catch(function () {
-            // a host that is not there (stopped): asked again
+            // a host that is not there (stopped): said, and asked again
+            const status = document.getElementById("form_status");
+            if (status.dataset.refusal !== "host") {
+                showRefusal(status, HOST_SILENT, "host");
+            }
         })
         .then(function () {
             setTimeout(watchHost, ACTIVITY_POLL_MS);

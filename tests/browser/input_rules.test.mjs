@@ -279,6 +279,24 @@ describe("what a player types, as the host reads it", () => {
         await page.context().close();
     });
 
+    test("a host that does not answer is said to, under Start, until it answers again", async () => {
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        const status = (want) =>
+            page.waitForFunction(
+                (line) => document.getElementById("form_status").textContent === line,
+                want,
+            );
+        // The host is gone: nothing reaches it.
+        await page.route("**/api/**", (route) => route.abort("connectionrefused"));
+        await status("The host does not answer: nothing can start until it does.");
+        await page.click("#start_session");
+        await status("The host did not answer: nothing was started.");
+        await page.unroute("**/api/**");
+        await status("");
+        await page.context().close();
+    });
+
     test("the split's numbers go with the strategy they belong to", async () => {
         const page = await openPage("en-US");
         await fill(page, {}, { split: "Rudovo Zeri Custom" });
