@@ -49,7 +49,14 @@ function historyRow(entry) {
             ? money(entry.ledger_balance || entry.initial_balance, currency) + " so far"
             : money(entry.balance, currency),
     ];
-    const labels = ["When", "Split", "Amounts", "Outcome", "Rounds", "Final balance"];
+    const labels = [
+        "When",
+        "Split",
+        "Amounts",
+        "Outcome",
+        "Rounds",
+        running ? "Balance" : "Final balance",
+    ];
     cells.forEach(function (text, index) {
         const cell = document.createElement("td");
         cell.textContent = text;

@@ -419,7 +419,8 @@ describe("every tab shows what the host runs", () => {
                 return (
                     cells[3].textContent === "Running" &&
                     cells[4].textContent === document.getElementById("session_spins").textContent &&
-                    / EUR so far$/.test(cells[5].textContent)
+                    / EUR so far$/.test(cells[5].textContent) &&
+                    cells[5].dataset.label === "Balance"
                 );
             });
             const record = await other.evaluate(async () => {
