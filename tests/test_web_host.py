@@ -940,7 +940,7 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
         assert state["report_wanted"] and state["report_file"] == (case == "kept")
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
-        kept = "not sent: this host has no mail server set up, so it was kept on this computer"
+        kept = "not sent: no mail server was set up, so it was kept on this computer"
         said = {
             "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
             "mailed": "The report was sent by e-mail.",
@@ -949,7 +949,9 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         assert status == 200 and said in html_page.decode()
         if case == "kept":
             report = request(served, "GET", f"/history/{state['record_id']}/report")[1]
+            # In the words of the page and the record.
             assert f"This e-mail was {kept}." in report.decode()
+            assert f"<dt>Outcome</dt><dd>{state['outcome']}</dd>" in report.decode()
 
 
 def test_the_record_of_a_running_session_claims_no_end():

@@ -10,8 +10,7 @@ const ACTIVITY_POLL_MS = 1000;
 const ESTIMATE_POLL_MS = 200;
 const SESSIONS_PER_ESTIMATE = 10000;
 // A report the host kept as a file: it has no mail server to send it by.
-const KEPT_REPORT =
-    "not sent: this host has no mail server set up, so it was kept on this computer";
+const KEPT_REPORT = "not sent: no mail server was set up, so it was kept on this computer";
 let sessionTimer = null;
 let followedEstimate = null;
 let stoppingSession = null;

@@ -129,7 +129,7 @@ def compose(
     if split is not None:
         lines.append(f"Split: {split}")
     lines += [
-        f"Result: {result}",
+        f"Outcome: {result}",
         f"Base unit: {money(base_unit, currency)}",
         f"Initial balance: {money(initial_balance, currency)}",
         f"Goal: {money(goal, currency)}",

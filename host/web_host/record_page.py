@@ -8,7 +8,7 @@ import html
 from session_report import money
 
 # A report the host kept as a file: it has no mail server to send it by.
-KEPT_REPORT = "not sent: this host has no mail server set up, so it was kept on this computer"
+KEPT_REPORT = "not sent: no mail server was set up, so it was kept on this computer"
 
 
 def _when(stamp):
