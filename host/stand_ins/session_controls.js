@@ -441,8 +441,24 @@ function hostRefusesPage(line) {
     }
     pageRefusal = line;
     showStatus(document.getElementById("form_status"), line, true);
+    sessionNotKnown("reload the page to see it");
     askOdds();
     checkForm();
+}
+
+// A running session shown while the host cannot be asked about it: what
+// became of it is not known, so no countdown, no Stop and no "running".
+function sessionNotKnown(why) {
+    if (document.getElementById("session_panel").dataset.state !== "running") {
+        return;
+    }
+    showStatus(
+        document.getElementById("session_status"),
+        "What became of this session is not known: " + why + ".",
+        true,
+    );
+    document.getElementById("table_phase").classList.add("hidden");
+    document.getElementById("stop_session").classList.add("hidden");
 }
 
 // Under Start while the host does not answer at all (stopped, say): the
@@ -489,6 +505,7 @@ function watchHost() {
             if (status.dataset.refusal !== "host") {
                 showRefusal(status, HOST_SILENT, "host");
             }
+            sessionNotKnown("the host does not answer");
         })
         .then(function () {
             setTimeout(watchHost, ACTIVITY_POLL_MS);

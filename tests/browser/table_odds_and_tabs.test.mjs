@@ -431,6 +431,19 @@ describe("every tab shows what the host runs", () => {
             assert.match(record, /Balance so far<\/dt><dd>\d+\.\d\d EUR/);
             assert.doesNotMatch(record, /Final balance|Why it ended|sent only for a session/);
             await snap("two_tabs_session", other);
+            // While the host does not answer, the tab claims no running session,
+            // countdown or Stop; once it answers, it follows the session again.
+            await other.route("**/api/**", (route) => route.abort("connectionrefused"));
+            await other.waitForFunction(
+                () =>
+                    document.getElementById("session_status").textContent ===
+                    "What became of this session is not known: the host does not answer.",
+            );
+            assert.equal(await other.isVisible("#stop_session"), false);
+            assert.equal(await other.isVisible("#table_phase"), false);
+            await other.unroute("**/api/**");
+            await other.waitForSelector("#stop_session:not(.hidden)");
+            assert.match(await other.textContent("#session_status"), /^The session is running/);
             await other.click("#stop_session");
             await finishedSession(earlier);
             assert.equal(await text("#outcome"), "Stopped");
