@@ -947,6 +947,9 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
             "kept": f"E-mail report</a> ({kept})",
         }[case]
         assert status == 200 and said in html_page.decode()
+        # Told beside the address before a start, too.
+        reading = request(served, "POST", "/api/form/check", GOOD_FORM)[1]
+        assert reading["report_kept"] == (case == "kept")
         if case == "kept":
             report = request(served, "GET", f"/history/{state['record_id']}/report")[1]
             # In the words of the page and the record.

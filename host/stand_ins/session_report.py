@@ -152,9 +152,14 @@ def compose(
     return message
 
 
+def smtp_host():
+    """The mail server a report is sent by, or None: it is then kept as a file."""
+    return os.environ.get("TANDEM_SMTP_HOST") or None
+
+
 def deliver(message):
     """Sends or files `message`; returns where it went (an smtp:// address or a path)."""
-    host = os.environ.get("TANDEM_SMTP_HOST")
+    host = smtp_host()
     if host:
         port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
         with smtplib.SMTP(host, port, timeout=30) as smtp:

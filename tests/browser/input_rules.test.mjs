@@ -297,6 +297,22 @@ describe("what a player types, as the host reads it", () => {
         await page.context().close();
     });
 
+    test("an address is told, before the start, that its report would only be kept", async () => {
+        // This host has no mail server set up.
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        await page.fill("#to_addr", "me@example.org");
+        const kept = "no mail server is set up: the report will be kept on this computer, not sent";
+        assert.deepEqual(await noteOf(page, "to_addr", kept), {
+            text: kept,
+            error: false,
+            invalid: false,
+        });
+        await page.fill("#to_addr", "");
+        await noteOf(page, "to_addr", "");
+        await page.context().close();
+    });
+
     test("the split's numbers go with the strategy they belong to", async () => {
         const page = await openPage("en-US");
         await fill(page, {}, { split: "Rudovo Zeri Custom" });
