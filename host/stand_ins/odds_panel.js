@@ -40,8 +40,17 @@ function percentageText(percentage) {
     return Number(percentage).toFixed(2) + " %";
 }
 
+// An exact chance that is neither nothing nor certain never reads as 0.00 %
+// or 100.00 %.
 function percentText(share) {
-    return percentageText(100 * share);
+    const value = Math.min(1, Math.max(0, Number(share)));
+    if (value > 0 && value < 0.00005) {
+        return "less than 0.01 %";
+    }
+    if (value < 1 && value > 0.99995) {
+        return "more than 99.99 %";
+    }
+    return percentageText(100 * value);
 }
 
 // Half the 95 % interval of an estimate in percent, in percentage points.

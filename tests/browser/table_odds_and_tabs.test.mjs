@@ -268,6 +268,12 @@ describe("a table whose split limit is below a base unit", () => {
             );
             assert.equal(await tab.$("#exact_at_once"), null);
 
+            // A goal of ten times the balance: some chance, though a tiny one.
+            await fill(tab, { ...SHORT, goal: "1000", max_loss: "100" });
+            await oddsShown(tab);
+            assert.equal(await text("#exact_goal", tab), "less than 0.01 %");
+            assert.equal(await text("#exact_table_limit", tab), "more than 99.99 %");
+
             await fill(tab, { ...SHORT, base_unit: "5" });
             await tab.waitForSelector("#exact_at_once");
             assert.equal(
