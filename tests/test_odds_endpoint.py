@@ -503,6 +503,22 @@ def test_a_session_that_plays_no_round_costs_0_00_never_minus_0_00():
     assert session_report.money(-0.0, "EUR") == session_report.money(-0.001) + " EUR" == "0.00 EUR"
 
 
+def test_a_chance_neither_nothing_nor_certain_never_reads_as_either(monkeypatch):
+    # A goal of ten times the balance at a split limit of 2.
+    monkeypatch.setenv("TANDEM_TABLE_SPLIT_LIMIT", "2")
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (1, 100, 1000, 100))
+    assert exact_odds.odds_lines(amounts)[0] == (
+        "exact odds: goal less than 0.01 %, loss floor 0.00 %, "
+        "table limit more than 99.99 % (split limit 2.00 EUR)"
+    )
+    assert [exact_odds.chance_text(share) for share in (0, 1, 0.5, 0.99994)] == [
+        "0.00 %",
+        "100.00 %",
+        "50.00 %",
+        "99.99 %",
+    ]
+
+
 @pytest.mark.parametrize(
     "seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"), (6690, "1 h 51 min")]
 )
