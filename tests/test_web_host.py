@@ -920,12 +920,16 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
 
 
-@pytest.mark.parametrize("case", ["mailed", "stopped", "kept"])
+@pytest.mark.parametrize("case", ["mailed", "stopped", "kept", "refused"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
     tmp_path, monkeypatch, smtp_inbox, case
 ):
     if case == "kept":  # no mail server: the e-mail is kept as a file
         monkeypatch.delenv("TANDEM_SMTP_HOST")
+    if case == "refused":  # a mail server that takes nothing: kept too
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            monkeypatch.setenv("TANDEM_SMTP_PORT", str(probe.getsockname()[1]))
     with gated_host(tmp_path, monkeypatch) as (host, served, gate):
         assert (
             request(served, "POST", "/api/form", {**GOOD_FORM, "to_addr": "me@example.org"})[0]
@@ -936,21 +940,24 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         gate.set()
         host.jobs.join(60)
         state = request(served, "GET", "/api/session")[1]
-        mailed = case == "mailed"
+        mailed, kept_file = case == "mailed", case in ("kept", "refused")
+        # The session played to its end whatever became of its report.
+        assert state["state"] == "finished" and state["outcome"] != "Failed", state
         assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
-        assert state["report_wanted"] and state["report_file"] == (case == "kept")
+        assert state["report_wanted"] and state["report_file"] == kept_file
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
-        kept = "not sent: no mail server was set up, so it was kept on this computer"
+        kept = "not sent: it was kept on this computer"
         said = {
             "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
             "mailed": "The report was sent by e-mail.",
             "kept": f"E-mail report</a> ({kept})",
+            "refused": f"E-mail report</a> ({kept})",
         }[case]
         assert status == 200 and said in html_page.decode()
         # Told beside the address before a start, too.
         reading = request(served, "POST", "/api/form/check", GOOD_FORM)[1]
         assert reading["report_kept"] == (case == "kept")
-        if case == "kept":
+        if kept_file:
             report = request(served, "GET", f"/history/{state['record_id']}/report")[1]
             # In the words of the page and the record.
             assert f"This e-mail was {kept}." in report.decode()

@@ -9,8 +9,9 @@ const SESSION_POLL_MS = 250;
 const ACTIVITY_POLL_MS = 1000;
 const ESTIMATE_POLL_MS = 200;
 const SESSIONS_PER_ESTIMATE = 10000;
-// A report the host kept as a file: it has no mail server to send it by.
-const KEPT_REPORT = "not sent: no mail server was set up, so it was kept on this computer";
+// A report the host kept as a file: no mail server was set up, or it did
+// not take the e-mail.
+const KEPT_REPORT = "not sent: it was kept on this computer";
 let sessionTimer = null;
 let followedEstimate = null;
 let stoppingSession = null;

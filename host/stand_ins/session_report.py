@@ -3,7 +3,8 @@ package, sent over SMTP when a server is configured (`TANDEM_SMTP_HOST`,
 `TANDEM_SMTP_PORT`, optionally `TANDEM_SMTP_STARTTLS=1` and
 `TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and otherwise written as an
 .eml file into the outbox folder (`TANDEM_OUTBOX`, or `outbox` in the user
-data folder).
+data folder); also when the server does not take it, so that a session
+that played to its end is never lost to its report.
 
 No value can add a header line: a header whose value holds a line break,
 as given or once the mail layer has decoded its encoded words, is refused,
@@ -14,6 +15,7 @@ import email
 import email.errors
 import os
 import smtplib
+import sys
 from datetime import datetime
 from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
@@ -162,14 +164,21 @@ def deliver(message):
     host = smtp_host()
     if host:
         port = int(os.environ.get("TANDEM_SMTP_PORT") or 25)
-        with smtplib.SMTP(host, port, timeout=30) as smtp:
-            if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
-                smtp.starttls()
-            user = os.environ.get("TANDEM_SMTP_USER")
-            if user:
-                smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
-            smtp.send_message(message)
-        return f"smtp://{host}:{port}"
+        try:
+            with smtplib.SMTP(host, port, timeout=30) as smtp:
+                if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
+                    smtp.starttls()
+                user = os.environ.get("TANDEM_SMTP_USER")
+                if user:
+                    smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+                smtp.send_message(message)
+            return f"smtp://{host}:{port}"
+        except OSError as error:  # smtplib's errors among them
+            print(
+                f"the report was not sent: the mail server at {host}:{port} did not take it "
+                f"({error}); it is kept in the outbox",
+                file=sys.stderr,
+            )
     folder = user_data.outbox_folder()
     os.makedirs(folder, exist_ok=True)
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")

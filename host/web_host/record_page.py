@@ -7,8 +7,9 @@ import html
 
 from session_report import money
 
-# A report the host kept as a file: it has no mail server to send it by.
-KEPT_REPORT = "not sent: no mail server was set up, so it was kept on this computer"
+# A report the host kept as a file: no mail server was set up, or it did
+# not take the e-mail.
+KEPT_REPORT = "not sent: it was kept on this computer"
 
 
 def _when(stamp):
