@@ -86,6 +86,19 @@ def test_chips_a_start_refuses_have_no_odds_and_are_never_best(served, monkeypat
     assert answer["best_base_unit"] == str(max(chances, key=chances.get))
 
 
+def test_a_chip_that_ends_before_its_first_round_is_never_best(served, monkeypatch):
+    # The chip 1 is left out of the search (the goal is more than 100000 of
+    # it); the chip 25 is above the split limit: it never plays a round.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "1,25")
+    monkeypatch.setenv("TANDEM_TABLE_SPLIT_LIMIT", "20")
+    form = {**FORM, "base_unit": "25", "initial_balance": "1000000", "goal": "200000"}
+    status, answer = request(served, "POST", "/api/odds", {**form, "max_loss": "1000000"})
+    assert status == 200, answer
+    one, chip = answer["base_units"]
+    assert "left_out" in one and (chip["live"]["rounds"], chip["live"]["goal"]) == (0, 0)
+    assert answer["best_base_unit"] is None
+
+
 def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
     status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": "70"})
     assert status == 200, answer
@@ -488,6 +501,22 @@ def test_a_session_that_plays_no_round_costs_0_00_never_minus_0_00():
     lines = exact_odds.odds_lines(amounts)
     assert "a loss of 0.00 EUR of 0.00 EUR staked" in lines[1], lines
     assert session_report.money(-0.0, "EUR") == session_report.money(-0.001) + " EUR" == "0.00 EUR"
+
+
+def test_a_chance_neither_nothing_nor_certain_never_reads_as_either(monkeypatch):
+    # A goal of ten times the balance at a split limit of 2.
+    monkeypatch.setenv("TANDEM_TABLE_SPLIT_LIMIT", "2")
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (1, 100, 1000, 100))
+    assert exact_odds.odds_lines(amounts)[0] == (
+        "exact odds: goal less than 0.01 %, loss floor 0.00 %, "
+        "table limit more than 99.99 % (split limit 2.00 EUR)"
+    )
+    assert [exact_odds.chance_text(share) for share in (0, 1, 0.5, 0.99994)] == [
+        "0.00 %",
+        "100.00 %",
+        "50.00 %",
+        "99.99 %",
+    ]
 
 
 @pytest.mark.parametrize(

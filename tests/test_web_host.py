@@ -22,7 +22,7 @@ import pytest
 import casino_table
 import session_records
 from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT, STAND_INS_DIR
-from web_host import calculations, cli, http_server, input_rules, jobs, table_session
+from web_host import calculations, cli, http_server, input_rules, jobs, record_page, table_session
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
 from web_host.thread_output import ThreadOutput
@@ -1122,11 +1122,13 @@ def test_a_stop_is_taken_from_the_instant_a_start_is_and_every_tab_sees_the_sess
         assert request(served, "GET", "/api/activity")[1]["session"]["state"] == "finished"
 
 
-@pytest.mark.parametrize("ending", ["mailed", "stopped", "refused"])
+@pytest.mark.parametrize("ending", ["mailed", "stopped", "kept", "refused"])
 def test_the_panel_and_the_record_say_what_became_of_the_report(
     tmp_path, monkeypatch, smtp_inbox, faulty_smtp, ending
 ):
     stopped = ending == "stopped"
+    if ending == "kept":  # no mail server: the e-mail is kept as a file
+        monkeypatch.delenv("TANDEM_SMTP_HOST")
     refused = (
         f"the report could not be sent to smtp://127.0.0.1:{faulty_smtp('recipient')} "
         "(the server refused me@example.org: 550 no such mailbox)"
@@ -1143,20 +1145,51 @@ def test_the_panel_and_the_record_say_what_became_of_the_report(
         gate.set()
         host.jobs.join(60)
         state = request(served, "GET", "/api/session")[1]
-        mailed = ending == "mailed"
+        mailed, kept_file = ending == "mailed", ending == "kept"
+        # The session played to its end whatever became of its report.
+        assert state["state"] == "finished" and state["outcome"] != "Failed", state
         assert (state["report_mailed"], len(smtp_inbox)) == (mailed, int(mailed))
-        assert state["report_wanted"] and not state["report_file"]
+        assert state["report_wanted"] and state["report_file"] == kept_file
         assert state["report_error"] == refused
-        assert state["outcome"] != "Failed"
         status, html_page = request(served, "GET", f"/history/{state['record_id']}")
+        kept = "not sent: it was kept on this computer"
         said = {
             "mailed": "The report was sent by e-mail.",
             "stopped": "No e-mail report: a report is sent only for a session that plays to its end.",
+            "kept": f"E-mail report</a> ({kept})",
             "refused": f"No e-mail report: {refused}.",
         }[ending]
         assert status == 200 and said in html_page.decode()
         (entry,) = request(served, "GET", "/api/history")[1]["sessions"]
         assert (entry["result"], entry["report_error"]) == (state["outcome"], refused)
+        # Told beside the address before a start, too.
+        reading = request(served, "POST", "/api/form/check", GOOD_FORM)[1]
+        assert reading["report_kept"] == (ending == "kept")
+        if kept_file:
+            report = request(served, "GET", f"/history/{state['record_id']}/report")[1]
+            # In the words of the page and the record.
+            assert f"This e-mail was {kept}." in report.decode()
+            assert f"<dt>Outcome</dt><dd>{state['outcome']}</dd>" in report.decode()
+
+
+def test_the_record_of_a_running_session_claims_no_end():
+    details = {
+        "id": 4,
+        "state": "running",
+        "currency": "EUR",
+        "started_at": "2026-12-25T10:00:00",
+        "initial_balance": "100",
+        "balance": "100",
+        "ledger_balance": "97",
+        "rounds": 3,
+        "report_wanted": True,
+    }
+    shown = record_page.render({"details": details, "rounds": []})
+    assert "Running: the session has not ended yet" in shown
+    assert "<dt>Balance so far</dt><dd>97.00 EUR</dd>" in shown
+    assert "An e-mail report is made if the session plays to its end." in shown
+    for claim in ("Final balance", "Why it ended", "Duration", "No trend plot", "sent only"):
+        assert claim not in shown
 
 
 def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):

@@ -6,6 +6,8 @@
 
 const CHECK_DEBOUNCE_MS = 200;
 const AMOUNT_FIELDS = ["base_unit", "initial_balance", "goal", "max_loss"];
+const REPORT_KEPT_NOTE =
+    "no mail server is set up: the report will be kept on this computer, not sent";
 let checkTimer = null;
 let checkAsked = 0;
 // The host's lines wait until the form has been filled in or restored, so
@@ -72,7 +74,17 @@ function showFormReading(reading) {
     Object.keys(formEngaged ? reading.messages : {}).forEach(function (name) {
         setFieldNote(name, reading.messages[name], true);
     });
+    showReportKept(reading);
     showLossFloor(reading, currency);
+}
+
+// Beside an address a start takes: that its report would be kept on this
+// computer, not sent, where the host has no mail server to send it by.
+function showReportKept(reading) {
+    const address = document.getElementById("to_addr").value.trim();
+    if (reading.report_kept && address && !("to_addr" in reading.messages)) {
+        setFieldNote("to_addr", REPORT_KEPT_NOTE, false);
+    }
 }
 
 // The loss floor beside its definition under the amounts, from the host's

@@ -29,6 +29,9 @@ function historyRow(entry) {
     row.dataset.sessionId = entry.id;
     row.dataset.outcome = entry.result || entry.state;
     const currency = entry.currency || "";
+    // A running session has no outcome and no final balance yet: its
+    // balance is that of its last settled round.
+    const running = entry.state === "running";
     const cells = [
         (entry.started_at || entry.date || "-").replace("T", " "),
         historySplit(entry),
@@ -40,14 +43,20 @@ function historyRow(entry) {
             money(entry.goal, currency) +
             ", loss limit " +
             money(entry.max_loss, currency),
-        entry.result || (entry.state === "running" ? "running" : "-"),
+        entry.result || (running ? "Running" : "-"),
         entry.rounds === null || entry.rounds === undefined ? "-" : String(entry.rounds),
-        money(
-            entry.state === "running" ? entry.ledger_balance || entry.balance : entry.balance,
-            currency,
-        ),
+        running
+            ? money(entry.ledger_balance || entry.initial_balance, currency) + " so far"
+            : money(entry.balance, currency),
     ];
-    const labels = ["When", "Split", "Amounts", "Outcome", "Rounds", "Final balance"];
+    const labels = [
+        "When",
+        "Split",
+        "Amounts",
+        "Outcome",
+        "Rounds",
+        running ? "Balance" : "Final balance",
+    ];
     cells.forEach(function (text, index) {
         const cell = document.createElement("td");
         cell.textContent = text;
@@ -71,6 +80,20 @@ function historyRow(entry) {
     links.appendChild(csv);
     row.appendChild(links);
     return row;
+}
+
+// The running session's row follows the session panel between two readings
+// of the list, so that the two never show different rounds.
+function followRunningRow(session) {
+    const row = document.querySelector(
+        '#history_rows tr[data-session-id="' + session.record_id + '"]',
+    );
+    if (!row || row.dataset.outcome !== "running") {
+        return;
+    }
+    row.cells[4].textContent = String(session.spins);
+    const balance = session.balance ?? session.initial_balance;
+    row.cells[5].textContent = money(balance, session.currency || "") + " so far";
 }
 
 // Why the list could not be read, as the host said it, in a sentence of its own.

@@ -40,8 +40,17 @@ function percentageText(percentage) {
     return Number(percentage).toFixed(2) + " %";
 }
 
+// An exact chance that is neither nothing nor certain never reads as 0.00 %
+// or 100.00 %.
 function percentText(share) {
-    return percentageText(100 * share);
+    const value = Math.min(1, Math.max(0, Number(share)));
+    if (value > 0 && value < 0.00005) {
+        return "less than 0.01 %";
+    }
+    if (value < 1 && value > 0.99995) {
+        return "more than 99.99 %";
+    }
+    return percentageText(100 * value);
 }
 
 // Half the 95 % interval of an estimate in percent, in percentage points.
@@ -341,7 +350,15 @@ function pickVerdict(odds, pick) {
         simulationText(pick.percentage, odds.sessions_per_estimate) +
         ", under its simpler rules).";
     if (!best) {
-        return text + " No chip of this table could be worked out exactly.";
+        const worked = entries.some(function (entry) {
+            return solved(entry.live) && !entry.start_refused;
+        });
+        return (
+            text +
+            (worked
+                ? " At this table no chip that could be worked out has any chance to reach the goal."
+                : " No chip of this table could be worked out exactly.")
+        );
     }
     const bestText = money(best.base_unit, currency) + " (" + percentText(best.live.goal) + ")";
     if (!chosen || !solved(chosen.live)) {

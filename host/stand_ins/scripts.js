@@ -125,7 +125,7 @@ function saveForm() {
         }
     }).catch(function () {
         answered();
-        showStatus(status, "Saving failed.", true);
+        showRefusal(status, "The host did not answer: nothing was started.", "host");
     });
 }
 

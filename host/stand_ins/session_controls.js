@@ -9,6 +9,9 @@ const SESSION_POLL_MS = 250;
 const ACTIVITY_POLL_MS = 1000;
 const ESTIMATE_POLL_MS = 200;
 const SESSIONS_PER_ESTIMATE = 10000;
+// A report the host kept as a file: no mail server was set up, or it did
+// not take the e-mail.
+const KEPT_REPORT = "not sent: it was kept on this computer";
 let sessionTimer = null;
 let followedEstimate = null;
 let stoppingSession = null;
@@ -129,6 +132,9 @@ function showSession(session) {
     stop.disabled = !running || stoppingSession === session.id;
     panel.dataset.sessionId = session.id;
     document.getElementById("start_session").disabled = running || startPending;
+    if (running && session.record_id) {
+        followRunningRow(session);
+    }
     const plot = document.getElementById("trend_plot");
     if (session.live_stats && session.plot_updates > 0) {
         plot.src =
@@ -162,7 +168,7 @@ function showSession(session) {
     setText(
         "report_note",
         session.report_file
-            ? ""
+            ? " (" + KEPT_REPORT + ")"
             : session.report_mailed
               ? "the report was sent by e-mail"
               : session.report_error
@@ -426,10 +432,50 @@ function cancelEstimate(jobId) {
 
 // --- what the host runs, in every tab ------------------------------------------------
 
+// A host that no longer takes this page (one restarted since the page was
+// loaded): its line under Start, and the odds and the host's reading of the
+// form asked again, so that no figure of the earlier run stays shown as if
+// it were still true.
+let pageRefusal = null;
+
+function hostRefusesPage(line) {
+    if (pageRefusal === line) {
+        return;
+    }
+    pageRefusal = line;
+    showStatus(document.getElementById("form_status"), line, true);
+    sessionNotKnown("reload the page to see it");
+    askOdds();
+    checkForm();
+}
+
+// A running session shown while the host cannot be asked about it: what
+// became of it is not known, so no countdown, no Stop and no "running".
+function sessionNotKnown(why) {
+    if (document.getElementById("session_panel").dataset.state !== "running") {
+        return;
+    }
+    showStatus(
+        document.getElementById("session_status"),
+        "What became of this session is not known: " + why + ".",
+        true,
+    );
+    document.getElementById("table_phase").classList.add("hidden");
+    document.getElementById("stop_session").classList.add("hidden");
+}
+
+// Under Start while the host does not answer at all (stopped, say): the
+// page's figures are then of a host that may not come back as it was.
+const HOST_SILENT = "The host does not answer: nothing can start until it does.";
+
 function watchHost() {
     getJson("/api/activity")
         .then(function (answer) {
+            clearRefusal("host");
             if (!answer.ok) {
+                if (answer.status === 403) {
+                    hostRefusesPage(answer.body.error || "The host no longer takes this page.");
+                }
                 return;
             }
             const session = answer.body.session;
@@ -457,7 +503,12 @@ function watchHost() {
             }
         })
         .catch(function () {
-            // a host that is not there (stopped): asked again
+            // a host that is not there (stopped): said, and asked again
+            const status = document.getElementById("form_status");
+            if (status.dataset.refusal !== "host") {
+                showRefusal(status, HOST_SILENT, "host");
+            }
+            sessionNotKnown("the host does not answer");
         })
         .then(function () {
             setTimeout(watchHost, ACTIVITY_POLL_MS);

@@ -153,7 +153,7 @@ def compose(
     if split is not None:
         lines.append(f"Split: {split}")
     lines += [
-        f"Result: {result}",
+        f"Outcome: {result}",
         f"Base unit: {money(base_unit, currency)}",
         f"Initial balance: {money(initial_balance, currency)}",
         f"Goal: {money(goal, currency)}",
@@ -285,10 +285,15 @@ def _send(host, port, message):
         smtp.close()
 
 
+def smtp_host():
+    """The mail server a report is sent by, or None: it is then kept as a file."""
+    return os.environ.get("TANDEM_SMTP_HOST") or None
+
+
 def deliver(message):
     """Sends or files `message`; returns where it went (an smtp:// address or
     a path). Raises `NotSent` when it could not."""
-    host = os.environ.get("TANDEM_SMTP_HOST")
+    host = smtp_host()
     if host:
         port = _setting("TANDEM_SMTP_PORT", int, 25, lambda value: 0 < value < 65536)
         _send(host, port, message)

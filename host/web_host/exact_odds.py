@@ -252,11 +252,12 @@ def page_odds(amounts, currency, config=None):
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = _guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     refused = {chip: why for chip in offered if (why := start_refusal(chip, amounts))}
-    # The best is a chip a start plays.
+    # The best is a chip a start plays, with some chance to reach the goal
+    # (never one whose first stake the table's limit refuses at once).
     solved = [
         (unit, found)
         for (unit, found), chip in zip(at_table, offered)
-        if not isinstance(found, Refused) and chip not in refused
+        if not isinstance(found, Refused) and chip not in refused and found.goal > 0
     ]
     best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
     return {
@@ -369,6 +370,17 @@ def loss_limit_plan(chance, base_unit, initial_balance, goal, split_limit):
     return _solve("smallest_loss_limit", chance, base_unit, initial_balance, goal, split_limit)
 
 
+def chance_text(share):
+    """An exact chance (0 to 1) in percent, as the page shows it: one that is
+    neither nothing nor certain never reads as 0.00 % or 100.00 %."""
+    share = min(1.0, max(0.0, share))
+    if 0 < share < 0.00005:
+        return "less than 0.01 %"
+    if 0.99995 < share < 1:
+        return "more than 99.99 %"
+    return f"{100 * share:.2f} %"
+
+
 def _played_numbers(amounts, split_limit, decimal):
     """(base unit, balance, goal, loss limit, split limit, cents a unit) of
     the session as the odds module solves it. A session of `Decimal` amounts
@@ -411,7 +423,7 @@ def plan_line(chance, amounts, currency="EUR", config=None, *, decimal=False):
     max_loss, found = plan[0] / scale, _in_amounts(plan[1], scale)
     return (
         f"{head} a loss limit of at least {max_loss:.2f} {currency} (then "
-        f"{100 * found.goal:.2f} %, a loss of {-found.change:z.2f} {currency} on average, "
+        f"{chance_text(found.goal)}, a loss of {-found.change:z.2f} {currency} on average, "
         f"{found.rounds:.1f} rounds)"
     )
 
@@ -429,8 +441,8 @@ def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
         return [f"exact odds: none: {UNSOLVED}"]
     round_seconds = config.round_seconds
     return [
-        f"exact odds: goal {100 * found.goal:.2f} %, loss floor {100 * found.floor:.2f} %, "
-        f"table limit {100 * found.table_limit:.2f} % (split limit "
+        f"exact odds: goal {chance_text(found.goal)}, loss floor {chance_text(found.floor)}, "
+        f"table limit {chance_text(found.table_limit)} (split limit "
         f"{money(config.split_limit, currency)})",
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:z.2f} {currency} of {found.staked:.2f} "

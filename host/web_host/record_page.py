@@ -7,6 +7,10 @@ import html
 
 from session_report import money
 
+# A report the host kept as a file: no mail server was set up, or it did
+# not take the e-mail.
+KEPT_REPORT = "not sent: it was kept on this computer"
+
 
 def _when(stamp):
     return (stamp or "").replace("T", " ")
@@ -33,11 +37,29 @@ def render(record):
     d = record["details"]
     currency = d.get("currency") or ""
     e = html.escape
+    running = d.get("state") == "running"
+    if running:
+        # Nothing has ended yet: no final balance, reason or duration, and
+        # the balance is the last settled round's (the initial one before it).
+        settled = d.get("ledger_balance") or d.get("initial_balance")
+        ending = [
+            ("Outcome", "Running: the session has not ended yet"),
+            ("Balance so far", money(settled, currency)),
+        ]
+    else:
+        ending = [
+            ("Outcome", d.get("result") or d.get("state") or "-"),
+            ("Why it ended", d.get("reason") or "-"),
+            ("Final balance", money(d.get("balance"), currency)),
+            ("Table ledger", money(d.get("ledger_balance"), currency)),
+        ]
+    started = _when(d.get("started_at")) or d.get("date") or "-"
     rows = [
         (
             "When",
-            f"{_when(d.get('started_at')) or d.get('date') or '-'} to "
-            f"{_when(d.get('ended_at')) or '-'}",
+            f"{started}, still running"
+            if running
+            else f"{started} to {_when(d.get('ended_at')) or '-'}",
         ),
         ("Casino, table", f"{d.get('casino') or '-'}, {d.get('table') or '-'}"),
         ("Strategy", d.get("strategy") or "-"),
@@ -46,13 +68,11 @@ def render(record):
         ("Initial balance", money(d.get("initial_balance"), currency)),
         ("Goal", money(d.get("goal"), currency)),
         ("Loss limit", money(d.get("max_loss"), currency)),
-        ("Outcome", d.get("result") or d.get("state") or "-"),
-        ("Why it ended", d.get("reason") or "-"),
-        ("Final balance", money(d.get("balance"), currency)),
-        ("Table ledger", money(d.get("ledger_balance"), currency)),
+        *ending,
         ("Rounds", str(d.get("rounds") if d.get("rounds") is not None else "-")),
-        ("Duration (table time)", d.get("total_time") or "-"),
     ]
+    if not running:
+        rows.append(("Duration (table time)", d.get("total_time") or "-"))
     figures = "\n".join(f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in rows)
     rounds = "\n".join(
         f"<tr><td>{e(_value(r['round']))}</td><td>{e(_value(r['number']))}</td>"
@@ -65,13 +85,17 @@ def render(record):
     plot = (
         f'<img src="/history/{number}/plot.png" alt="Trend plot of the session">'
         if d.get("has_plot")
+        else ""
+        if running
         else "<p>No trend plot was drawn.</p>"
     )
     report = (
-        f'<a href="/history/{number}/report">E-mail report</a>'
+        f'<a href="/history/{number}/report">E-mail report</a> ({KEPT_REPORT})'
         if d.get("has_report")
         else "No e-mail report (no address was given)."
         if not d.get("report_wanted")
+        else "An e-mail report is made if the session plays to its end."
+        if running
         else f"No e-mail report: {e(d['report_error'])}."
         if d.get("report_error")
         else "The report was sent by e-mail."
@@ -89,7 +113,7 @@ def render(record):
         else ""
     )
     return _page(
-        f"Session {number}: {d.get('result') or d.get('state') or ''}",
+        f"Session {number}: {'Running' if running else d.get('result') or d.get('state') or ''}",
         f"""\
 <h1>Session {number}</h1>
 {unreadable}<dl class="record-figures">
@@ -145,6 +169,7 @@ def render_report(row, message):
         f"Report of session {number}",
         f"""\
 <h1>E-mail report of session {number}</h1>
+<p>This e-mail was {KEPT_REPORT}.</p>
 <dl class="record-figures">
 {heads}
 </dl>

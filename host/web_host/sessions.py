@@ -15,6 +15,7 @@ import itertools
 import os
 import threading
 
+import session_report
 import user_data
 from web_host import input_rules, table_session
 from web_host.jobs import SESSION_LANE
@@ -149,8 +150,10 @@ class Sessions:
         user_data.save_form(form, self.lock)
 
     def reading(self, fields):
-        """What the page shows beside its fields (`input_rules.form_reading`)."""
-        return input_rules.form_reading(fields, self.chips())
+        """What the page shows beside its fields (`input_rules.form_reading`),
+        and whether a report would be kept as a file (no mail server)."""
+        reading = input_rules.form_reading(fields, self.chips())
+        return {**reading, "report_kept": session_report.smtp_host() is None}
 
     def _play(self, job_id, settings, page_form=None):
         try:

@@ -260,6 +260,75 @@ describe("what a player types, as the host reads it", () => {
         await page.context().close();
     });
 
+    test("a page left open while the host restarts says so unasked, and keeps no odds of the earlier run", async () => {
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        await page.waitForSelector("#exact_goal");
+        await noteOf(page, "goal", "= 20.00 EUR");
+        // The host restarted on its port (another table, say): the page's token
+        // and cookie are an earlier run's. Nothing is typed.
+        await page.context().clearCookies();
+        await page.evaluate(() => {
+            document.querySelector('meta[name="tandem-host-token"]').content = "earlier-run";
+        });
+        const reload = "This page is from an earlier run of the host: reload it.";
+        await oddsRefused(page, reload);
+        await noteOf(page, "goal", "");
+        assert.equal(await page.textContent("#form_status"), reload);
+        assert.equal(await page.textContent("#loss_floor_value"), "");
+        await page.context().close();
+    });
+
+    test("a host that does not answer is said to, under Start, until it answers again", async () => {
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        const status = (want) =>
+            page.waitForFunction(
+                (line) => document.getElementById("form_status").textContent === line,
+                want,
+            );
+        // The host is gone: nothing reaches it.
+        await page.route("**/api/**", (route) => route.abort("connectionrefused"));
+        await status("The host does not answer: nothing can start until it does.");
+        await page.click("#start_session");
+        await status("The host did not answer: nothing was started.");
+        await page.unroute("**/api/**");
+        await status("");
+        await page.context().close();
+    });
+
+    test("an address is told, before the start, that its report would only be kept", async () => {
+        // This host has no mail server set up.
+        const page = await openPage("en-US");
+        await fill(page, { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "20" });
+        await page.fill("#to_addr", "me@example.org");
+        const kept = "no mail server is set up: the report will be kept on this computer, not sent";
+        assert.deepEqual(await noteOf(page, "to_addr", kept), {
+            text: kept,
+            error: false,
+            invalid: false,
+        });
+        await page.fill("#to_addr", "");
+        await noteOf(page, "to_addr", "");
+        await page.context().close();
+    });
+
+    test("the split's numbers go with the strategy they belong to", async () => {
+        const page = await openPage("en-US");
+        await fill(page, {}, { split: "Rudovo Zeri Custom" });
+        await page.selectOption("#option_menu_tandem_chip_first_number", "17");
+        await page.selectOption("#option_menu_tandem_chip_second_number", "20");
+        assert.equal(await page.isVisible("#option_menu_tandem_chip_first_number"), true);
+        await page.selectOption("#option_menu_strategy", "Quadrants");
+        assert.equal(await page.isVisible("#option_menu_tandem_chip_first_number"), false);
+        assert.equal(await page.isVisible("#option_menu_tandem_chip_second_number"), false);
+        // Back: the split is to be chosen again, and no numbers show before it is.
+        await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+        assert.equal(await page.inputValue("#option_menu_tandem_chip"), "");
+        assert.equal(await page.isVisible("#option_menu_tandem_chip_first_number"), false);
+        await page.context().close();
+    });
+
     test("the odds and both estimates are refused with the start's own line", async () => {
         const page = await openPage("en-US");
         await fill(page, { base_unit: "0.25", initial_balance: "100", goal: "20", max_loss: "50" });

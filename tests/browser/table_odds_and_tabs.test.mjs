@@ -268,6 +268,12 @@ describe("a table whose split limit is below a base unit", () => {
             );
             assert.equal(await tab.$("#exact_at_once"), null);
 
+            // A goal of ten times the balance: some chance, though a tiny one.
+            await fill(tab, { ...SHORT, goal: "1000", max_loss: "100" });
+            await oddsShown(tab);
+            assert.equal(await text("#exact_goal", tab), "less than 0.01 %");
+            assert.equal(await text("#exact_table_limit", tab), "more than 99.99 %");
+
             await fill(tab, { ...SHORT, base_unit: "5" });
             await tab.waitForSelector("#exact_at_once");
             assert.equal(
@@ -412,7 +418,38 @@ describe("every tab shows what the host runs", () => {
                 null,
                 { timeout: 1500 },
             );
+            // Its row has no outcome or final balance yet, and the rounds the
+            // panel above shows; its record says the same.
+            await other.waitForFunction(() => {
+                const cells = document.querySelector("#history_rows tr").cells;
+                return (
+                    cells[3].textContent === "Running" &&
+                    cells[4].textContent === document.getElementById("session_spins").textContent &&
+                    / EUR so far$/.test(cells[5].textContent) &&
+                    cells[5].dataset.label === "Balance"
+                );
+            });
+            const record = await other.evaluate(async () => {
+                const id = document.querySelector("#history_rows tr").dataset.sessionId;
+                return (await fetch("/history/" + id, { headers: tokenHeaders() })).text();
+            });
+            assert.match(record, /Running: the session has not ended yet/);
+            assert.match(record, /Balance so far<\/dt><dd>\d+\.\d\d EUR/);
+            assert.doesNotMatch(record, /Final balance|Why it ended|sent only for a session/);
             await snap("two_tabs_session", other);
+            // While the host does not answer, the tab claims no running session,
+            // countdown or Stop; once it answers, it follows the session again.
+            await other.route("**/api/**", (route) => route.abort("connectionrefused"));
+            await other.waitForFunction(
+                () =>
+                    document.getElementById("session_status").textContent ===
+                    "What became of this session is not known: the host does not answer.",
+            );
+            assert.equal(await other.isVisible("#stop_session"), false);
+            assert.equal(await other.isVisible("#table_phase"), false);
+            await other.unroute("**/api/**");
+            await other.waitForSelector("#stop_session:not(.hidden)");
+            assert.match(await other.textContent("#session_status"), /^The session is running/);
             await other.click("#stop_session");
             await finishedSession(earlier);
             assert.equal(await text("#outcome"), "Stopped");
