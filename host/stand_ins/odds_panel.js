@@ -248,6 +248,27 @@ function simulationComparison(odds) {
 
 // --- Optimal base unit: the chart of the table's chips -----------------------------
 
+// Why the search tries no estimate of a chip: the amounts it is above.
+function skippedText(entry, odds) {
+    const unit = Number(entry.base_unit);
+    const [, balance, goal, maxLoss] = odds.arguments.map(Number);
+    const above = [
+        ["the goal", goal],
+        ["the balance", balance],
+        ["the loss limit", maxLoss],
+    ]
+        .filter(function (pair) {
+            return unit > pair[1];
+        })
+        .map(function (pair) {
+            return pair[0] + " of " + money(pair[1], odds.currency);
+        });
+    return (
+        "not tried by the search: above " +
+        (above.length ? above.join(" and ") : "the goal, the balance or the loss limit")
+    );
+}
+
 function chartRow(entry, odds, pick) {
     const currency = odds.currency;
     const row = oddsElement("div", "bu-row");
@@ -283,13 +304,7 @@ function chartRow(entry, odds, pick) {
         tags.append(oddsElement("span", "bu-tag", "best at this table"));
     }
     if (!entry.searched && !entry.left_out && !entry.start_refused) {
-        tags.append(
-            oddsElement(
-                "span",
-                "bu-tag bu-tag-skipped",
-                "not tried by the search: above the goal, the balance or the loss limit",
-            ),
-        );
+        tags.append(oddsElement("span", "bu-tag bu-tag-skipped", skippedText(entry, odds)));
     }
     if (pick && pick.base_unit === entry.base_unit) {
         row.classList.add("bu-pick");

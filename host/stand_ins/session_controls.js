@@ -241,7 +241,7 @@ function stopSession() {
             }
             showStatus(
                 document.getElementById("session_status"),
-                "Stopping at the table's next call ...",
+                "Stopping the session as soon as the table lets it ...",
                 false,
             );
             followSession();

@@ -161,7 +161,7 @@ describe("the exact odds on the host page", () => {
                 width: row.querySelector(".bu-bar")?.style.width ?? null,
                 loss: row.querySelector(".bu-loss")?.textContent ?? null,
                 best: row.classList.contains("bu-best"),
-                skipped: Boolean(row.querySelector(".bu-tag-skipped")),
+                skipped: row.querySelector(".bu-tag-skipped")?.textContent ?? false,
             })),
         );
         assert.deepEqual(
@@ -175,7 +175,10 @@ describe("the exact odds on the host page", () => {
             assert.match(row.loss, /^expected loss [0-9]+\.[0-9]{2} EUR$/);
             assert.equal(
                 row.skipped,
-                !expected.searched[index],
+                // The search leaves out a chip above the goal of 20.
+                expected.searched[index]
+                    ? false
+                    : "not tried by the search: above the goal of 20.00 EUR",
                 `${row.unit}: tried by the search?`,
             );
         });
