@@ -35,14 +35,7 @@ function historyRow(entry) {
     const cells = [
         (entry.started_at || entry.date || "-").replace("T", " "),
         historySplit(entry),
-        "base unit " +
-            money(entry.base_unit, currency) +
-            ", balance " +
-            money(entry.initial_balance, currency) +
-            ", goal " +
-            money(entry.goal, currency) +
-            ", loss limit " +
-            money(entry.max_loss, currency),
+        amountsText(entry, currency),
         entry.result || (running ? "Running" : "-"),
         entry.rounds === null || entry.rounds === undefined ? "-" : String(entry.rounds),
         running
@@ -98,8 +91,7 @@ function followRunningRow(session) {
 
 // Why the list could not be read, as the host said it, in a sentence of its own.
 function historyUnread(why) {
-    const sentence = why.charAt(0).toUpperCase() + why.slice(1);
-    return "The past sessions could not be read. " + sentence + (/[.!?]$/.test(why) ? "" : ".");
+    return "The past sessions could not be read. " + sentence(why);
 }
 
 function loadHistory() {

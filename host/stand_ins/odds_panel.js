@@ -169,14 +169,8 @@ function showSessionOdds(odds) {
         );
         panel.append(expected);
         if (endsAtOnce(live)) {
-            const text = atOnceText(odds);
             panel.append(
-                oddsElement(
-                    "p",
-                    "odds-refused",
-                    text[0].toUpperCase() + text.slice(1) + ".",
-                    "exact_at_once",
-                ),
+                oddsElement("p", "odds-refused", sentence(atOnceText(odds)), "exact_at_once"),
             );
         }
     }

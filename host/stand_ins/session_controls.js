@@ -45,6 +45,25 @@ function money(value, currency) {
     return currency ? text + " " + currency : text;
 }
 
+// A line that stands on its own: a capital first, a full stop last.
+function sentence(text) {
+    return text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".");
+}
+
+// The four amounts of a session, in one line.
+function amountsText(amounts, currency) {
+    return (
+        "base unit " +
+        money(amounts.base_unit, currency) +
+        ", balance " +
+        money(amounts.initial_balance, currency) +
+        ", goal " +
+        money(amounts.goal, currency) +
+        ", loss limit " +
+        money(amounts.max_loss, currency)
+    );
+}
+
 function splitText(session) {
     const splits = (session.splits || []).map(function (split) {
         return split.join(" and ");
@@ -93,17 +112,7 @@ function showSession(session) {
     setText("session_age", running ? "" : "(the last one)");
     setText("session_table", (session.casino || "-") + ", " + (session.table || "-"));
     setText("session_split", splitText(session));
-    setText(
-        "session_amounts",
-        "base unit " +
-            money(session.base_unit, currency) +
-            ", balance " +
-            money(session.initial_balance, currency) +
-            ", goal " +
-            money(session.goal, currency) +
-            ", loss limit " +
-            money(session.max_loss, currency),
-    );
+    setText("session_amounts", amountsText(session, currency));
     setText("session_spins", session.spins);
     setText(
         "session_last_number",
