@@ -50,6 +50,18 @@ OPENED_SESSION = dict(
 )
 
 
+def command_environment(appdata, **more):
+    """The environment a test runs the host's commands in: this build's
+    modules, the host's package and its own user data folder `appdata`."""
+    return dict(
+        os.environ,
+        APPDATA=str(appdata),
+        TANDEM_MODULE_DIR=str(MODULE_DIR),
+        PYTHONPATH=str(APP_DIR),
+        **more,
+    )
+
+
 def run_python(code, *, path=(), env=None, check=True):
     """Runs `code` in a fresh interpreter with the modules and the stand-ins on the path
     (extra folders in `path` come first). Returns the completed process."""

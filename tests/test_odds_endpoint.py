@@ -3,7 +3,6 @@ figures behind the same gates and input rules as every POST, a session too
 large to solve is answered in words, the estimates' progress runs on the
 expected rounds, and the commands print the odds before they play."""
 
-import os
 import re
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import pytest
 
 import session_report
 import Tandem_Chip_Odds as odds
-from conftest import APP_DIR, MODULE_DIR, ROOT
+from conftest import ROOT, command_environment
 from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
 from web_host import calculations, exact_odds
 from web_host.app import HostApp
@@ -425,13 +424,7 @@ def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch
     ],
 )
 def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path):
-    env = dict(
-        os.environ,
-        APPDATA=str(tmp_path / "appdata"),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-        TANDEM_SMTP_HOST="",
-    )
+    env = command_environment(tmp_path / "appdata", TANDEM_SMTP_HOST="")
     command = [part.format(tmp=tmp_path) for part in command]
     proc = subprocess.run(
         [

@@ -25,7 +25,7 @@ import Odds_Bench
 import session_records
 import Trend_Plot
 import user_data
-from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION
+from conftest import OPENED_SESSION, command_environment
 from web_host import calculations, table_session
 from web_host.app import HostApp
 from web_host.table_session import SessionSettings
@@ -515,14 +515,8 @@ def obeying_permissions():
 
 
 def start_host(appdata, prefix=()):
-    env = dict(
-        os.environ,
-        APPDATA=str(appdata),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_TABLE_CHIPS="0.5,1,2",
-        TANDEM_SMTP_HOST="",
-        **QUICK_TABLE,
+    env = command_environment(
+        appdata, TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="", **QUICK_TABLE
     )
     proc = subprocess.Popen(
         [

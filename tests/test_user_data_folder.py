@@ -18,7 +18,7 @@ import pytest
 import session_records
 import Trend_Plot
 import user_data
-from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT
+from conftest import OPENED_SESSION, ROOT, command_environment
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
 from web_host import cli
 from web_host.app import HostApp
@@ -29,15 +29,8 @@ PLAY_SESSION = [str(ROOT / "scripts" / "play-session"), "--split", "7", "10", "-
 
 
 def environment(appdata, **more):
-    return dict(
-        os.environ,
-        APPDATA=str(appdata),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_TABLE_CHIPS="0.5,1,2",
-        TANDEM_SMTP_HOST="",
-        **QUICK_TABLE,
-        **more,
+    return command_environment(
+        appdata, TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="", **QUICK_TABLE, **more
     )
 
 

@@ -21,7 +21,7 @@ import pytest
 
 import casino_table
 import session_records
-from conftest import APP_DIR, MODULE_DIR, OPENED_SESSION, ROOT, STAND_INS_DIR
+from conftest import OPENED_SESSION, ROOT, STAND_INS_DIR, command_environment
 from web_host import calculations, cli, http_server, input_rules, jobs, record_page, table_session
 from web_host.app import HostApp
 from web_host.locations import PAGE_FILES
@@ -753,13 +753,7 @@ def test_only_the_listening_thread_hears_its_output():
 
 
 def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
-    env = dict(
-        os.environ,
-        APPDATA=str(tmp_path / "appdata"),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-        TANDEM_SMTP_HOST="",
-        PYTHONPATH=str(APP_DIR),
-    )
+    env = command_environment(tmp_path / "appdata", TANDEM_SMTP_HOST="")
     proc = subprocess.run(
         [
             sys.executable,
@@ -807,12 +801,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     ],
 )
 def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, tmp_path):
-    env = dict(
-        os.environ,
-        APPDATA=str(tmp_path / "appdata"),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-    )
+    env = command_environment(tmp_path / "appdata")
     command = [part.format(tmp=tmp_path) for part in command]
     proc = subprocess.run(
         [*command, "--split", "10", "x"], capture_output=True, text=True, env=env, timeout=60
@@ -834,12 +823,7 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
 )
 def test_the_commands_say_that_a_report_was_not_sent_and_fail(command, tmp_path, faulty_smtp):
     port = faulty_smtp("recipient")
-    env = dict(
-        os.environ,
-        APPDATA=str(tmp_path / "appdata"),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-    )
+    env = command_environment(tmp_path / "appdata")
     proc = subprocess.run(
         [*command, "--split", "7", "10", "--seed", "3", "--to", "me@example.org"],
         capture_output=True,
@@ -863,12 +847,7 @@ def test_the_commands_say_that_a_report_was_not_sent_and_fail(command, tmp_path,
 def test_run_host_refuses_a_run_folder_it_cannot_make_in_one_line(tmp_path):
     taken = tmp_path / "a file"
     taken.write_text("")
-    env = dict(
-        os.environ,
-        APPDATA=str(tmp_path / "appdata"),
-        PYTHONPATH=str(APP_DIR),
-        TANDEM_MODULE_DIR=str(MODULE_DIR),
-    )
+    env = command_environment(tmp_path / "appdata")
     proc = subprocess.run(
         [sys.executable, "-m", "web_host", "--port", "0", "--run-dir", str(taken)],
         capture_output=True,
