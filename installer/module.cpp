@@ -20,6 +20,7 @@
 // refused (legacy subinterpreters do not honour the declaration).
 #include "../pyglue/call.hpp"
 #include "../pyglue/fastcall.hpp"
+#include "../pyglue/imports.hpp"
 #include "../pyglue/interpreter.hpp"
 #include "../pyglue/textfile.hpp"
 #include "blocks.hpp"
@@ -97,16 +98,6 @@ void bind(PyObject* module, const Name& name, pyglue::Borrowed value) {
     pyglue::check(PyModule_AddObjectRef(module, name.text(), value));
 }
 
-// `import name`, through the builtins' __import__ as the statement of a module's
-// body calls it (its namespace as both globals and locals).
-void import_module(PyObject* module, const Name& name) {
-    static const Name import_name{"__import__"};
-    Ref imported =
-        pyglue::call(pyglue::global(module, import_name), name.get(), PyModule_GetDict(module),
-                     PyModule_GetDict(module), Py_None, pyglue::py(0LL));
-    bind(module, name, imported);
-}
-
 // getattr(sys, "_MEIPASS", fallback): the folder a frozen host unpacked its
 // files into, else the module's own folder.
 Ref frozen_or(PyObject* sys, PyObject* fallback) {
@@ -149,8 +140,8 @@ void run_body(PyObject* module) {
         abspath{"abspath"}, join{"join"}, after_line{"add_code_after_line"},
         after_two_lines{"add_code_after_two_lines"},
         after_three_lines{"add_code_after_three_lines"};
-    import_module(module, os_name);
-    import_module(module, sys_name);
+    pyglue::import_into(module, os_name.text());
+    pyglue::import_into(module, sys_name.text());
 
     Ref module_name = pyglue::attr(module, name);
     for (PyMethodDef& function : functions) {
