@@ -34,13 +34,13 @@ for folder in (
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
 
-import casino_table  # noqa: E402
 import Odds_Bench  # noqa: E402
 import Spin_Pilot  # noqa: E402
 import Tandem_Chip  # noqa: E402
 import Tandem_Chip_Odds  # noqa: E402
 from web_host import lending  # noqa: E402
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT  # noqa: E402
+from web_host.table import casino_table  # noqa: E402
 
 REASONS = ("goal", "floor", "table_limit")
 WORDS = ("Won", "Lost", "Table Limit", "Tied")

@@ -65,7 +65,7 @@ def command_environment(appdata, **more):
 def run_python(code, *, path=(), env=None, check=True):
     """Runs `code` in a fresh interpreter with the modules and the stand-ins on the path
     (extra folders in `path` come first). Returns the completed process."""
-    search = [str(p) for p in path] + [str(MODULE_DIR), str(STAND_INS_DIR)]
+    search = [str(p) for p in path] + [str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)]
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(search))
     full_env.update(env or {})
     proc = subprocess.run(

@@ -20,11 +20,12 @@ from decimal import Decimal
 
 import pytest
 
-import session_records
 import Trend_Plot
 from test_session_history import call, obeying_permissions, page_token, start_host
-from web_host import cli, table_session
 from web_host.app import HostApp
+from web_host.cli import run_host as cli
+from web_host.records import session_records
+from web_host.sessions import play as table_session
 
 INITIAL = Decimal(100)
 FORM = {

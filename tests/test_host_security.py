@@ -15,7 +15,8 @@ import pytest
 from conftest import SANITIZED
 from test_session_history import page_token, start_host
 from test_web_host import request, served  # noqa: F401
-from web_host import gate, http_server
+from web_host.http import gate
+from web_host.http import server as http_server
 
 OPEN = ["/", "/index.html", "/scripts.js"]
 GUARDED = [

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from argument_errors import calls_with_wrong_arguments
-from conftest import MODULE_DIR, STAND_INS_DIR, assert_no_leak
+from conftest import APP_DIR, MODULE_DIR, STAND_INS_DIR, assert_no_leak
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
@@ -462,7 +462,9 @@ def fsync(fd):
 os.fsync = fsync
 m.delete_blocks_from_js_file({str(path)!r}, ["B"])
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]))
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)])
+    )
     for _ in range(5):
         process = subprocess.Popen(
             [sys.executable, "-c", child], stdout=subprocess.PIPE, env=env, text=True

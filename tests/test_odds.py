@@ -18,7 +18,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT, SANITIZED, STAND_INS_DIR, assert_no_leak, run_python
+from conftest import APP_DIR, MODULE_DIR, ROOT, SANITIZED, STAND_INS_DIR, assert_no_leak, run_python
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -235,7 +235,7 @@ def table_sessions(tc, monkeypatch, tmp_path):
     """Plays live sessions at new simulated tables on a virtual clock and
     gives back, for each, its outcome word and its change of balance."""
     import Spin_Pilot
-    from casino_table import CasinoTable, TableConfig, VirtualClock
+    from web_host.table.casino_table import CasinoTable, TableConfig, VirtualClock
 
     monkeypatch.setenv("APPDATA", str(tmp_path))
     played = []
@@ -547,7 +547,9 @@ def test_ctrl_c_stops_a_long_solve():
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]))
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)])
+    )
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
     )

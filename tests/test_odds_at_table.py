@@ -37,7 +37,7 @@ def user_data(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("case, count", CASES.values(), ids=CASES)
 def test_sessions_at_the_table_end_as_the_shown_odds_say(odds_module, user_data, case, count):
-    from web_host import table_session
+    from web_host.sessions import play as table_session
 
     # The sample's sessions are the host's own: a session the host plays
     # with the same seed (its records, its table's start-up light) ends alike.
@@ -112,8 +112,9 @@ def test_a_decimal_session_is_told_its_own_odds():
     from decimal import Decimal
 
     import odds_reference
-    from casino_table import TableConfig
-    from web_host import exact_odds, input_rules
+    from web_host import input_rules
+    from web_host.calculations import exact_odds
+    from web_host.table.casino_table import TableConfig
 
     amounts = input_rules.Amounts(*map(Decimal, ("0.1", "39.09", "22.8", "34.4")))
     played = odds_reference.live_odds(*vars(amounts).values(), 500, win=Decimal(2) / 37)

@@ -11,12 +11,14 @@ import types
 
 import pytest
 
-import session_report
+import Spin_Pilot
 import Tandem_Chip_Odds as odds
 from conftest import ROOT, command_environment
 from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
-from web_host import calculations, exact_odds
+from web_host import session_report
 from web_host.app import HostApp
+from web_host.calculations import estimates as calculations
+from web_host.calculations import exact_odds
 
 SPLIT_LIMIT = 500  # the table's default
 ROUND_SECONDS = 25  # betting window and spin
@@ -353,19 +355,19 @@ def test_a_search_is_offered_only_the_chips_within_the_form_s_bounds(served):
     # Goal 60000: more than 100000 of the chip 0.5, so the search leaves it out.
     form = {**FORM, "base_unit": "1", "initial_balance": "60000", "goal": "60000", "max_loss": "2"}
     offered = []
-    real = calculations.Spin_Pilot.get_base_units
+    real = Spin_Pilot.get_base_units
 
     def asked(*arguments):
         offered.append(real(*arguments))
         return offered[-1]
 
-    calculations.Spin_Pilot.get_base_units = asked
+    Spin_Pilot.get_base_units = asked
     try:
         status, answer = request(served, "POST", "/api/optimal_base_unit", form)
         assert status == 202
         served.host.jobs.join(60)
     finally:
-        calculations.Spin_Pilot.get_base_units = real
+        Spin_Pilot.get_base_units = real
     job = request(served, "GET", f"/api/jobs/{answer['job']['id']}")[1]
     assert job["state"] == "finished" and offered == [[1, 2]]
     assert job["left_out"] == [

@@ -9,8 +9,7 @@ import functools
 
 import pytest
 
-import session_report
-from web_host import input_rules
+from web_host import input_rules, session_report
 
 FORM = {
     "casino": "Lucky Harbor",

@@ -20,15 +20,16 @@ from decimal import Decimal
 
 import pytest
 
-import casino_table
 import Odds_Bench
-import session_records
 import Trend_Plot
-import user_data
 from conftest import OPENED_SESSION, command_environment
-from web_host import calculations, table_session
+from web_host import user_data
 from web_host.app import HostApp
-from web_host.table_session import SessionSettings
+from web_host.calculations import estimates as calculations
+from web_host.records import session_records
+from web_host.sessions import play as table_session
+from web_host.sessions.play import SessionSettings
+from web_host.table import casino_table
 
 # The first layout, as the first hosts created it, and what they stored.
 FIRST_SCHEMA = """

@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from casino_table import CasinoTable, TableConfig, chips_can_make, fewest_chips
+from web_host.table.casino_table import CasinoTable, TableConfig, chips_can_make, fewest_chips
 
 
 def fewest_by_search(limit, values):

@@ -15,13 +15,13 @@ from decimal import Decimal
 
 import pytest
 
-import session_records
 import Trend_Plot
-import user_data
 from conftest import OPENED_SESSION, ROOT, command_environment
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
-from web_host import cli
+from web_host import user_data
 from web_host.app import HostApp
+from web_host.cli import run_host as cli
+from web_host.records import session_records
 from web_host.shown_errors import error_text
 
 PLAY = [sys.executable, "-m", "web_host", "--play", "--split", "7", "10", "--seed", "3"]

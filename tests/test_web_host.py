@@ -19,14 +19,18 @@ import types
 
 import pytest
 
-import casino_table
-import session_records
 from conftest import OPENED_SESSION, ROOT, STAND_INS_DIR, command_environment
-from web_host import calculations, cli, http_server, input_rules, jobs, record_page, table_session
+from web_host import input_rules, jobs
 from web_host.app import HostApp
+from web_host.calculations import estimates as calculations
+from web_host.cli import run_host as cli
+from web_host.http import server as http_server
+from web_host.http.views import history, record_page
 from web_host.locations import PAGE_FILES
+from web_host.records import session_records
+from web_host.sessions import play as table_session
+from web_host.table import casino_table
 from web_host.thread_output import ThreadOutput
-from web_host.views import history
 
 CHIPS = "0.5,1,2"
 GOOD_FORM = {

@@ -42,7 +42,8 @@ def main(argv=None):
             import Add_strategy_Tandem_Chip  # noqa: F401
         import Tandem_Chip  # noqa: F401
         import Tandem_Chip_Odds  # noqa: F401
-        from web_host import cli, page_install
+        from web_host import page_install
+        from web_host.cli import run_host as cli
 
         page_install.check_installed(folder, printed.getvalue())
     except (ImportError, OSError, RuntimeError) as error:

@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from session_report import money, rounds_text
+from web_host.session_report import money, rounds_text
 
 _settings = {}
 
@@ -74,7 +74,7 @@ def has_display():
 
 
 def default_image_path():
-    import user_data
+    from web_host import user_data
 
     return os.path.join(user_data.folder(), "trend_plot.png")
 

@@ -1,5 +1,5 @@
 import sys
 
-from web_host.cli import main
+from web_host.cli.run_host import main
 
 sys.exit(main())

@@ -11,12 +11,13 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-import session_records
-import user_data
-from web_host import exact_odds, input_rules, table_session
-from web_host.calculations import Calculations, table_chips
+from web_host import input_rules, user_data
+from web_host.calculations import exact_odds
+from web_host.calculations.estimates import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
-from web_host.sessions import Sessions
+from web_host.records import session_records
+from web_host.sessions import play as table_session
+from web_host.sessions.live import Sessions
 
 SHUTDOWN_SECONDS = 30  # what the host waits, at most, for its jobs to end as it exits
 

@@ -29,7 +29,7 @@ import re
 import unicodedata
 from decimal import Decimal
 
-import casino_table
+from web_host.table import casino_table
 
 STRATEGY = "Rudovo Zeri"
 RANDOM_SPLIT = "Rudovo Zeri Random"

@@ -1,14 +1,14 @@
 """Where things are: the stand-ins, the built modules, the run folders. The
-user data folder is the stand-ins' (`user_data`)."""
+user data folder is `user_data`'s."""
 
 import itertools
 import os
 import sys
 import time
+import types
 from pathlib import Path
 
-from web_host import STAND_INS_DIR
-
+STAND_INS_DIR = Path(__file__).resolve().parent.parent / "stand_ins"
 ROOT = STAND_INS_DIR.parent.parent
 PAGE_FILES = (
     "index.html",
@@ -27,17 +27,33 @@ def module_dir():
     return Path(os.environ.get("TANDEM_MODULE_DIR") or ROOT / "build" / "modules").resolve()
 
 
-def _on_path():
+def _on_path(folder):
     if getattr(sys, "frozen", False):
-        return  # a frozen host holds the modules in its bundle
-    folder = str(module_dir())
+        return  # a frozen host holds the modules and the services in its bundle
+    folder = str(folder)
     if folder not in sys.path:
         sys.path.insert(0, folder)
 
 
+def services():
+    """The host's services as the strategy module imports them by name:
+    `Spin_Pilot`, `Trend_Plot` and `Odds_Bench`. Their folder goes on
+    `sys.path` here, where the strategy is loaded to play or estimate."""
+    _on_path(STAND_INS_DIR)
+    import Odds_Bench
+    import Spin_Pilot
+    import Trend_Plot
+
+    return types.SimpleNamespace(
+        Spin_Pilot=Spin_Pilot, Trend_Plot=Trend_Plot, Odds_Bench=Odds_Bench
+    )
+
+
 def strategy_module():
-    """The strategy module, imported from the built modules."""
-    _on_path()
+    """The strategy module, imported from the built modules, with the
+    services it imports."""
+    services()
+    _on_path(module_dir())
     import Tandem_Chip
 
     return Tandem_Chip
@@ -45,7 +61,7 @@ def strategy_module():
 
 def odds_module():
     """The exact odds module, imported from the built modules."""
-    _on_path()
+    _on_path(module_dir())
     import Tandem_Chip_Odds
 
     return Tandem_Chip_Odds

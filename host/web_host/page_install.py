@@ -10,8 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from web_host import STAND_INS_DIR
-from web_host.locations import PAGE_FILES, module_dir
+from web_host.locations import PAGE_FILES, STAND_INS_DIR, module_dir
 
 INSTALLER = "Add_strategy_Tandem_Chip"
 STRATEGY = "Rudovo Zeri"

@@ -2,6 +2,6 @@
 
 import sys
 
-from web_host.cli import play_main
+from web_host.cli.run_host import play_main
 
 sys.exit(play_main())

@@ -24,7 +24,7 @@ from decimal import Decimal, InvalidOperation
 from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
-import user_data
+from web_host import user_data
 
 # No amount of the host's has as many digits before the point: one with
 # more is a hand's edit of the records ("1e999999999" would be a billion

@@ -43,7 +43,7 @@ def estimates(base_unit, balance, goal, max_loss):
 
 
 def records(folder):
-    import session_records
+    from web_host.records import session_records
 
     database = os.path.join(folder, session_records.DATABASE_NAME)
     reports = []

@@ -492,8 +492,8 @@ describe("what a player types, as the host reads it", () => {
                 "-c",
                 `
 import sys
-sys.path[:0] = ${JSON.stringify([join(root, "host"), join(root, "host", "stand_ins")])}
-import session_records
+sys.path[:0] = ${JSON.stringify([join(root, "host")])}
+from web_host.records import session_records
 records = session_records.records()
 records.save_setting("last_form", {**records.setting("last_form"), "casino": "Simulated Casino"})
 `,

@@ -51,7 +51,7 @@ def install_into(folder):
 
 def split_table():
     """The strategy module's own split table, as random_split hands it to random.choice."""
-    sys.path[:0] = [str(MODULE_DIR), str(STAND_INS_DIR)]
+    sys.path[:0] = [str(MODULE_DIR), str(STAND_INS_DIR), str(ROOT / "host")]
     import Tandem_Chip
 
     Tandem_Chip.random = types.SimpleNamespace(choice=lambda table: table)

@@ -19,14 +19,13 @@ import collections
 import math
 import time
 
-import casino_table
-import Odds_Bench
-import Spin_Pilot
-from web_host import exact_odds, input_rules, lending
+from web_host import input_rules, lending
+from web_host.calculations import exact_odds
 from web_host.input_rules import BadInput
 from web_host.jobs import CALCULATION_LANE
-from web_host.locations import strategy_module
-from web_host.sessions import shown
+from web_host.locations import services, strategy_module
+from web_host.sessions.live import shown
+from web_host.table import casino_table, seats
 from web_host.thread_output import thread_output
 
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
@@ -68,7 +67,7 @@ def _optimal_base_unit(checked, chips):
         )
 
     def call(module):
-        with Spin_Pilot.offering_base_units(offered):
+        with seats.offering_base_units(offered):
             best, percentage = module.Tandem_Chip_Optimal_Base_Unit(
                 checked.casino, checked.table, checked.currency, balance, goal, max_loss
             )
@@ -249,6 +248,7 @@ class Calculations:
     def _calculate(self, job_id, call, units, amounts):
         printed = []
         module = strategy_module()
+        Odds_Bench = services().Odds_Bench
         simulate = getattr(module, "Tandem_Chip_Simulator", None)
         progress = Progress(units, unit_rounds(units, amounts))
         started = time.monotonic()
@@ -312,5 +312,5 @@ class Calculations:
         """Cancels the calculation `job_id` at the wheel's next spin.
         Returns whether it was running."""
         return self.jobs.while_running(
-            CALCULATION_LANE, job_id, Odds_Bench.cancel, cancel_requested=True
+            CALCULATION_LANE, job_id, lambda: services().Odds_Bench.cancel(), cancel_requested=True
         )

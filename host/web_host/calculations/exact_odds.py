@@ -18,10 +18,10 @@ import fractions
 import math
 import threading
 
-import casino_table
-from session_report import duration_text, money
 from web_host import input_rules
 from web_host.locations import odds_module
+from web_host.session_report import duration_text, money
+from web_host.table import casino_table
 
 KEPT_SOLVES = 512
 # Measured: a refusal at this cap takes about 50 ms and 25 MB; a session of

@@ -13,16 +13,16 @@ import sys
 import threading
 from pathlib import Path
 
-import casino_table
-import session_records
-import session_report
-import user_data
-from web_host import exact_odds, input_rules, page_install, table_session
+from web_host import input_rules, page_install, session_report, user_data
 from web_host.app import HostApp
-from web_host.http_server import serve
+from web_host.calculations import exact_odds
+from web_host.http.server import serve
 from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
+from web_host.records import session_records
+from web_host.sessions import play as table_session
 from web_host.shown_errors import error_text
+from web_host.table import casino_table
 
 REFUSED = 2
 

@@ -34,7 +34,7 @@ import http.cookies
 import secrets
 import urllib.parse
 
-from web_host.http_messages import Refused
+from web_host.http.messages import Refused
 from web_host.locations import PAGE_FILES
 
 TOKEN_HEADER = "X-Tandem-Token"

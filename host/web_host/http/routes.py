@@ -5,8 +5,8 @@ up; a POST's JSON body has been read and checked before its view runs."""
 
 import re
 
+from web_host.http.views import activity, estimates, history, odds, page, sessions
 from web_host.locations import PAGE_FILES
-from web_host.views import activity, estimates, history, odds, page, sessions
 
 _PAGE_FILE = "|".join(re.escape(name) for name in PAGE_FILES if name != "index.html")
 # Any id the records can hold (up to 2**63 - 1, 19 digits).

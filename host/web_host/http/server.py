@@ -35,9 +35,9 @@ import time
 import traceback
 import urllib.parse
 
-import user_data
-from web_host import gate, routes
-from web_host.http_messages import Refused, Request, refusal
+from web_host import user_data
+from web_host.http import gate, routes
+from web_host.http.messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
 from web_host.shown_errors import error_text, without_paths

@@ -31,7 +31,7 @@ import time
 from datetime import datetime
 from decimal import Decimal
 
-import user_data
+from web_host import user_data
 
 DATABASE_NAME = user_data.DATABASE_NAME
 SCHEMA_VERSION = 1

@@ -15,10 +15,9 @@ import itertools
 import os
 import threading
 
-import session_report
-import user_data
-from web_host import input_rules, table_session
+from web_host import input_rules, session_report, user_data
 from web_host.jobs import SESSION_LANE
+from web_host.sessions import play as table_session
 
 SHOWN_SPLITS = 10
 LAST_FORM = "last_form"

@@ -16,16 +16,12 @@ import time
 import types
 from decimal import Decimal
 
-import casino_table
-import session_records
-import session_report
-import Spin_Pilot
-import Trend_Plot
-import user_data
-from web_host import lending
+from web_host import lending, session_report, user_data
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT, STRATEGY
-from web_host.locations import strategy_module
+from web_host.locations import services, strategy_module
+from web_host.records import session_records
 from web_host.shown_errors import error_text
+from web_host.table import casino_table, seats
 
 _one_session = threading.Lock()
 
@@ -201,7 +197,7 @@ def play_session(settings, observer=None, records=None):
         return _play(tc, _SessionSeat(settings, table, records, observer))
 
 
-class _SessionSeat(Spin_Pilot.Seat):
+class _SessionSeat(seats.Seat):
     """The seat of one session the host opened in its records: its settled
     rounds (stored as they come), its splits, and what the report and the
     close-out need."""
@@ -389,7 +385,8 @@ class _SessionSeat(Spin_Pilot.Seat):
 
 def _play(tc, seat):
     s, table = seat.settings, seat.table
-    Trend_Plot.configure(
+    trend_plot = services().Trend_Plot
+    trend_plot.configure(
         goal=s.goal,
         max_loss=s.max_loss,
         image_path=seat.plot_path,
@@ -407,7 +404,7 @@ def _play(tc, seat):
     started = table.clock.time()
     stopped = None
     try:
-        with Spin_Pilot.seated(seat), lending.lent(tc, **names):
+        with seats.seated(seat), lending.lent(tc, **names):
             tc.Tandem_Chip_Strategy(
                 s.casino,
                 s.table,
@@ -428,10 +425,10 @@ def _play(tc, seat):
         raise
     finally:
         seat.done()
-        Trend_Plot.reset()
+        trend_plot.reset()
     try:
         if stopped is not None:
-            duration = Spin_Pilot.format_time(table.clock.time() - started)
+            duration = session_report.duration_text(table.clock.time() - started)
             record, report, why = seat.close_stopped(stopped, duration)
         else:
             record, report, why = seat.close_finished()
@@ -467,6 +464,7 @@ def redraw_interrupted_plots(records, session_ids):
     the title, listed with the session. A session played without a plot
     keeps none. A session closed so whose plot is still unlisted (its
     drawing was cut short by a signal) is drawn again with them."""
+    trend_plot = services().Trend_Plot
     for session_id in sorted(set(session_ids) | set(records.interrupted_without_plot())):
         path = user_data.plot_path(session_id)
         if not os.path.isfile(path):
@@ -476,14 +474,14 @@ def redraw_interrupted_plots(records, session_ids):
             r["balance"] for r in records.session_rounds(session_id)
         ]
         try:
-            Trend_Plot.configure(
+            trend_plot.configure(
                 goal=row["goal"],
                 max_loss=row["max_loss"],
                 image_path=path,
                 live=False,
                 currency=row["currency"],
             )
-            Trend_Plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
+            trend_plot.TrendPlot(PLOT_TITLE, row["strategy"], None, row["initial_balance"]).finish(
                 balances, f"interrupted after {session_report.rounds_text(len(balances) - 1)}"
             )
         except (OSError, ValueError, TypeError, ArithmeticError) as error:
@@ -496,7 +494,7 @@ def redraw_interrupted_plots(records, session_ids):
                 flush=True,
             )
         finally:
-            Trend_Plot.reset()
+            trend_plot.reset()
         records.update_session(session_id, plot_path=path)
 
 
@@ -508,8 +506,9 @@ def _splits_text(splits, randomly):
 def _observed_trend_plot(observer, made):
     """What the session sees as `Trend_Plot`: the host's plot, which is put
     into `made` and reports every update to `observer`."""
+    trend_plot = services().Trend_Plot
 
-    class ObservedTrendPlot(Trend_Plot.TrendPlot):
+    class ObservedTrendPlot(trend_plot.TrendPlot):
         def __init__(self, *arguments):
             super().__init__(*arguments)
             made.append(self)

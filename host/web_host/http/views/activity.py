@@ -1,7 +1,7 @@
 """What the host runs now, for every open tab of the page: the session as
 /api/session answers it, and the estimate that runs, if one does."""
 
-from web_host.http_messages import json_response
+from web_host.http.messages import json_response
 
 
 def now(request):

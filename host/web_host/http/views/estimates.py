@@ -1,6 +1,6 @@
 """The strategy module's estimates: start one, follow its job, cancel it."""
 
-from web_host.http_messages import Refused, json_response
+from web_host.http.messages import Refused, json_response
 
 
 def probability(request):

@@ -10,10 +10,7 @@ import io
 import os
 import re
 
-import session_records
-from session_report import money
-from web_host import record_page
-from web_host.http_messages import (
+from web_host.http.messages import (
     CONTENT_TYPES,
     Refused,
     file_response,
@@ -21,6 +18,9 @@ from web_host.http_messages import (
     json_response,
     text_response,
 )
+from web_host.http.views import record_page
+from web_host.records import session_records
+from web_host.session_report import money
 from web_host.shown_errors import without_paths
 
 SHOWN_COLUMNS = (

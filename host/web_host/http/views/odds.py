@@ -1,7 +1,7 @@
 """The exact odds of the session the form describes, and its plan, answered at
 once."""
 
-from web_host.http_messages import json_response
+from web_host.http.messages import json_response
 
 
 def exact(request):

@@ -1,7 +1,7 @@
 """The installed host page and its files."""
 
-from web_host.gate import TOKEN_META
-from web_host.http_messages import Response, file_response, html_response
+from web_host.http.gate import TOKEN_META
+from web_host.http.messages import Response, file_response, html_response
 
 
 def index(request):

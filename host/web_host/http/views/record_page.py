@@ -5,7 +5,7 @@ a path of this machine."""
 
 import html
 
-from session_report import money
+from web_host.session_report import money
 
 # A report the host kept as a file: no mail server was set up, or it did
 # not take the e-mail.

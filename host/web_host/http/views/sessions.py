@@ -1,8 +1,8 @@
 """The live session: start it from the page's form, follow it, stop it;
 the form as last saved; the running session's plot."""
 
-import user_data
-from web_host.http_messages import Refused, file_response, json_response
+from web_host import user_data
+from web_host.http.messages import Refused, file_response, json_response
 
 
 def start(request):

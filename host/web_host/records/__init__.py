@@ -1,0 +1,1 @@
+"""The records of the sessions, in SQLite in the user data folder."""
