@@ -200,7 +200,8 @@ REPORTED_SESSION = dict(
 
 def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp_inbox):
     monkeypatch.setenv("TANDEM_CHIP_REPORT_SENDER", "reports@example.org")
-    from web_host.sessions.play import SessionSettings, play_session
+    from web_host.sessions.play import play_session
+    from web_host.sessions.settings import SessionSettings
 
     result = play_session(SessionSettings(**REPORTED_SESSION))
     assert result.report == f"smtp://127.0.0.1:{smtp_inbox.port}" and result.agrees_with_ledger
@@ -231,7 +232,8 @@ def test_a_real_smtp_server_receives_the_report(tc, user_data, monkeypatch, smtp
 def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
     tc, user_data, tmp_path, monkeypatch, faulty_smtp, fault, why
 ):
-    from web_host.sessions.play import SessionSettings, play_session
+    from web_host.sessions.play import play_session
+    from web_host.sessions.settings import SessionSettings
 
     monkeypatch.setenv("TANDEM_SMTP_SECONDS", "0.5")
     if fault == "outbox":
@@ -262,7 +264,8 @@ def test_a_report_that_does_not_go_is_said_and_the_session_keeps_its_outcome(
 def test_starttls_names_the_server_it_checks_the_certificate_of(
     tc, user_data, monkeypatch, faulty_smtp
 ):
-    from web_host.sessions.play import SessionSettings, play_session
+    from web_host.sessions.play import play_session
+    from web_host.sessions.settings import SessionSettings
 
     port = faulty_smtp("tls")
     monkeypatch.setenv("TANDEM_SMTP_HOST", "localhost")
@@ -279,7 +282,8 @@ def test_starttls_names_the_server_it_checks_the_certificate_of(
 
 
 def test_a_random_splits_report_names_the_split_as_the_page_does(tc, user_data, smtp_inbox):
-    from web_host.sessions.play import SessionSettings, play_session
+    from web_host.sessions.play import play_session
+    from web_host.sessions.settings import SessionSettings
 
     play_session(
         SessionSettings(

@@ -38,13 +38,14 @@ def user_data(tmp_path, monkeypatch):
 @pytest.mark.parametrize("case, count", CASES.values(), ids=CASES)
 def test_sessions_at_the_table_end_as_the_shown_odds_say(odds_module, user_data, case, count):
     from web_host.sessions import play as table_session
+    from web_host.sessions.settings import SessionSettings
 
     # The sample's sessions are the host's own: a session the host plays
     # with the same seed (its records, its table's start-up light) ends alike.
     base_unit, balance, goal, max_loss, split_limit, split = case
     for seed in range(5):
         hosts = table_session.play_session(
-            table_session.SessionSettings(
+            SessionSettings(
                 base_unit=base_unit,
                 initial_balance=balance,
                 goal=goal,

@@ -28,7 +28,8 @@ from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
 from web_host.records import session_records
 from web_host.sessions import play as table_session
-from web_host.sessions.play import SessionSettings
+from web_host.sessions.redraw import redraw_interrupted_plots
+from web_host.sessions.settings import Observer, SessionSettings
 from web_host.table import casino_table
 
 # The first layout, as the first hosts created it, and what they stored.
@@ -189,7 +190,7 @@ def test_a_left_session_whose_amounts_a_hand_spoilt_is_said_and_the_host_starts(
     records.update_session(session_id, **{column: "a hundred"})
     os.makedirs(os.path.dirname(user_data.plot_path(session_id)))
     open(user_data.plot_path(session_id), "wb").close()
-    table_session.redraw_interrupted_plots(records, records.close_unfinished())
+    redraw_interrupted_plots(records, records.close_unfinished())
     assert capsys.readouterr().err == (
         f"the plot of session {session_id} could not be drawn again (ValueError: could not "
         "convert string to float: 'a hundred'): it shows the rounds up to its last update\n"
@@ -238,7 +239,7 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
         if len(seen) == 3:
             table[0].stop()
 
-    class Stopper(table_session.Observer):
+    class Stopper(Observer):
         def started(self, session_id, the_table):
             table.append(the_table)
 
@@ -300,7 +301,7 @@ def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_r
     os.makedirs(os.path.dirname(user_data.plot_path(ids[0])), exist_ok=True)
     open(user_data.plot_path(ids[0]), "wb").close()
     closed = records.close_unfinished()
-    table_session.redraw_interrupted_plots(records, closed)
+    redraw_interrupted_plots(records, closed)
     ((points, state),) = drawn
     assert points == ([0, 1, 2], ["100", "99", "116"]) and state == "interrupted after 2 rounds"
     first, second = (records.get_session(i) for i in ids)

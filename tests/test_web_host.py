@@ -29,6 +29,7 @@ from web_host.http.views import history, record_page
 from web_host.locations import PAGE_FILES
 from web_host.records import session_records
 from web_host.sessions import play as table_session
+from web_host.sessions.settings import SessionResult
 from web_host.table import casino_table
 from web_host.thread_output import ThreadOutput
 
@@ -67,7 +68,7 @@ class FakeSession:
             observer.plotted([0, 1], [100, 99], 1)
             observer.settled(casino_table.Settled(1, 5, (7, 10), 1, 0, 99))
         assert self.release.wait(10)
-        return table_session.SessionResult(
+        return SessionResult(
             outcome="Won",
             balance=120,
             ledger_balance=120.0,

@@ -16,8 +16,8 @@ from web_host.calculations import exact_odds
 from web_host.calculations.estimates import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
 from web_host.records import session_records
-from web_host.sessions import play as table_session
 from web_host.sessions.live import Sessions
+from web_host.sessions.redraw import redraw_interrupted_plots
 
 SHUTDOWN_SECONDS = 30  # what the host waits, at most, for its jobs to end as it exits
 
@@ -44,7 +44,7 @@ class HostApp:
             )
             self.calculations = Calculations(self.jobs, table_chips)
             self.interrupted = self.records.close_unfinished()
-            table_session.redraw_interrupted_plots(self.records, self.interrupted)
+            redraw_interrupted_plots(self.records, self.interrupted)
         except BaseException:  # Ctrl-C as the left sessions' plots are drawn again
             if lock is None:
                 self.lock.release()

@@ -21,6 +21,8 @@ from web_host.input_rules import BadInput
 from web_host.locations import new_run_folder
 from web_host.records import session_records
 from web_host.sessions import play as table_session
+from web_host.sessions.redraw import redraw_interrupted_plots
+from web_host.sessions.settings import Observer, SessionSettings
 from web_host.shown_errors import error_text
 from web_host.table import casino_table
 
@@ -325,7 +327,7 @@ def _report_line(result):
     return result.report or "none: no e-mail address given (--to)"
 
 
-class _Played(table_session.Observer):
+class _Played(Observer):
     """One session played on a worker thread, so that the main thread hears
     Ctrl-C and SIGTERM and can close the session as "Interrupted"."""
 
@@ -424,7 +426,7 @@ def play_main(argv=None):
         else amounts.as_host_numbers()
     )
     session = _Played(
-        table_session.SessionSettings(
+        SessionSettings(
             split=settings.split,
             base_unit=base_unit,
             initial_balance=balance,
@@ -441,7 +443,7 @@ def play_main(argv=None):
     try:
         _tell_restored(records)
         interrupted = records.close_unfinished()
-        table_session.redraw_interrupted_plots(records, interrupted)
+        redraw_interrupted_plots(records, interrupted)
         if interrupted:
             print(
                 f"closed as Interrupted: {len(interrupted)} session(s) that the last run "

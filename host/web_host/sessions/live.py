@@ -18,6 +18,7 @@ import threading
 from web_host import input_rules, session_report, user_data
 from web_host.jobs import SESSION_LANE
 from web_host.sessions import play as table_session
+from web_host.sessions.settings import Observer, SessionSettings
 
 SHOWN_SPLITS = 10
 LAST_FORM = "last_form"
@@ -28,7 +29,7 @@ def shown(value):
     return None if value is None else str(value)
 
 
-class _Follower(table_session.Observer):
+class _Follower(Observer):
     """Puts what the session does into its job's details."""
 
     def __init__(self, sessions, job_id):
@@ -93,7 +94,7 @@ class Sessions:
         amounts = checked.amounts
         speed = checked.speed if checked.speed is not None else self.speed
         base_unit, balance, goal, max_loss = amounts.as_host_numbers()
-        settings = table_session.SessionSettings(
+        settings = SessionSettings(
             base_unit=base_unit,
             initial_balance=balance,
             goal=goal,
@@ -229,7 +230,7 @@ class Sessions:
         return state
 
     def last_result(self):
-        """The last finished session's `table_session.SessionResult`, or None."""
+        """The last finished session's `SessionResult`, or None."""
         return self._last_result
 
     def saved_form(self):
