@@ -23,6 +23,7 @@ import pytest
 import Trend_Plot
 from test_session_history import call, obeying_permissions, page_token, start_host
 from web_host.app import HostApp
+from web_host.cli import play_session as session_command
 from web_host.cli import run_host as cli
 from web_host.records import session_records
 from web_host.sessions import play as table_session
@@ -277,7 +278,7 @@ def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_ou
     arguments = ["--split", "7", "10", "--base-unit", "0.1", "--seed", str(SEED), "--no-plot"]
     arguments += ["--goal", "50", "--max-loss", "50"]
     if command == "scripts/play-session":
-        code = cli.play_main(arguments)
+        code = session_command.play_main(arguments)
     else:
         code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
     printed = capsys.readouterr().err
@@ -321,7 +322,7 @@ def test_a_ctrl_c_after_the_session_s_own_end_is_told_as_that_end(command, tmp_p
     try:
         with contextlib.redirect_stderr(printed), contextlib.redirect_stdout(io.StringIO()):
             if command == "scripts/play-session":
-                code = cli.play_main(arguments)
+                code = session_command.play_main(arguments)
             else:
                 code = cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
     finally:
@@ -341,7 +342,7 @@ COMMANDS = {
     "scripts/run-host --play": lambda tmp_path: cli.main(
         ["--play", "--split", "7", "10", "--run-dir", str(tmp_path / "runs")]
     ),
-    "scripts/play-session": lambda tmp_path: cli.play_main(["--split", "7", "10"]),
+    "scripts/play-session": lambda tmp_path: session_command.play_main(["--split", "7", "10"]),
 }
 
 

@@ -20,6 +20,7 @@ from conftest import OPENED_SESSION, ROOT, command_environment
 from test_session_history import QUICK_TABLE, call, custom_form, obeying_permissions, page_token
 from web_host import user_data
 from web_host.app import HostApp
+from web_host.cli import play_session as session_command
 from web_host.cli import run_host as cli
 from web_host.records import session_records
 from web_host.shown_errors import error_text
@@ -444,7 +445,7 @@ def test_every_command_draws_again_the_plot_of_a_session_it_closes(command, tmp_
     folder = a_left_session_with_a_plot(tmp_path, monkeypatch)
     arguments = ["--split", "7", "10", "--no-plot"]
     if command == "scripts/play-session":
-        assert cli.play_main(arguments) == 0
+        assert session_command.play_main(arguments) == 0
     else:
         assert cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")]) == 0
     left = session_records.Records(folder / user_data.DATABASE_NAME).get_session(1)

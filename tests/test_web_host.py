@@ -23,7 +23,9 @@ from conftest import OPENED_SESSION, ROOT, STAND_INS_DIR, command_environment
 from web_host import input_rules, jobs
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
+from web_host.cli import play_session as session_command
 from web_host.cli import run_host as cli
+from web_host.cli.common import REFUSED, session_fields
 from web_host.http import server as http_server
 from web_host.http.views import history, record_page
 from web_host.locations import PAGE_FILES
@@ -239,7 +241,7 @@ def _arguments(settings):
 
 
 def _form(settings):
-    return cli.session_fields(
+    return session_fields(
         split=settings["split"],
         base_unit=settings["base_unit"],
         balance=settings["balance"],
@@ -284,8 +286,8 @@ def test_every_entry_point_refuses_the_same_input_with_the_same_line(
         if entry == "run-host --play":
             code = cli.main(["--play", *_arguments(settings), "--run-dir", str(runs)])
         else:
-            code = cli.play_main(_arguments(settings))
-        assert code == cli.REFUSED
+            code = session_command.play_main(_arguments(settings))
+        assert code == REFUSED
         assert capsys.readouterr().err == f"refused: {message}\n"
         assert not runs.exists()
     assert_nothing_started(served)
@@ -350,7 +352,7 @@ def test_every_entry_point_reads_a_decimal_comma_as_the_one_sum_it_can_be(
         if entry == "run-host --play":
             cli.main(["--play", *_arguments(settings), "--run-dir", str(tmp_path / "runs")])
         else:
-            cli.play_main(_arguments(settings))
+            session_command.play_main(_arguments(settings))
         (call,) = played.calls
     assert [getattr(call, key) for key, _ in input_rules.AMOUNTS] == expected
 
@@ -372,7 +374,7 @@ def test_the_commands_leave_the_page_s_form_as_the_page_saved_it(
     if entry == "run-host --play":
         cli.main(["--play", *arguments, "--run-dir", str(tmp_path / "runs")])
     else:
-        cli.play_main(arguments)
+        session_command.play_main(arguments)
     assert played.calls[0].casino == "Simulated Casino"
     assert request(served, "GET", "/api/form")[1] == page_form
 
@@ -812,7 +814,7 @@ def test_the_commands_print_a_refusal_as_one_line_without_a_traceback(command, t
         [*command, "--split", "10", "x"], capture_output=True, text=True, env=env, timeout=60
     )
     assert (proc.returncode, proc.stdout, proc.stderr) == (
-        cli.REFUSED,
+        REFUSED,
         "",
         "refused: Custom Split's second number must be a number from 0 to 36.\n",
     )
@@ -861,7 +863,7 @@ def test_run_host_refuses_a_run_folder_it_cannot_make_in_one_line(tmp_path):
         timeout=60,
     )
     assert (proc.returncode, proc.stderr) == (
-        cli.REFUSED,
+        REFUSED,
         f"refused: no run folder can be made under {taken} (Not a directory): "
         "name another with --run-dir\n",
     )
@@ -874,7 +876,7 @@ def test_run_host_refuses_a_port_it_cannot_listen_on_before_it_makes_anything(
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
     with pytest.raises(SystemExit) as exited:
         cli.main(["--port", port, "--run-dir", str(tmp_path / "run")])
-    assert exited.value.code == cli.REFUSED
+    assert exited.value.code == REFUSED
     assert capsys.readouterr().err.splitlines()[-1] == (
         f"scripts/run-host: error: argument --port: '{port}' is not a port (a number from 0 to 65535)"
     )

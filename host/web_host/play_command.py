@@ -1,7 +1,7 @@
-"""`python -m web_host.play_command`: the session command (`cli.play_main`)."""
+"""`python -m web_host.play_command`: the session command (`cli.play_session`)."""
 
 import sys
 
-from web_host.cli.run_host import play_main
+from web_host.cli.play_session import play_main
 
 sys.exit(play_main())
