@@ -25,6 +25,7 @@ from test_session_history import call, obeying_permissions, page_token, start_ho
 from web_host.app import HostApp
 from web_host.cli import play_session as session_command
 from web_host.cli import run_host as cli
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions import play as table_session
 
@@ -270,7 +271,7 @@ def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_ou
 ):
     # The lock is held from round 2 to past the command's end.
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
-    database = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    database = tmp_path / "appdata" / "Orvane_Roulette" / records_schema.DATABASE_NAME
     lock = Locked()
     monkeypatch.setattr(
         session_records, "records", lambda path=None: FaultyRecords(database, lock, 2, "after")
@@ -329,7 +330,7 @@ def test_a_ctrl_c_after_the_session_s_own_end_is_told_as_that_end(command, tmp_p
         for stop, handler in handlers.items():
             signal.signal(stop, handler)
     records = session_records.Records(
-        tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+        tmp_path / "appdata" / "Orvane_Roulette" / records_schema.DATABASE_NAME
     )
     (row,) = records.list_sessions()
     assert row["state"] == "finished" and row["result"] in ("Won", "Lost", "Tied")
@@ -377,7 +378,7 @@ def test_a_signal_while_the_records_open_ends_a_command_without_a_trace(
 
 def test_a_host_killed_at_random_moments_keeps_money_and_records_agreeing(tmp_path):
     appdata = tmp_path / "appdata"
-    database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME
+    database = appdata / "Orvane_Roulette" / records_schema.DATABASE_NAME
     moments = random.Random(16).sample(range(5, 120), 5)
     for moment in moments:
         proc, port, _ = start_host(appdata)
@@ -444,7 +445,7 @@ def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agr
     assert (page["state"], listed["state"], listed["result"]) == ("failed", "failed", "Failed")
     assert page["error"].startswith("PermissionError: Permission denied: session-1.png")
     assert listed["error"] == page["error"] and str(tmp_path) not in json.dumps([page, listed])
-    records = session_records.Records(folder / session_records.DATABASE_NAME)
+    records = session_records.Records(folder / records_schema.DATABASE_NAME)
     (row,) = records.list_sessions()
     assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
     assert_sound(records.path)

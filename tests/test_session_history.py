@@ -26,6 +26,7 @@ from conftest import OPENED_SESSION, command_environment
 from web_host import user_data
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions import play as table_session
 from web_host.sessions.redraw import redraw_interrupted_plots
@@ -184,7 +185,7 @@ def test_a_left_session_whose_amounts_a_hand_spoilt_is_said_and_the_host_starts(
     tmp_path, monkeypatch, capsys, column
 ):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    records = session_records.Records(tmp_path / records_schema.DATABASE_NAME)
     session_id = records.begin_session(**OPENED_SESSION)
     records.store_round(session_id, casino_table.Settled(1, 3, (7, 10), 1, 0, 99))
     records.update_session(session_id, **{column: "a hundred"})
@@ -247,7 +248,7 @@ def test_a_stopped_session_is_recorded_with_the_ledger_and_every_settled_round(
             settled(round_)
 
     table = []
-    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    records = session_records.Records(tmp_path / records_schema.DATABASE_NAME)
     result = table_session.play_session(
         SessionSettings(
             split=(7, 10),
@@ -289,7 +290,7 @@ def test_the_plot_of_a_session_its_host_left_is_drawn_again_with_every_settled_r
     tmp_path, monkeypatch
 ):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    records = session_records.Records(tmp_path / session_records.DATABASE_NAME)
+    records = session_records.Records(tmp_path / records_schema.DATABASE_NAME)
     drawn = drawn_images(monkeypatch)
     ids = [records.begin_session(**OPENED_SESSION) for _ in range(2)]
     for settled in (
@@ -597,7 +598,7 @@ def test_a_host_ended_mid_session_keeps_every_settled_round_and_marks_it_interru
     finally:
         proc.kill()
         proc.wait()
-    database = appdata / "Orvane_Roulette" / session_records.DATABASE_NAME
+    database = appdata / "Orvane_Roulette" / records_schema.DATABASE_NAME
     if how == signal.SIGKILL:
         (row,) = session_records.Records(database).list_sessions()
         assert row["state"] == "running", "nothing ran after the kill"
@@ -649,7 +650,7 @@ def test_sigterm_ends_a_host_at_once_with_its_session_interrupted_and_its_estima
     finally:
         proc.kill()
         proc.wait()
-    records = session_records.Records(appdata / "Orvane_Roulette" / session_records.DATABASE_NAME)
+    records = session_records.Records(appdata / "Orvane_Roulette" / records_schema.DATABASE_NAME)
     (row,) = records.list_sessions()
     assert (row["state"], row["result"]) == ("interrupted", "Interrupted")
     assert Decimal(row["balance"]) == Decimal(100) + sum(

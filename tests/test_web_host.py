@@ -29,6 +29,7 @@ from web_host.cli.common import REFUSED, session_fields
 from web_host.http import server as http_server
 from web_host.http.views import history, record_page
 from web_host.locations import PAGE_FILES
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions import play as table_session
 from web_host.sessions.settings import SessionResult
@@ -961,7 +962,7 @@ def test_a_row_edited_by_hand_shows_as_unreadable_and_hides_no_other_session(
     tmp_path, monkeypatch, edit, unreadable, damaged_round
 ):
     page = page_copy(tmp_path, monkeypatch)
-    path = tmp_path / "appdata" / "Orvane_Roulette" / session_records.DATABASE_NAME
+    path = tmp_path / "appdata" / "Orvane_Roulette" / records_schema.DATABASE_NAME
     stored = session_records.Records(path)
     two_stored_sessions(stored)
     stored.close()

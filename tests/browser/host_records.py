@@ -43,9 +43,10 @@ def estimates(base_unit, balance, goal, max_loss):
 
 
 def records(folder):
+    from web_host.records import schema as records_schema
     from web_host.records import session_records
 
-    database = os.path.join(folder, session_records.DATABASE_NAME)
+    database = os.path.join(folder, records_schema.DATABASE_NAME)
     reports = []
     for path in sorted(glob.glob(os.path.join(folder, "outbox", "*.eml"))):
         with open(path, "rb") as file:

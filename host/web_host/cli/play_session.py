@@ -22,6 +22,7 @@ from web_host.cli.common import (
     report_line,
     tell_restored,
 )
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions import play as table_session
 from web_host.sessions.redraw import redraw_interrupted_plots
@@ -116,7 +117,7 @@ def play_main(argv=None):
         lock = user_data.FolderLock("scripts/play-session").acquire()
         user_data.check_entries()
         records = session_records.records()
-    except (user_data.Unusable, session_records.Unusable) as error:
+    except (user_data.Unusable, records_schema.Unusable) as error:
         return refused_status(error)
     except KeyboardInterrupt:
         print(f"interrupted: {interrupted_line({'state': 'idle'})}", file=sys.stderr)

@@ -27,7 +27,7 @@ from web_host.cli.common import (
 )
 from web_host.http.server import serve
 from web_host.locations import new_run_folder
-from web_host.records import session_records
+from web_host.records import schema as records_schema
 
 
 def play_headless(app, fields):
@@ -42,7 +42,7 @@ def _open_app(command, *, speed, seed):
     A refusal writes nothing."""
     try:
         return HostApp(None, speed=speed, seed=seed, lock=user_data.FolderLock(command).acquire())
-    except (user_data.Unusable, session_records.Unusable) as error:
+    except (user_data.Unusable, records_schema.Unusable) as error:
         refused_status(error)
         return None
 

@@ -1,17 +1,10 @@
 """The host's session records: one SQLite database in the user data folder,
-kept by one `Records` object per file.
+kept by one `Records` object per file, which writes them here and reads them
+back with `readers.Readers`; their layout and its versions are `schema`'s.
 
-The database carries its schema version in `PRAGMA user_version`; opening it
-brings an older one up to `SCHEMA_VERSION`, one step at a time, each step in
-one transaction (version 0 is the first layout: the strategy's nine-item
-records and its lists, with nothing tying a list to its session). Every
-connection checks the version when it opens, and every write transaction
-checks it again, so that records another host has changed meanwhile are
-never written in the old layout.
-
-Version 1 keeps those columns and adds what the host knows of a session: its
-state ("running" until it is closed), the table, the split, every amount, the
-rounds as they were settled, and why the session ended.
+Every connection checks the schema version when it opens, and every write
+transaction checks it again, so that records another host has changed
+meanwhile are never written in the old layout.
 
 A `Records` object owns one write connection, which every write goes
 through, one transaction at a time, and opens one read-only connection per
@@ -32,207 +25,28 @@ from datetime import datetime
 from decimal import Decimal
 
 from web_host import user_data
+from web_host.records.readers import Readers
+from web_host.records.schema import (
+    BUSY_TIMEOUT,
+    INTERRUPTED_REASON,
+    MIGRATIONS,
+    RECORD_COLUMNS,
+    SCHEMA_0,
+    SCHEMA_VERSION,
+    SESSION_DETAILS,
+    ChangedDatabase,
+    DamagedDatabase,
+    MissingDatabase,
+    NewerDatabase,
+    UnwritableDatabase,
+    column_value,
+    file_version,
+    stored_text,
+    timestamp,
+)
 
-DATABASE_NAME = user_data.DATABASE_NAME
-SCHEMA_VERSION = 1
-BUSY_TIMEOUT = 10  # seconds a statement waits for another connection's lock
-
-# Version 0, as the first hosts created it.
-_SCHEMA_0 = (
-    """CREATE TABLE IF NOT EXISTS balance_lists (
-        id INTEGER PRIMARY KEY,
-        saved_at TEXT NOT NULL,
-        list_json TEXT NOT NULL
-    )""",
-    """CREATE TABLE IF NOT EXISTS sessions (
-        id INTEGER PRIMARY KEY,
-        saved_at TEXT NOT NULL,
-        date TEXT, casino TEXT, strategy TEXT, base_unit TEXT, initial_balance TEXT,
-        goal TEXT, balance TEXT, result TEXT, total_time TEXT
-    )""",
-)
-# The strategy's nine-item session record, in its order.
-RECORD_COLUMNS = (
-    "date",
-    "casino",
-    "strategy",
-    "base_unit",
-    "initial_balance",
-    "goal",
-    "balance",
-    "result",
-    "total_time",
-)
-# What version 1 adds to a session, beside the record's nine items.
-SESSION_DETAILS = (
-    "state",
-    "started_at",
-    "ended_at",
-    "table_name",
-    "currency",
-    "split_mode",
-    "splits",
-    "max_loss",
-    "speed",
-    "to_addr",
-    "ledger_balance",
-    "rounds",
-    "reason",
-    "report",
-    "plot_path",
-    "error",
-    "host_pid",
-)
-INTERRUPTED_REASON = "the host stopped while the session was running"
 # Beside the records: the close-outs they did not take by the host's end.
 UNSTORED_SUFFIX = ".unstored.json"
-
-
-class Unusable(RuntimeError):
-    """The records cannot be opened as they are: the one line says why and
-    what to do, and nothing was written."""
-
-
-class NewerDatabase(Unusable):
-    """The records were written by a newer host."""
-
-
-class DamagedDatabase(Unusable):
-    """The records' file is not a sound SQLite database."""
-
-
-class UnwritableDatabase(Unusable):
-    """The records' file or its folder cannot be written."""
-
-
-class ChangedDatabase(RuntimeError):
-    """The records' schema version changed while this host had them open."""
-
-
-class MissingDatabase(sqlite3.OperationalError):
-    """The records' file was removed or replaced while this host had it open:
-    what it would write now would go into a file no one can find again."""
-
-
-# --- schema ------------------------------------------------------------------------
-
-
-def _to_version_1(connection):
-    for column in SESSION_DETAILS:
-        kind = "INTEGER" if column in ("rounds", "host_pid") else "TEXT"
-        connection.execute(f"ALTER TABLE sessions ADD COLUMN {column} {kind}")
-    connection.execute(
-        "UPDATE sessions SET state = 'finished', started_at = saved_at, ended_at = saved_at"
-    )
-    connection.execute(
-        "ALTER TABLE balance_lists ADD COLUMN session_id INTEGER REFERENCES sessions(id)"
-    )
-    connection.execute("""
-        CREATE TABLE rounds (
-            session_id INTEGER NOT NULL REFERENCES sessions(id),
-            round INTEGER NOT NULL,
-            number INTEGER NOT NULL,
-            split TEXT NOT NULL,
-            stake TEXT NOT NULL,
-            won INTEGER NOT NULL,
-            credit TEXT NOT NULL,
-            balance TEXT NOT NULL,
-            settled_at TEXT NOT NULL,
-            PRIMARY KEY (session_id, round)
-        )""")
-    connection.execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-    # The first layout stored two lists (spin counts, balances) and then the
-    # record, session after session: when the counts say so, pair them up.
-    sessions = [row[0] for row in connection.execute("SELECT id FROM sessions ORDER BY id")]
-    lists = connection.execute("SELECT id, list_json FROM balance_lists ORDER BY id").fetchall()
-    if sessions and len(lists) == 2 * len(sessions):
-        for index, session_id in enumerate(sessions):
-            spins, balances = lists[2 * index], lists[2 * index + 1]
-            connection.executemany(
-                "UPDATE balance_lists SET session_id = ? WHERE id = ?",
-                [(session_id, spins[0]), (session_id, balances[0])],
-            )
-            try:
-                counted = json.loads(spins[1])[-1]
-            except (ValueError, IndexError, TypeError):
-                counted = None
-            if isinstance(counted, int):
-                connection.execute(
-                    "UPDATE sessions SET rounds = ? WHERE id = ?", (counted, session_id)
-                )
-
-
-MIGRATIONS = {1: _to_version_1}
-
-
-def _text(value):
-    # Amounts keep their exact decimal text, whatever their type.
-    return None if value is None else str(value)
-
-
-def timestamp():
-    """Now, as the records store a moment."""
-    return datetime.now().isoformat(timespec="seconds")
-
-
-def _column_value(value):
-    return value if isinstance(value, (int, type(None))) else str(value)
-
-
-def _version(connection):
-    return connection.execute("PRAGMA user_version").fetchone()[0]
-
-
-def _json(text, default):
-    """The value of the JSON `text` (`default` for none); _UNREADABLE when
-    the text is no JSON, as a row edited by hand may hold."""
-    if text is None:
-        return default
-    try:
-        return json.loads(text)
-    except (TypeError, ValueError):
-        return _UNREADABLE
-
-
-_UNREADABLE = object()
-# The columns that name files of this machine, which only the host writes.
-_PATH_COLUMNS = ("report", "plot_path")
-
-
-def _is_split(value):
-    return (
-        isinstance(value, list)
-        and len(value) == 2
-        and all(isinstance(n, int) and not isinstance(n, bool) and 0 <= n <= 36 for n in value)
-    )
-
-
-def _readable(view, typed=()):
-    """`view` with the values no reader can use (bytes where text belongs,
-    a path that is no text) set to None, their names in `unreadable`."""
-    unreadable = []
-    for name, value in view.items():
-        if isinstance(value, bytes) or (name in typed and not isinstance(value, (str, type(None)))):
-            view[name] = None
-            unreadable.append(name)
-    return unreadable
-
-
-def _session_view(row):
-    """A session row as a dict: its splits as lists, its table as `table`.
-    What cannot be read (a row edited by hand, a file damaged in part) is
-    None, or no split, and named in `unreadable` (shown so, never taken for
-    what was stored)."""
-    view = dict(row)
-    unreadable = _readable(view, _PATH_COLUMNS)
-    splits = _json(view.get("splits"), [])
-    if splits is _UNREADABLE or not (isinstance(splits, list) and all(map(_is_split, splits))):
-        splits = []
-        unreadable.append("splits")
-    view["splits"] = splits
-    view["table"] = view.pop("table_name", None)
-    view["unreadable"] = sorted("table" if name == "table_name" else name for name in unreadable)
-    return view
 
 
 @dataclasses.dataclass(frozen=True)
@@ -256,13 +70,13 @@ def _round_fields(settled):
         "round": settled.round,
         "number": settled.number,
         "split": list(settled.split),
-        "stake": _text(settled.stake),
-        "credit": _text(settled.credit),
-        "balance": _text(settled.balance),
+        "stake": stored_text(settled.stake),
+        "credit": stored_text(settled.credit),
+        "balance": stored_text(settled.balance),
     }
 
 
-class Records:
+class Records(Readers):
     """The records in the SQLite file `path` (the user data folder's when
     None), brought up to the current schema when opened."""
 
@@ -333,7 +147,7 @@ class Records:
         """Refuses, before anything is written, records of a newer host and
         a file that is not a sound database."""
         keep = "move it away to start new records (it is left as it is)"
-        version = _version(self._writer)
+        version = file_version(self._writer)
         if version > SCHEMA_VERSION:
             raise NewerDatabase(
                 f"{self.path} was written by a newer host (schema version {version}; "
@@ -383,7 +197,7 @@ class Records:
         return connection
 
     def _check_version(self, connection):
-        version = _version(connection)
+        version = file_version(connection)
         if version > SCHEMA_VERSION:
             raise NewerDatabase(
                 f"the records have schema version {version}; this host knows up to {SCHEMA_VERSION}"
@@ -428,19 +242,19 @@ class Records:
 
     def _migrate(self):
         with self._transaction(checked=False) as connection:
-            version = _version(connection)
+            version = file_version(connection)
             if version > SCHEMA_VERSION:
                 raise NewerDatabase(
                     f"the records have schema version {version}; this host "
                     f"knows up to {SCHEMA_VERSION}"
                 )
             if version == 0:
-                for statement in _SCHEMA_0:
+                for statement in SCHEMA_0:
                     connection.execute(statement)
         while version < SCHEMA_VERSION:
             with self._transaction(checked=False) as connection:
                 # Another process may have migrated it meanwhile.
-                version = _version(connection)
+                version = file_version(connection)
                 if version < SCHEMA_VERSION:
                     MIGRATIONS[version + 1](connection)
                     version += 1
@@ -461,7 +275,7 @@ class Records:
         record = list(record)
         if len(record) != len(RECORD_COLUMNS):
             raise ValueError(f"a session record has {len(RECORD_COLUMNS)} items, not {len(record)}")
-        values = [_text(value) for value in record]
+        values = [stored_text(value) for value in record]
         with self._transaction() as connection:
             if session_id is not None:
                 connection.execute(
@@ -510,14 +324,14 @@ class Records:
                     table,
                     currency,
                     strategy,
-                    _text(base_unit),
-                    _text(initial_balance),
-                    _text(goal),
-                    _text(max_loss),
-                    _text(initial_balance),
+                    stored_text(base_unit),
+                    stored_text(initial_balance),
+                    stored_text(goal),
+                    stored_text(max_loss),
+                    stored_text(initial_balance),
                     split_mode,
                     json.dumps([list(s) for s in splits]),
-                    _text(speed),
+                    stored_text(speed),
                     to_addr or None,
                     os.getpid(),
                 ),
@@ -530,7 +344,7 @@ class Records:
             self._insert_round(connection, session_id, settled)
             connection.execute(
                 "UPDATE sessions SET rounds = ?, ledger_balance = ? WHERE id = ?",
-                (settled.round, _text(settled.balance), session_id),
+                (settled.round, stored_text(settled.balance), session_id),
             )
 
     @staticmethod
@@ -543,10 +357,10 @@ class Records:
                 settled.round,
                 settled.number,
                 json.dumps(list(settled.split)),
-                _text(settled.stake),
+                stored_text(settled.stake),
                 int(settled.won),
-                _text(settled.credit),
-                _text(settled.balance),
+                stored_text(settled.credit),
+                stored_text(settled.balance),
                 timestamp(),
             ),
         )
@@ -575,7 +389,7 @@ class Records:
         names = list(columns)
         connection.execute(
             f"UPDATE sessions SET {', '.join(n + ' = ?' for n in names)} WHERE id = ?",
-            [_column_value(columns[n]) for n in names] + [session_id],
+            [column_value(columns[n]) for n in names] + [session_id],
         )
 
     def close_unfinished(self):
@@ -625,7 +439,7 @@ class Records:
                 if rounds:
                     connection.execute(
                         "UPDATE sessions SET ledger_balance = ? WHERE id = ?",
-                        (_text(rounds[-1].balance), session_id),
+                        (stored_text(rounds[-1].balance), session_id),
                     )
                 self._set_columns(connection, session_id, columns)
         except sqlite3.Error as error:
@@ -664,7 +478,7 @@ class Records:
                 )
             kept = {
                 str(session_id): {
-                    "columns": {name: _column_value(value) for name, value in columns.items()},
+                    "columns": {name: column_value(value) for name, value in columns.items()},
                     "rounds": [_round_fields(settled) for settled in rounds],
                 }
                 for session_id, (columns, rounds) in self._pending.items()
@@ -719,115 +533,6 @@ class Records:
                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                 (key, json.dumps(value)),
             )
-
-    # -- reading
-    def _read(self, sql, arguments=()):
-        return self._reader().execute(sql, arguments).fetchall()
-
-    def _shown(self, row):
-        """A session row with its kept close-out, if any, on top."""
-        view = dict(row)
-        kept = self._pending.get(view["id"])
-        if kept is not None:
-            columns, rounds = kept
-            view.update({name: _column_value(value) for name, value in columns.items()})
-            if rounds:
-                view["ledger_balance"] = _text(rounds[-1].balance)
-        return _session_view(view)
-
-    def list_sessions(self, limit=100):
-        """The latest sessions first, each as a dict of its columns."""
-        return [
-            self._shown(row)
-            for row in self._read("SELECT * FROM sessions ORDER BY id DESC LIMIT ?", (limit,))
-        ]
-
-    def interrupted_without_plot(self):
-        """The ids of the sessions closed as "Interrupted" that list no plot."""
-        return [
-            row["id"]
-            for row in self._read(
-                "SELECT id FROM sessions WHERE state = 'interrupted' AND plot_path IS NULL "
-                "ORDER BY id"
-            )
-        ]
-
-    def get_session(self, session_id):
-        rows = self._read("SELECT * FROM sessions WHERE id = ?", (session_id,))
-        return self._shown(rows[0]) if rows else None
-
-    def session_rounds(self, session_id):
-        rows = [
-            dict(row)
-            for row in self._read(
-                "SELECT round, number, split, stake, won, credit, balance, settled_at "
-                "FROM rounds WHERE session_id = ? ORDER BY round",
-                (session_id,),
-            )
-        ]
-        for row in rows:
-            unreadable = _readable(row)
-            split = _json(row["split"], None)
-            if not _is_split(split):
-                split = []
-                unreadable.append("split")
-            row["split"] = split
-            for name in ("round", "number"):
-                if not isinstance(row[name], (int, type(None))):
-                    row[name] = None
-                    unreadable.append(name)
-            if not isinstance(row["won"], int):
-                unreadable.append("won")
-            row["won"] = row["won"] is not None and bool(row["won"])
-            if unreadable:
-                row["unreadable"] = sorted(set(unreadable))
-        stored = {row["round"] for row in rows}
-        for settled in self._pending.get(session_id, ((), ()))[1]:
-            if settled.round not in stored:
-                rows.append(
-                    {
-                        "round": settled.round,
-                        "number": settled.number,
-                        "split": list(settled.split),
-                        "stake": _text(settled.stake),
-                        "won": bool(settled.won),
-                        "credit": _text(settled.credit),
-                        "balance": _text(settled.balance),
-                        "settled_at": None,
-                    }
-                )
-        return rows
-
-    def session_lists(self, session_id):
-        """The session's two lists as the strategy handed them over, or None."""
-        lists = [
-            _json(row["list_json"], None)
-            for row in self._read(
-                "SELECT list_json FROM balance_lists WHERE session_id = ? ORDER BY id",
-                (session_id,),
-            )
-        ]
-        readable = len(lists) == 2 and all(isinstance(values, list) for values in lists)
-        return lists if readable else None
-
-    def setting(self, key):
-        """The setting `key`; None when there is none, or none that reads."""
-        rows = self._read("SELECT value FROM settings WHERE key = ?", (key,))
-        value = _json(rows[0]["value"], None) if rows else None
-        return None if value is _UNREADABLE else value
-
-    def read_lists(self):
-        return [
-            json.loads(row["list_json"])
-            for row in self._read("SELECT list_json FROM balance_lists ORDER BY id")
-        ]
-
-    def read_sessions(self):
-        """The sessions' nine-item records, oldest first."""
-        return [
-            dict(row)
-            for row in self._read(f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id")
-        ]
 
 
 _opened = {}
