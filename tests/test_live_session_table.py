@@ -16,6 +16,7 @@ import pytest
 import Spin_Pilot
 import Trend_Plot
 from conftest import ROOT, SANITIZED
+from record_readers import read_lists, read_sessions, stake_on_layout
 from scripted_table import CUSTOM, RANDOM, play
 from web_host.records import session_records
 from web_host.table.casino_table import CasinoTable, TableConfig, TableError, VirtualClock
@@ -113,9 +114,9 @@ def test_session_balance_equals_the_tables_ledger_at_every_placement_and_result(
         **{k: case.pop(k) for k in ("chips", "split_limit") if k in case},
     )
     play(tc, **case)
-    spins, balances = session_records.records().read_lists()
+    spins, balances = read_lists(session_records.records())
     balances = [exact(b) for b in balances]  # the records keep amounts as text
-    (record,) = session_records.records().read_sessions()
+    (record,) = read_sessions(session_records.records())
     assert record["result"] == outcome
     # Before each stake, the balance the session holds is the table's.
     assert balances[:-1] == [exact(ledger) for _, ledger in table.placements]
@@ -124,7 +125,7 @@ def test_session_balance_equals_the_tables_ledger_at_every_placement_and_result(
     assert spins == list(range(len(balances)))
     assert exact(record["balance"]) == exact(table.balance) == balances[-1]
     assert table.muted and table.messages == 2  # the start-up light was on
-    assert table.stake_on_layout() == 0
+    assert stake_on_layout(table) == 0
 
 
 @pytest.mark.parametrize(
@@ -177,7 +178,7 @@ def test_repeat_and_double_restake_the_last_bet_and_a_win_pays_17_to_1():
     assert table.bet_time_closed() is False  # the next window is open
     table.click_at_repeat()
     table.click_at_double()
-    assert table.stake_on_layout() == 2
+    assert stake_on_layout(table) == 2
     clock.sleep(table.config.window_seconds)
     assert table.bet_time_closed() is True  # waited for the wheel
     number = table.result_check(1)

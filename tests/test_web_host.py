@@ -20,6 +20,7 @@ import types
 import pytest
 
 from conftest import OPENED_SESSION, ROOT, STAND_INS_DIR, command_environment
+from record_readers import read_sessions
 from web_host import input_rules, jobs
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
@@ -793,7 +794,7 @@ def test_headless_command_plays_one_session_through_the_page_road(tmp_path):
     assert (folder / "form_data.txt").read_text() == ""
     assert printed["split"] == "7 and 10" and printed["why"]
     database = printed["record"].split(" (session ")[0]
-    (session,) = session_records.Records(database).read_sessions()
+    (session,) = read_sessions(session_records.Records(database))
     assert session["result"] == printed["outcome"]
     assert printed["balance"].startswith(f"{float(session['balance']):.2f} EUR ")
     assert os.path.isfile(printed["plot"])

@@ -17,7 +17,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path(os.environ.get("TANDEM_MODULE_DIR", ROOT / "build" / "modules")).resolve()
-sys.path[:0] = [str(MODULE_DIR), str(ROOT / "host" / "stand_ins"), str(ROOT / "host")]
+sys.path[:0] = [
+    str(MODULE_DIR),
+    str(ROOT / "host" / "stand_ins"),
+    str(ROOT / "host"),
+    str(ROOT / "tests"),
+]
 
 
 def amount(text):
@@ -43,6 +48,7 @@ def estimates(base_unit, balance, goal, max_loss):
 
 
 def records(folder):
+    from record_readers import read_lists, read_sessions
     from web_host.records import schema as records_schema
     from web_host.records import session_records
 
@@ -64,8 +70,8 @@ def records(folder):
     form = os.path.join(folder, "form_data.txt")
     kept = session_records.Records(database) if os.path.exists(database) else None
     return {
-        "sessions": kept.read_sessions() if kept else [],
-        "lists": kept.read_lists() if kept else [],
+        "sessions": read_sessions(kept) if kept else [],
+        "lists": read_lists(kept) if kept else [],
         "form_data": Path(form).read_text() if os.path.exists(form) else None,
         "reports": reports,
     }

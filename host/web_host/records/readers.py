@@ -5,7 +5,7 @@ the close-outs the writer keeps aside (`_pending`) on top."""
 
 import json
 
-from web_host.records.schema import RECORD_COLUMNS, column_value, stored_text
+from web_host.records.schema import column_value, stored_text
 
 
 def _json(text, default):
@@ -159,16 +159,3 @@ class Readers:
         rows = self._read("SELECT value FROM settings WHERE key = ?", (key,))
         value = _json(rows[0]["value"], None) if rows else None
         return None if value is _UNREADABLE else value
-
-    def read_lists(self):
-        return [
-            json.loads(row["list_json"])
-            for row in self._read("SELECT list_json FROM balance_lists ORDER BY id")
-        ]
-
-    def read_sessions(self):
-        """The sessions' nine-item records, oldest first."""
-        return [
-            dict(row)
-            for row in self._read(f"SELECT {', '.join(RECORD_COLUMNS)} FROM sessions ORDER BY id")
-        ]

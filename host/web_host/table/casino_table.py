@@ -442,11 +442,6 @@ class CasinoTable:
             return "betting open", self.clock.wall_seconds(self.config.window_seconds - into)
         return "spinning", self.clock.wall_seconds(self._round_length() - into)
 
-    def window_open(self):
-        with self._lock:
-            self._service()
-            return self._window_is_open()
-
     def _require_open_window(self, action):
         if not self._window_is_open():
             raise TableError(f"{action}: betting is closed")
@@ -558,7 +553,3 @@ class CasinoTable:
                 raise TableError("double: nothing on the layout")
             for split, cents in list(self._layout.items()):
                 self._stake(split, cents, "double")
-
-    def stake_on_layout(self):
-        with self._lock:
-            return self._money(sum(self._layout.values()))
