@@ -13,8 +13,8 @@ import time
 import pytest
 
 from conftest import SANITIZED
+from served_host import request, served  # noqa: F401
 from test_session_history import page_token, start_host
-from test_web_host import request, served  # noqa: F401
 from web_host.http import gate
 from web_host.http import server as http_server
 

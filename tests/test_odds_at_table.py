@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from conftest import ROOT
-from test_web_host import GOOD_FORM, fake_calls, request, served  # noqa: F401
+from served_host import GOOD_FORM, fake_calls, request, served  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_at_table  # noqa: E402

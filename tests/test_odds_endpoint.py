@@ -14,7 +14,7 @@ import pytest
 import Spin_Pilot
 import Tandem_Chip_Odds as odds
 from conftest import ROOT, command_environment
-from test_web_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
+from served_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
 from web_host import session_report
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
