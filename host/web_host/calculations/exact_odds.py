@@ -17,6 +17,7 @@ import collections
 import fractions
 import math
 import threading
+from decimal import Decimal
 
 from web_host import input_rules
 from web_host.locations import odds_module
@@ -181,7 +182,7 @@ def start_refusal(chip, amounts):
     it would play."""
     try:
         input_rules.amounts_together(
-            input_rules.Decimal(str(chip)), amounts.initial_balance, amounts.goal, amounts.max_loss
+            Decimal(str(chip)), amounts.initial_balance, amounts.goal, amounts.max_loss
         )
     except input_rules.BadInput as error:
         line = str(error).rstrip(".")
@@ -199,7 +200,7 @@ def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
     solved = iter(zip(at_table, units))
     entries = []
     for chip in chips:
-        unit = str(input_rules.host_number(input_rules.Decimal(str(chip))))
+        unit = str(input_rules.host_number(Decimal(str(chip))))
         if chip not in left_out and chip in refused:
             next(solved)
             entries.append(
@@ -246,7 +247,7 @@ def page_odds(amounts, currency, config=None):
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
     offered, left_out = input_rules.search_chips(config.chips, amounts)
-    chips = [input_rules.host_number(input_rules.Decimal(str(chip))) for chip in offered]
+    chips = [input_rules.host_number(Decimal(str(chip))) for chip in offered]
     live_found = _guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
     at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
