@@ -114,16 +114,16 @@ def test_a_decimal_session_is_told_its_own_odds():
 
     import odds_reference
     from web_host import input_rules
-    from web_host.calculations import exact_odds
+    from web_host.calculations import odds_lines
     from web_host.table.casino_table import TableConfig
 
     amounts = input_rules.Amounts(*map(Decimal, ("0.1", "39.09", "22.8", "34.4")))
     played = odds_reference.live_odds(*vars(amounts).values(), 500, win=Decimal(2) / 37)
     config = TableConfig()
-    exact, expected, plan, _ = exact_odds.odds_lines(amounts, config=config, decimal=True)
+    exact, expected, plan, _ = odds_lines.odds_lines(amounts, config=config, decimal=True)
     assert exact.startswith(f"exact odds: goal {100 * played['goal']:.2f} %, loss floor ")
     assert f"a loss of {-played['change']:.2f} EUR of {played['staked']:.2f} EUR" in expected
-    assert exact != exact_odds.odds_lines(amounts, config=config)[0]
+    assert exact != odds_lines.odds_lines(amounts, config=config)[0]
     # The plan's loss limit is the first cent at which the Decimal session
     # reaches the goal with 50 %.
     loss = Decimal(plan.split("at least ")[1].split()[0])

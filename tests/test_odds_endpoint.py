@@ -18,7 +18,8 @@ from served_host import GOOD_FORM, assert_nothing_started, page_headers, request
 from web_host import session_report
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
-from web_host.calculations import exact_odds
+from web_host.calculations import exact_odds, odds_lines
+from web_host.calculations import plan as odds_plan
 
 SPLIT_LIMIT = 500  # the table's default
 ROUND_SECONDS = 25  # betting window and spin
@@ -152,8 +153,8 @@ def test_the_plan_refuses_a_chance_that_is_no_chance(served, percent, error):
 
 
 def test_the_plans_chance_reads_a_decimal_comma_as_the_amounts_do():
-    assert exact_odds.plan_percent({"plan_percent": " 50,5 "}) == 50.5
-    assert exact_odds.plan_percent({"plan_percent": "1,5"}) == 1.5
+    assert odds_plan.plan_percent({"plan_percent": " 50,5 "}) == 50.5
+    assert odds_plan.plan_percent({"plan_percent": "1,5"}) == 1.5
 
 
 def test_a_base_unit_the_search_leaves_out_has_odds_at_the_table_only(served):
@@ -479,13 +480,13 @@ def test_a_session_too_large_is_named_in_the_commands_lines_in_a_players_words(m
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.5, 100, 20, 50))
     unsolved = "too long a session to work out exactly (the strategy's simulation still answers)"
-    assert exact_odds.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
-    assert exact_odds.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
+    assert odds_lines.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
+    assert odds_lines.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
 
 
 def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (5, 100, 20, 50))
-    assert exact_odds.plan_line(0.7, amounts) == (
+    assert odds_lines.plan_line(0.7, amounts) == (
         "for a 70 % chance of the goal: no loss limit up to the balance of 100.00 EUR gives it"
     )
 
@@ -493,7 +494,7 @@ def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():
 def test_a_session_that_plays_no_round_costs_0_00_never_minus_0_00():
     # A base unit above the split limit: the session stops before its first stake.
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (600, 100000, 1200, 1200))
-    lines = exact_odds.odds_lines(amounts)
+    lines = odds_lines.odds_lines(amounts)
     assert "a loss of 0.00 EUR of 0.00 EUR staked" in lines[1], lines
     assert session_report.money(-0.0, "EUR") == session_report.money(-0.001) + " EUR" == "0.00 EUR"
 
@@ -502,11 +503,11 @@ def test_a_chance_neither_nothing_nor_certain_never_reads_as_either(monkeypatch)
     # A goal of ten times the balance at a split limit of 2.
     monkeypatch.setenv("TANDEM_TABLE_SPLIT_LIMIT", "2")
     amounts = types.SimpleNamespace(as_host_numbers=lambda: (1, 100, 1000, 100))
-    assert exact_odds.odds_lines(amounts)[0] == (
+    assert odds_lines.odds_lines(amounts)[0] == (
         "exact odds: goal less than 0.01 %, loss floor 0.00 %, "
         "table limit more than 99.99 % (split limit 2.00 EUR)"
     )
-    assert [exact_odds.chance_text(share) for share in (0, 1, 0.5, 0.99994)] == [
+    assert [odds_lines.chance_text(share) for share in (0, 1, 0.5, 0.99994)] == [
         "0.00 %",
         "100.00 %",
         "50.00 %",
@@ -518,4 +519,4 @@ def test_a_chance_neither_nothing_nor_certain_never_reads_as_either(monkeypatch)
     "seconds, text", [(42.4, "42 s"), (474, "7 min 54 s"), (6690, "1 h 51 min")]
 )
 def test_durations_read_as_time_at_the_table(seconds, text):
-    assert exact_odds.duration_text(seconds) == text
+    assert session_report.duration_text(seconds) == text

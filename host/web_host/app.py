@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 from web_host import input_rules, user_data
-from web_host.calculations import exact_odds
+from web_host.calculations import odds_page, plan
 from web_host.calculations.estimates import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
 from web_host.records import session_records
@@ -51,18 +51,16 @@ class HostApp:
             raise
 
     def exact_odds(self, fields):
-        """The exact odds of the form's session, at once (`exact_odds.page_odds`):
+        """The exact odds of the form's session, at once (`odds_page.page_odds`):
         refused whenever a start of the form would be, with the same line."""
         checked = input_rules.session_settings(fields, table_chips())
-        return exact_odds.page_odds(checked.amounts, checked.currency)
+        return odds_page.page_odds(checked.amounts, checked.currency)
 
     def plan(self, fields):
         """The plan of the form's session for the chance the page asks about
-        (`exact_odds.page_plan`), refused as the exact odds are."""
+        (`plan.page_plan`), refused as the exact odds are."""
         checked = input_rules.session_settings(fields, table_chips())
-        return exact_odds.page_plan(
-            checked.amounts, checked.currency, exact_odds.plan_percent(fields)
-        )
+        return plan.page_plan(checked.amounts, checked.currency, plan.plan_percent(fields))
 
     def stop_jobs(self):
         """Closes a running session as "Interrupted", with what the ledger

@@ -7,7 +7,7 @@ import signal
 import sys
 
 from web_host import input_rules, session_report
-from web_host.calculations import exact_odds
+from web_host.calculations import odds_lines
 from web_host.input_rules import BadInput
 from web_host.table import casino_table
 
@@ -137,7 +137,7 @@ def balances_text(balance, ledger_balance, currency):
 def print_odds(settings, decimal=False):
     """The exact odds of the session about to be played, before it plays
     (`decimal`: it plays the amounts as `Decimal`)."""
-    for line in exact_odds.odds_lines(settings.amounts, settings.currency, decimal=decimal):
+    for line in odds_lines.odds_lines(settings.amounts, settings.currency, decimal=decimal):
         print(line)
     sys.stdout.flush()
 

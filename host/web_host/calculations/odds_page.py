@@ -1,0 +1,144 @@
+"""The exact odds as the page's odds panel reads them: each chip of the table
+as a base unit, at the table and in the strategy's simulation, with the
+chips the search leaves out and why."""
+
+from __future__ import annotations
+
+from decimal import Decimal
+
+from web_host import input_rules
+from web_host.calculations.exact_odds import (
+    ODDS_FIELDS,
+    SESSIONS_PER_ESTIMATE,
+    Refused,
+    base_units,
+    live,
+    live_units,
+    simulator,
+)
+from web_host.table import casino_table
+
+
+def odds_entry(found, round_seconds=None):
+    """One odds as JSON for the page: the figures, the outcomes, the expected
+    loss, and with `round_seconds` the expected time at the table."""
+    if isinstance(found, Refused):
+        return {"refused": str(found)}
+    if found is None:
+        return None
+    entry = {name: getattr(found, name) for name in ODDS_FIELDS}
+    entry["outcomes"] = dict(found.outcomes)
+    entry["expected_loss"] = -found.change
+    if round_seconds is not None:
+        entry["seconds"] = found.rounds * round_seconds
+    return entry
+
+
+def guarded(solve):
+    try:
+        return solve()
+    except Refused as error:
+        return error
+
+
+def start_refusal(chip, amounts):
+    """Why a start of the form's amounts with `chip` as the base unit is
+    refused (a loss limit below it), as a phrase for the chart, or None when
+    it would play."""
+    try:
+        input_rules.amounts_together(
+            Decimal(str(chip)), amounts.initial_balance, amounts.goal, amounts.max_loss
+        )
+    except input_rules.BadInput as error:
+        line = str(error).rstrip(".")
+        return line[:1].lower() + line[1:]
+    return None
+
+
+def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
+    """The table's chart, chip by chip: the live odds of each chip the search
+    may estimate and its simulator odds (None where the search makes no
+    estimate), or why the search leaves it out (the bounds of the form's
+    base unit do not hold for it), unsolved then. A chip a start would
+    refuse with the form's limits has no odds, only the start's line: no
+    session of it can be played."""
+    solved = iter(zip(at_table, units))
+    entries = []
+    for chip in chips:
+        unit = str(input_rules.host_number(Decimal(str(chip))))
+        if chip not in left_out and chip in refused:
+            next(solved)
+            entries.append(
+                {
+                    "base_unit": unit,
+                    "live": None,
+                    "simulator": None,
+                    "searched": False,
+                    "start_refused": refused[chip],
+                }
+            )
+            continue
+        if chip in left_out:
+            entries.append(
+                {
+                    "base_unit": unit,
+                    "live": None,
+                    "simulator": None,
+                    "searched": False,
+                    "left_out": left_out[chip],
+                }
+            )
+            continue
+        (_, found), (_, simulated) = next(solved)
+        entries.append(
+            {
+                "base_unit": unit,
+                "live": odds_entry(found, round_seconds),
+                "simulator": odds_entry(simulated),
+                "searched": simulated is not None,
+            }
+        )
+    return entries
+
+
+def page_odds(amounts, currency, config=None):
+    """The exact odds of the form's session for the page: under the live
+    rules at the table's split limit (what a session plays), under the
+    simulator's rules (what the estimate measures), and for each of the
+    table's chips as the base unit under both, with whether the search
+    estimates it. The best chip is the best under the live rules among the
+    chips solved."""
+    config = config or casino_table.TableConfig.from_environment()
+    base_unit, balance, goal, max_loss = amounts.as_host_numbers()
+    round_seconds = config.round_seconds
+    offered, left_out = input_rules.search_chips(config.chips, amounts)
+    chips = [input_rules.host_number(Decimal(str(chip))) for chip in offered]
+    live_found = guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
+    at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
+    units = base_units(chips, balance, goal, max_loss)
+    simulator_found = guarded(lambda: simulator(base_unit, balance, goal, max_loss))
+    refused = {chip: why for chip in offered if (why := start_refusal(chip, amounts))}
+    # The best is a chip a start plays, with some chance to reach the goal
+    # (never one whose first stake the table's limit refuses at once).
+    solved = [
+        (unit, found)
+        for (unit, found), chip in zip(at_table, offered)
+        if not isinstance(found, Refused) and chip not in refused and found.goal > 0
+    ]
+    best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
+    return {
+        "arguments": [
+            str(a)
+            for a in (amounts.base_unit, amounts.initial_balance, amounts.goal, amounts.max_loss)
+        ],
+        "currency": currency,
+        "split_limit": str(config.split_limit),
+        "round_seconds": round_seconds,
+        "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
+        "live": odds_entry(live_found, round_seconds),
+        "simulator": odds_entry(simulator_found),
+        "base_units": _chip_entries(
+            config.chips, dict(left_out), at_table, units, round_seconds, refused
+        ),
+        "best_base_unit": None if best is None else str(best),
+    }
