@@ -35,12 +35,11 @@ for folder in (
         sys.path.insert(0, str(folder))
 
 import Odds_Bench  # noqa: E402
-import Spin_Pilot  # noqa: E402
 import Tandem_Chip  # noqa: E402
 import Tandem_Chip_Odds  # noqa: E402
 from web_host import lending  # noqa: E402
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT  # noqa: E402
-from web_host.table import casino_table  # noqa: E402
+from web_host.table import casino_table, seats  # noqa: E402
 
 REASONS = ("goal", "floor", "table_limit")
 WORDS = ("Won", "Lost", "Table Limit", "Tied")
@@ -77,7 +76,7 @@ SIMULATOR_CASES = [
 ]
 
 
-class _QuietSeat(Spin_Pilot.Seat):
+class _QuietSeat(seats.Seat):
     """A seat that keeps the session's record and stores nothing."""
 
     def save_list(self, values):
@@ -121,7 +120,7 @@ def play_live(seed, base_unit, balance, goal, max_loss, split_limit, split, ligh
         names["random"] = random.Random(seed + 1)
     else:
         number = [CUSTOM_SPLIT, *split]
-    with Spin_Pilot.seated(seat), lending.lent(Tandem_Chip, **names):
+    with seats.seated(seat), lending.lent(Tandem_Chip, **names):
         Tandem_Chip.Tandem_Chip_Strategy(
             "Casino", "T1", "EUR", base_unit, balance, goal, max_loss, number, "", "v", False
         )

@@ -13,12 +13,12 @@ from decimal import Decimal
 
 import pytest
 
-import Spin_Pilot
 import Trend_Plot
 from conftest import ROOT, SANITIZED
 from record_readers import read_lists, read_sessions, stake_on_layout
 from scripted_table import CUSTOM, RANDOM, play
 from web_host.records import session_records
+from web_host.table import seats
 from web_host.table.casino_table import CasinoTable, TableConfig, TableError, VirtualClock
 
 OUTCOMES = ("Won", "Lost", "Table Limit", "Tied")
@@ -54,11 +54,11 @@ def seat(tc, monkeypatch, user_data):
         table = CasinoTable(TableConfig(**settings), clock)
         monkeypatch.setattr(tc, "time", clock)
         monkeypatch.setattr(tc, "random", random.Random(settings.get("seed")))
-        Spin_Pilot.use_table(table)
+        seats.use_table(table)
         return table
 
     yield open_table
-    Spin_Pilot.use_table(None)
+    seats.use_table(None)
 
 
 SESSIONS = {

@@ -235,6 +235,7 @@ def table_sessions(tc, monkeypatch, tmp_path):
     """Plays live sessions at new simulated tables on a virtual clock and
     gives back, for each, its outcome word and its change of balance."""
     import Spin_Pilot
+    from web_host.table import seats
     from web_host.table.casino_table import CasinoTable, TableConfig, VirtualClock
 
     monkeypatch.setenv("APPDATA", str(tmp_path))
@@ -255,7 +256,7 @@ def table_sessions(tc, monkeypatch, tmp_path):
             )
             monkeypatch.setattr(tc, "time", clock)
             monkeypatch.setattr(tc, "random", random.Random(seed))
-            Spin_Pilot.use_table(table)
+            seats.use_table(table)
             tc.Tandem_Chip_Strategy(
                 "Casino",
                 "T1",
@@ -269,7 +270,7 @@ def table_sessions(tc, monkeypatch, tmp_path):
                 "v9",
                 False,
             )
-        Spin_Pilot.use_table(None)
+        seats.use_table(None)
         return [(record[7], record[6] - initial_balance) for record in played]
 
     return play

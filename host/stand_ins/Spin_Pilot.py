@@ -7,15 +7,7 @@ host has the one table.
 """
 
 from web_host import session_report
-from web_host.table.seats import (  # noqa: F401 (the services' seat, for the one who starts a session)
-    Seat,
-    current_seat,
-    current_table,
-    offered_base_units,
-    offering_base_units,
-    seated,
-    use_table,
-)
+from web_host.table.seats import current_seat, current_table, offered_base_units
 
 # --- table automation ---------------------------------------------------------
 
