@@ -9,19 +9,7 @@ import sys
 import threading
 
 from web_host import user_data
-from web_host.cli.common import (
-    REFUSED,
-    Signals,
-    add_session_options,
-    balances_text,
-    checked_settings,
-    form_fields,
-    interrupted_line,
-    print_odds,
-    refused_status,
-    report_line,
-    tell_restored,
-)
+from web_host.cli import common
 from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions import play as table_session
@@ -85,7 +73,7 @@ def play_main(argv=None):
         prog="scripts/play-session",
         description="Play one session of Rudovo Zeri on the simulated casino table.",
     )
-    add_session_options(parser, goal="50", max_loss="100")
+    common.add_session_options(parser, goal="50", max_loss="100")
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     parser.add_argument("--decimal", action="store_true", help="amounts as Decimal")
     parser.add_argument(
@@ -105,22 +93,22 @@ def play_main(argv=None):
     )
     args = parser.parse_args(argv)
 
-    settings = checked_settings(form_fields(args))
+    settings = common.checked_settings(common.form_fields(args))
     if settings is None:
-        return REFUSED
+        return common.REFUSED
     if args.data_dir is None:
         user_data.settle_appdata()
     else:
         user_data.set_folder(args.data_dir)
-    signals = Signals()
+    signals = common.Signals()
     try:
         lock = user_data.FolderLock("scripts/play-session").acquire()
         user_data.check_entries()
         records = session_records.records()
     except (user_data.Unusable, records_schema.Unusable) as error:
-        return refused_status(error)
+        return common.refused_status(error)
     except KeyboardInterrupt:
-        print(f"interrupted: {interrupted_line({'state': 'idle'})}", file=sys.stderr)
+        print(f"interrupted: {common.interrupted_line({'state': 'idle'})}", file=sys.stderr)
         return signals.status
     amounts = settings.amounts
     base_unit, balance, goal, max_loss = (
@@ -144,7 +132,7 @@ def play_main(argv=None):
         records,
     )
     try:
-        tell_restored(records)
+        common.tell_restored(records)
         interrupted = records.close_unfinished()
         redraw_interrupted_plots(records, interrupted)
         if interrupted:
@@ -153,7 +141,7 @@ def play_main(argv=None):
                 "left running",
                 flush=True,
             )
-        print_odds(settings, args.decimal)
+        common.print_odds(settings, args.decimal)
         result = session.play()
     except KeyboardInterrupt:
         try:
@@ -174,7 +162,7 @@ def play_main(argv=None):
                 "results": result.results,
             }
         )
-        print(f"interrupted: {interrupted_line(state)}", file=sys.stderr)
+        print(f"interrupted: {common.interrupted_line(state)}", file=sys.stderr)
         return signals.status
     except Exception as error:  # the session failed; its record says so
         print(f"the session failed: {error_text(error)}", file=sys.stderr)
@@ -187,12 +175,14 @@ def play_main(argv=None):
         lock.release()
     print(f"outcome:  {result.outcome}")
     print(f"why:      {result.reason}")
-    print(f"balance:  {balances_text(result.balance, result.ledger_balance, settings.currency)}")
+    print(
+        f"balance:  {common.balances_text(result.balance, result.ledger_balance, settings.currency)}"
+    )
     print(
         f"rounds:   {result.placements} staked, {result.results} settled, "
         f"{result.duration} table time"
     )
     print(f"plot:     {result.plot_path or '-'}")
     print(f"records:  {result.records_path}")
-    print(f"report:   {report_line(result)}")
+    print(f"report:   {common.report_line(result)}")
     return 0 if result.agrees_with_ledger and not result.report_error else 1

@@ -12,19 +12,7 @@ from pathlib import Path
 
 from web_host import page_install, user_data
 from web_host.app import HostApp
-from web_host.cli.common import (
-    REFUSED,
-    Signals,
-    add_session_options,
-    balances_text,
-    checked_settings,
-    form_fields,
-    interrupted_line,
-    print_odds,
-    refused_status,
-    report_line,
-    tell_restored,
-)
+from web_host.cli import common
 from web_host.http.server import serve
 from web_host.locations import new_run_folder
 from web_host.records import schema as records_schema
@@ -43,7 +31,7 @@ def _open_app(command, *, speed, seed):
     try:
         return HostApp(None, speed=speed, seed=seed, lock=user_data.FolderLock(command).acquire())
     except (user_data.Unusable, records_schema.Unusable) as error:
-        refused_status(error)
+        common.refused_status(error)
         return None
 
 
@@ -80,31 +68,31 @@ def main(argv=None, page_dir=None):
     parser.add_argument("--seed", type=int, help="seed of the table's wheel")
     play = parser.add_argument_group("one session without a browser (--play)")
     play.add_argument("--play", action="store_true", help="play one session and print how it went")
-    add_session_options(play, goal="20", max_loss="20")
+    common.add_session_options(play, goal="20", max_loss="20")
     args = parser.parse_args(argv)
 
-    fields = form_fields(args)
-    settings = checked_settings(fields) if args.play else None
+    fields = common.form_fields(args)
+    settings = common.checked_settings(fields) if args.play else None
     if args.play and settings is None:
-        return REFUSED
+        return common.REFUSED
     folder = user_data.settle_appdata()
-    signals = Signals()
+    signals = common.Signals()
     command = "scripts/run-host --play" if args.play else "scripts/run-host"
     try:
         app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
     except KeyboardInterrupt:
         # As the records open (a left session's plot drawn again takes a moment).
         if args.play:
-            print(f"interrupted: {interrupted_line({'state': 'idle'})}", file=sys.stderr)
+            print(f"interrupted: {common.interrupted_line({'state': 'idle'})}", file=sys.stderr)
         return signals.status
     if app is None:
-        return REFUSED
+        return common.REFUSED
     try:
         print(f"user data:  {folder}", flush=True)
         _tell_interrupted(app)
         if args.play:
             app.jobs.tell_failures = False  # the command's own line says it
-            print_odds(settings)
+            common.print_odds(settings)
             return _report_headless(app, fields)
         return _serve(app, args, signals, page_dir)
     except KeyboardInterrupt:
@@ -113,7 +101,7 @@ def main(argv=None, page_dir=None):
         stopped = app.stop_jobs()
         app.wait_for_jobs()
         if args.play or stopped:
-            print(f"interrupted: {interrupted_line(app.sessions.state())}", file=sys.stderr)
+            print(f"interrupted: {common.interrupted_line(app.sessions.state())}", file=sys.stderr)
         return signals.status
     finally:
         app.close()
@@ -125,7 +113,7 @@ def _serve(app, args, signals, page_dir):
             run_dir = new_run_folder(args.run_dir)
             app.page_dir = page_install.install_page(run_dir / "page").resolve()
         except OSError as error:
-            return refused_status(
+            return common.refused_status(
                 f"no run folder can be made under {args.run_dir or 'build/run'} "
                 f"({error.strerror or error}): name another with --run-dir"
             )
@@ -147,12 +135,12 @@ def _serve(app, args, signals, page_dir):
     # The estimate is cancelled with the session: waiting for the session
     # alone would wait for the estimate to reach its answer.
     if app.stop_jobs() and app.wait_for_jobs():
-        print(f"interrupted: {interrupted_line(app.sessions.state())}", flush=True)
+        print(f"interrupted: {common.interrupted_line(app.sessions.state())}", flush=True)
     return signals.status
 
 
 def _tell_interrupted(app):
-    tell_restored(app.records)
+    common.tell_restored(app.records)
     if app.interrupted:
         print(
             f"closed as Interrupted: {len(app.interrupted)} session(s) that the last run "
@@ -170,7 +158,7 @@ def _report_headless(app, fields):
     print(f"why:        {state['reason']}")
     print(f"split:      {', '.join(' and '.join(map(str, s)) for s in state['splits'])}")
     print(
-        f"balance:    {balances_text(state['balance'], state['ledger_balance'], state.get('currency'))}"
+        f"balance:    {common.balances_text(state['balance'], state['ledger_balance'], state.get('currency'))}"
     )
     print(
         f"rounds:     {state['placements']} staked, {state['results']} settled, "
@@ -179,7 +167,7 @@ def _report_headless(app, fields):
     result = app.sessions.last_result()
     print(f"plot:       {result.plot_path or '-'}")
     print(f"record:     {app.records.path} (session {state['record_id']})")
-    print(f"report:     {report_line(result)}")
+    print(f"report:     {common.report_line(result)}")
     return 0 if state["agrees_with_ledger"] and not result.report_error else 1
 
 
