@@ -40,6 +40,8 @@ import Tandem_Chip_Odds  # noqa: E402
 from web_host import lending  # noqa: E402
 from web_host.input_rules import CUSTOM_SPLIT, RANDOM_SPLIT  # noqa: E402
 from web_host.table import casino_table, seats  # noqa: E402
+from web_host.table.clocks import VirtualClock  # noqa: E402
+from web_host.table.config import TableConfig  # noqa: E402
 
 REASONS = ("goal", "floor", "table_limit")
 WORDS = ("Won", "Lost", "Table Limit", "Tied")
@@ -106,8 +108,8 @@ def play_live(seed, base_unit, balance, goal, max_loss, split_limit, split, ligh
     close-out word, rounds, staked, change of balance). The reason is read
     from the session's end by the loop's own tests, and the close-out's
     balance must be the table's ledger."""
-    clock = casino_table.VirtualClock(50_000.0)
-    config = casino_table.TableConfig(
+    clock = VirtualClock(50_000.0)
+    config = TableConfig(
         seed=seed, balance=balance, split_limit=split_limit, light_seconds=light_seconds
     )
     table = casino_table.CasinoTable(config, clock)

@@ -19,7 +19,9 @@ from record_readers import read_lists, read_sessions, stake_on_layout
 from scripted_table import CUSTOM, RANDOM, play
 from web_host.records import session_records
 from web_host.table import seats
-from web_host.table.casino_table import CasinoTable, TableConfig, TableError, VirtualClock
+from web_host.table.casino_table import CasinoTable, TableError
+from web_host.table.clocks import VirtualClock
+from web_host.table.config import TableConfig
 
 OUTCOMES = ("Won", "Lost", "Table Limit", "Tied")
 

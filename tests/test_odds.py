@@ -236,7 +236,9 @@ def table_sessions(tc, monkeypatch, tmp_path):
     gives back, for each, its outcome word and its change of balance."""
     import Spin_Pilot
     from web_host.table import seats
-    from web_host.table.casino_table import CasinoTable, TableConfig, VirtualClock
+    from web_host.table.casino_table import CasinoTable
+    from web_host.table.clocks import VirtualClock
+    from web_host.table.config import TableConfig
 
     monkeypatch.setenv("APPDATA", str(tmp_path))
     played = []

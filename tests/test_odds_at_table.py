@@ -31,7 +31,7 @@ def user_data(tmp_path, monkeypatch):
     monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
     for variable in ("TANDEM_RECORDS_DB", "TANDEM_OUTBOX", "TANDEM_SMTP_HOST"):
         monkeypatch.delenv(variable, raising=False)
-    for variable in odds_at_table.casino_table.TableConfig.ENVIRONMENT:
+    for variable in odds_at_table.TableConfig.ENVIRONMENT:
         monkeypatch.delenv(variable, raising=False)
 
 
@@ -95,7 +95,7 @@ def test_the_headline_is_solved_for_the_session_a_start_plays(
     assert status == 200, shown
     assert request(served, "POST", "/api/form", form)[0] == 202
     (played,) = fake_calls(served, 1)
-    table = odds_at_table.casino_table.TableConfig.from_environment(**played.table_settings)
+    table = odds_at_table.TableConfig.from_environment(**played.table_settings)
     found = odds_module.live_odds(
         played.base_unit, played.initial_balance, played.goal, played.max_loss, table.split_limit
     )
@@ -115,7 +115,7 @@ def test_a_decimal_session_is_told_its_own_odds():
     import odds_reference
     from web_host import input_rules
     from web_host.calculations import odds_lines
-    from web_host.table.casino_table import TableConfig
+    from web_host.table.config import TableConfig
 
     amounts = input_rules.Amounts(*map(Decimal, ("0.1", "39.09", "22.8", "34.4")))
     played = odds_reference.live_odds(*vars(amounts).values(), 500, win=Decimal(2) / 37)

@@ -31,7 +31,9 @@ from web_host.records import session_records
 from web_host.sessions import play as table_session
 from web_host.sessions.redraw import redraw_interrupted_plots
 from web_host.sessions.settings import Observer, SessionSettings
-from web_host.table import casino_table
+from web_host.table import casino_table, clocks
+from web_host.table.clocks import RealClock
+from web_host.table.config import TableConfig
 
 # The first layout, as the first hosts created it, and what they stored.
 FIRST_SCHEMA = """
@@ -134,7 +136,7 @@ def test_the_user_data_folder_is_the_platforms_per_user_folder(environ, platform
 
 
 def table_with_stake():
-    table = casino_table.CasinoTable(casino_table.TableConfig(seed=1, balance=100))
+    table = casino_table.CasinoTable(TableConfig(seed=1, balance=100))
     table.is_light()
     table.clock.sleep(table.config.light_seconds)
     table.click_at_base_unit(1)
@@ -172,7 +174,7 @@ def test_a_stopped_seat_settles_the_round_in_play_and_refuses_every_service(bett
 
 
 def test_a_stop_ends_a_sleep_on_the_wall_clock_at_once():
-    clock = casino_table.RealClock(speed=1)
+    clock = RealClock(speed=1)
     started = time.monotonic()
     clock.wake()
     clock.sleep(30)
@@ -204,11 +206,11 @@ def test_a_left_session_whose_amounts_a_hand_spoilt_is_said_and_the_host_starts(
 def test_the_table_s_clock_keeps_its_pace_when_the_wall_clock_is_set(monkeypatch, jump):
     wall, steady = [1_000_000.0], [50.0]
     monkeypatch.setattr(
-        casino_table,
+        clocks,
         "_time",
         types.SimpleNamespace(time=lambda: wall[0], monotonic=lambda: steady[0]),
     )
-    clock = casino_table.RealClock(speed=10)
+    clock = RealClock(speed=10)
     started = clock.time()
     wall[0] += jump + 1  # the wall clock is set while a second passes
     steady[0] += 1
@@ -688,10 +690,8 @@ def test_the_tables_phase_is_read_while_the_player_waits_for_the_wheel():
     import threading
 
     table = casino_table.CasinoTable(
-        casino_table.TableConfig(
-            seed=1, balance=100, light_seconds=0, window_seconds=30, spin_seconds=30
-        ),
-        casino_table.RealClock(),
+        TableConfig(seed=1, balance=100, light_seconds=0, window_seconds=30, spin_seconds=30),
+        RealClock(),
     )
     table.click_at_base_unit(1)
     table.click_on_cheval(7, 10)

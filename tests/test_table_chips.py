@@ -5,7 +5,9 @@ import random
 
 import pytest
 
-from web_host.table.casino_table import CasinoTable, TableConfig, chips_can_make, fewest_chips
+from web_host.table.casino_table import CasinoTable
+from web_host.table.chips import chips_can_make, fewest_chips
+from web_host.table.config import TableConfig
 
 
 def fewest_by_search(limit, values):

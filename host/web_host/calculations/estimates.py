@@ -25,7 +25,8 @@ from web_host.input_rules import BadInput
 from web_host.jobs import CALCULATION_LANE
 from web_host.locations import services, strategy_module
 from web_host.sessions.live import shown
-from web_host.table import casino_table, seats
+from web_host.table import seats
+from web_host.table.config import TableConfig
 from web_host.thread_output import thread_output
 
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
@@ -92,7 +93,7 @@ KINDS = {"probability": _probability, "optimal_base_unit": _optimal_base_unit}
 
 
 def table_chips():
-    return casino_table.TableConfig.from_environment().chips
+    return TableConfig.from_environment().chips
 
 
 class Progress:

@@ -7,7 +7,7 @@ import math
 
 from web_host.calculations.exact_odds import UNSOLVED, Refused, live, solve_odds
 from web_host.session_report import duration_text, money
-from web_host.table import casino_table
+from web_host.table.config import TableConfig
 
 # The chances the commands name a loss limit for.
 PLAN_CHANCES = (0.5, 0.7)
@@ -58,7 +58,7 @@ def _in_amounts(found, scale):
 def plan_line(chance, amounts, currency="EUR", config=None, *, decimal=False):
     """One line: the loss limit the form's session needs for `chance`
     (`decimal`: of the session that plays the amounts as `Decimal`)."""
-    config = config or casino_table.TableConfig.from_environment()
+    config = config or TableConfig.from_environment()
     base_unit, balance, goal, _, limit, scale = _played_numbers(
         amounts, config.split_limit, decimal
     )
@@ -83,7 +83,7 @@ def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
     the live rules, its expected length and loss, and the loss limit it
     would need for each of PLAN_CHANCES. `decimal`: the session plays the
     amounts as `Decimal`."""
-    config = config or casino_table.TableConfig.from_environment()
+    config = config or TableConfig.from_environment()
     *played, scale = _played_numbers(amounts, config.split_limit, decimal)
     try:
         found = _in_amounts(live(*played), scale)

@@ -16,7 +16,7 @@ from web_host.calculations.exact_odds import (
     live_units,
     simulator,
 )
-from web_host.table import casino_table
+from web_host.table.config import TableConfig
 
 
 def odds_entry(found, round_seconds=None):
@@ -108,7 +108,7 @@ def page_odds(amounts, currency, config=None):
     table's chips as the base unit under both, with whether the search
     estimates it. The best chip is the best under the live rules among the
     chips solved."""
-    config = config or casino_table.TableConfig.from_environment()
+    config = config or TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     round_seconds = config.round_seconds
     offered, left_out = input_rules.search_chips(config.chips, amounts)

@@ -7,7 +7,7 @@ from __future__ import annotations
 from web_host import input_rules
 from web_host.calculations.exact_odds import Refused, live, solve_odds
 from web_host.calculations.odds_page import guarded, odds_entry
-from web_host.table import casino_table
+from web_host.table.config import TableConfig
 
 PLAN_POINTS = 24  # amounts on each of the plan's two charts
 
@@ -52,7 +52,7 @@ def page_plan(amounts, currency, percent, config=None):
     goal the form's loss limit gives that chance, each with its session's
     odds, and the chance to reach the goal along the loss limit (base unit to
     balance) and along the goal, the other amounts as the form has them."""
-    config = config or casino_table.TableConfig.from_environment()
+    config = config or TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     chance, limit = percent / 100, config.split_limit
     loss_limit = guarded(

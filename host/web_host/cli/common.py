@@ -9,7 +9,7 @@ import sys
 from web_host import input_rules, session_report
 from web_host.calculations import odds_lines
 from web_host.input_rules import BadInput
-from web_host.table import casino_table
+from web_host.table.config import TableConfig
 
 REFUSED = 2
 
@@ -70,9 +70,7 @@ def form_fields(args):
 def checked_settings(fields):
     """The settings, or None after printing the refusal."""
     try:
-        return input_rules.session_settings(
-            fields, casino_table.TableConfig.from_environment().chips
-        )
+        return input_rules.session_settings(fields, TableConfig.from_environment().chips)
     except BadInput as error:
         print(f"refused: {error}", file=sys.stderr)
         return None

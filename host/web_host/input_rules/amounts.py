@@ -17,7 +17,7 @@ import re
 from decimal import Decimal
 
 from web_host.input_rules.refusal import BadInput
-from web_host.table import casino_table
+from web_host.table.chips import chips_can_make
 
 LARGEST_AMOUNT = Decimal(1_000_000)
 
@@ -189,7 +189,7 @@ def chips_make_base_unit(base_unit, chips):
     """The table's chips can make `base_unit`, found by arithmetic on the
     chips' values, whatever the amount."""
     cents = int(base_unit * 100)
-    if not casino_table.chips_can_make(cents, [int(Decimal(str(chip)) * 100) for chip in chips]):
+    if not chips_can_make(cents, [int(Decimal(str(chip)) * 100) for chip in chips]):
         raise BadInput(
             f"The table's chips ({', '.join(map(str, chips))}) cannot make a "
             f"base unit of {base_unit}.",

@@ -19,6 +19,8 @@ from web_host.records import session_records
 from web_host.sessions.seat import SessionSeat
 from web_host.sessions.settings import Observer, SessionResult
 from web_host.table import casino_table, seats
+from web_host.table.clocks import RealClock, VirtualClock
+from web_host.table.config import TableConfig
 
 _one_session = threading.Lock()
 
@@ -27,8 +29,8 @@ def _clock(speed):
     """The table's clock: virtual (as fast as possible) unless a speed is
     given (1: real time, 10: ten times as fast)."""
     if speed is None:
-        return casino_table.VirtualClock(time.time())
-    return casino_table.RealClock(speed)
+        return VirtualClock(time.time())
+    return RealClock(speed)
 
 
 def play_session(settings, observer=None, records=None):
@@ -45,7 +47,7 @@ def play_session(settings, observer=None, records=None):
     observer = observer or Observer()
     records = records or session_records.records()
     with _one_session:
-        config = casino_table.TableConfig.from_environment(
+        config = TableConfig.from_environment(
             seed=settings.seed, balance=settings.initial_balance, **settings.table_settings
         )
         table = casino_table.CasinoTable(config, _clock(settings.speed))

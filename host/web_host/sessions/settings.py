@@ -31,7 +31,7 @@ class SessionSettings:
     table: str = "Table 1"
     currency: str = "EUR"
     version: str = "simulated"
-    # Further `casino_table.TableConfig` fields (chips, split_limit, light_seconds, ...).
+    # Further `TableConfig` fields (chips, split_limit, light_seconds, ...).
     table_settings: dict = dataclasses.field(default_factory=dict)
 
     @property

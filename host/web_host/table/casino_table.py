@@ -15,22 +15,22 @@ amounts arrive in, and it is reported in the type of the opening balance
 (Decimal for a Decimal, float otherwise).
 
 Everything is configured by arguments or, through `TableConfig.from_environment`,
-by environment variables (`TANDEM_TABLE_*`, listed there).
+by environment variables (`TANDEM_TABLE_*`, listed there; `config`). Its
+clocks are `clocks`', its chip arithmetic `chips`'.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import heapq
-import math
-import os
 import random
 import threading
-import time as _time
 from decimal import Decimal
 
+from web_host.table.chips import chips_can_make, fewest_chips
+from web_host.table.clocks import VirtualClock
+from web_host.table.config import TableConfig, as_cents
+
 SPLIT_PAYOUT = 17  # to 1
-DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
 
 
 def layout_splits():
@@ -47,71 +47,8 @@ def layout_splits():
 _SPLITS = frozenset(layout_splits())
 
 
-# --- chip arithmetic --------------------------------------------------------
 # Both functions cost what the chip values dictate, never what the amount
 # does: an amount of a million only changes a division.
-
-
-def chips_can_make(cents, chip_cents):
-    """Whether whole chips of the values `chip_cents` (positive whole cents)
-    add up to exactly `cents`.
-
-    In units of the chips' common divisor, with m the smallest chip, the
-    amounts that can be made are, for each remainder r modulo m, exactly those
-    from the smallest makeable amount with remainder r upwards (add chips of
-    m). Those m smallest amounts are shortest paths over the remainders."""
-    if cents < 0:
-        return False
-    divisor = math.gcd(*chip_cents)
-    if cents % divisor:
-        return False
-    units = sorted({value // divisor for value in chip_cents})
-    smallest = units[0]
-    least = [None] * smallest
-    least[0] = 0
-    queue = [(0, 0)]
-    while queue:
-        amount, remainder = heapq.heappop(queue)
-        if amount != least[remainder]:
-            continue
-        for unit in units[1:]:
-            reached = amount + unit
-            slot = reached % smallest
-            if least[slot] is None or reached < least[slot]:
-                least[slot] = reached
-                heapq.heappush(queue, (reached, slot))
-    target = cents // divisor
-    found = least[target % smallest]
-    return found is not None and target >= found
-
-
-def fewest_chips(cents, chip_cents):
-    """The fewest chips of the values `chip_cents` that make `cents`, as
-    {value: count}; `cents` must be makeable (`chips_can_make`).
-
-    Some fewest set holds fewer than L / gcd(c, L) chips of every value c
-    below the largest value L (so many chips of c could be swapped for fewer
-    of L), so all but a bounded rest is paid in chips of L, and only that rest
-    is searched chip by chip."""
-    values = sorted(set(chip_cents), reverse=True)
-    largest = values[0]
-    rest_bound = sum(value * (largest // math.gcd(value, largest) - 1) for value in values[1:])
-    forced = max(0, (cents - rest_bound) // largest)
-    rest = cents - forced * largest
-    # fewest[c]: the fewest chips that make c cents; pick[c]: one chip of them.
-    fewest = [0] + [None] * rest
-    pick = [None] * (rest + 1)
-    for c in range(1, rest + 1):
-        for value in values:
-            if value <= c and fewest[c - value] is not None:
-                if fewest[c] is None or fewest[c - value] + 1 < fewest[c]:
-                    fewest[c] = fewest[c - value] + 1
-                    pick[c] = value
-    counts = {largest: forced} if forced else {}
-    while rest:
-        counts[pick[rest]] = counts.get(pick[rest], 0) + 1
-        rest -= pick[rest]
-    return counts
 
 
 class TableError(RuntimeError):
@@ -126,83 +63,6 @@ class SessionStopped(Exception):
     def __init__(self, outcome):
         super().__init__(f"the session was {outcome.lower()} by the host")
         self.outcome = outcome
-
-
-# --- clocks -----------------------------------------------------------------
-
-
-class VirtualClock:
-    """Seconds that pass only when someone sleeps or spends them: a long session
-    plays in moments. `time()` and `sleep()` stand in for the `time` module's."""
-
-    speed = None  # as fast as the program runs
-
-    def __init__(self, start=0.0):
-        self._now = float(start)
-        self._lock = threading.Lock()
-
-    def wake(self):
-        pass
-
-    def wall_seconds(self, seconds):
-        return 0.0
-
-    def time(self):
-        return self._now
-
-    def sleep(self, seconds):
-        if seconds < 0:
-            raise ValueError("sleep length must be non-negative")
-        with self._lock:
-            self._now += seconds
-
-    # Time a table service takes, such as reading the screen.
-    spend = sleep
-
-    def sleep_until(self, moment):
-        with self._lock:
-            self._now = max(self._now, moment)
-
-
-class RealClock:
-    """The wall clock, or with `speed` above 1 a clock that runs that many
-    times faster from the moment it is made; a service's own duration is real
-    already. `wake()` ends every sleep at once, now and from then on, so that
-    a stopped session reaches its next service call without waiting."""
-
-    def __init__(self, speed=1):
-        if speed <= 0:
-            raise ValueError("a clock runs forwards")
-        self.speed = speed
-        # It reads the wall clock once and then counts the steady clock's
-        # seconds: a wall clock set back or forward (by hand, by a time
-        # server) neither stretches a betting window nor skips one.
-        self._origin = _time.time()
-        self._steady_origin = _time.monotonic()
-        self._woken = threading.Event()
-
-    def time(self):
-        return self._origin + (_time.monotonic() - self._steady_origin) * self.speed
-
-    def sleep(self, seconds):
-        if seconds < 0:
-            raise ValueError("sleep length must be non-negative")
-        self._woken.wait(seconds / self.speed)
-
-    def spend(self, seconds):
-        pass
-
-    def sleep_until(self, moment):
-        delay = moment - self.time()
-        if delay > 0:
-            self._woken.wait(delay / self.speed)
-
-    def wake(self):
-        self._woken.set()
-
-    def wall_seconds(self, seconds):
-        """Table seconds as seconds of the wall clock."""
-        return seconds / self.speed
 
 
 @dataclasses.dataclass(frozen=True)
@@ -221,80 +81,6 @@ class Settled:
         return self.credit != 0
 
 
-# --- configuration ----------------------------------------------------------
-
-
-def _cents(amount):
-    """An amount as whole cents; anything finer than a cent is refused."""
-    exact = Decimal(str(amount)) * 100
-    cents = int(exact)
-    if cents != exact:
-        raise ValueError(f"{amount!r} is not a whole number of cents")
-    return cents
-
-
-@dataclasses.dataclass
-class TableConfig:
-    seed: int | None = None
-    chips: tuple = DEFAULT_CHIPS  # chip denominations
-    min_split: object = 0.1  # item 0 of max_bets
-    split_limit: object = 500  # item 1 of max_bets: largest stake on a split
-    balance: object = 1000  # the player's account at the table
-    light_seconds: float = 10.0  # start-up light, from the table's opening
-    window_seconds: float = 15.0  # betting window of a round
-    spin_seconds: float = 10.0  # no more bets, the wheel turns
-    service_seconds: float = 0.001  # what one screen reading costs the clock
-
-    # variable -> (field, parser)
-    ENVIRONMENT = {
-        "TANDEM_TABLE_SEED": ("seed", int),
-        "TANDEM_TABLE_CHIPS": (
-            "chips",
-            lambda text: tuple(
-                _number(part) for part in text.replace(";", ",").split(",") if part.strip()
-            ),
-        ),
-        "TANDEM_TABLE_MIN_SPLIT": ("min_split", lambda text: _number(text)),
-        "TANDEM_TABLE_SPLIT_LIMIT": ("split_limit", lambda text: _number(text)),
-        "TANDEM_TABLE_BALANCE": ("balance", lambda text: _number(text)),
-        "TANDEM_TABLE_LIGHT_SECONDS": ("light_seconds", float),
-        "TANDEM_TABLE_WINDOW_SECONDS": ("window_seconds", float),
-        "TANDEM_TABLE_SPIN_SECONDS": ("spin_seconds", float),
-    }
-
-    @classmethod
-    def from_environment(cls, environ=None, **overrides):
-        """Defaults, then the `TANDEM_TABLE_*` variables, then `overrides`."""
-        environ = os.environ if environ is None else environ
-        values = {}
-        for variable, (field, parse) in cls.ENVIRONMENT.items():
-            text = environ.get(variable)
-            if text not in (None, ""):
-                values[field] = parse(text)
-        values.update({k: v for k, v in overrides.items() if v is not None})
-        return cls(**values)
-
-    @property
-    def round_seconds(self):
-        """One round: its betting window and its spin."""
-        return self.window_seconds + self.spin_seconds
-
-    def __post_init__(self):
-        self.chips = tuple(self.chips)
-        if not self.chips or any(_cents(chip) <= 0 for chip in self.chips):
-            raise ValueError("the table needs chips of positive value")
-        if self.window_seconds <= 0 or self.spin_seconds <= 0:
-            raise ValueError("betting window and spin must last a while")
-
-
-def _number(text):
-    text = text.strip()
-    try:
-        return int(text)
-    except ValueError:
-        return float(text)
-
-
 # --- the table --------------------------------------------------------------
 
 
@@ -306,7 +92,7 @@ class CasinoTable:
         self.clock = clock or VirtualClock()
         self.wheel = random.Random(self.config.seed)
         self._money_type = Decimal if isinstance(self.config.balance, Decimal) else float
-        self._ledger = _cents(self.config.balance)
+        self._ledger = as_cents(self.config.balance)
         self.opened_at = self.clock.time()
         self._round = 0  # the round whose window is open or just closed
         self._drawn = None  # number drawn when the current window closed
@@ -449,7 +235,7 @@ class CasinoTable:
     def _stake(self, split, cents, action):
         if cents > self._ledger:
             raise TableError(f"{action}: the balance does not cover {self._money(cents)}")
-        if self._layout.get(split, 0) + cents > _cents(self.config.split_limit):
+        if self._layout.get(split, 0) + cents > as_cents(self.config.split_limit):
             raise TableError(f"{action}: above the table's split limit")
         if not self._layout:
             self.placements.append((self._round, self._money(self._ledger)))
@@ -503,11 +289,11 @@ class CasinoTable:
         """The fewest chips of the table's denominations that make `amount`
         exactly, as {chip: count}, larger chips first."""
         self._check_seat()
-        target = _cents(amount)
+        target = as_cents(amount)
         if target <= 0:
             raise ValueError(f"cannot make a stake of {amount!r}")
         denominations = sorted(
-            ((_cents(chip), chip) for chip in self.config.chips),
+            ((as_cents(chip), chip) for chip in self.config.chips),
             key=lambda entry: entry[0],
             reverse=True,
         )
@@ -520,8 +306,8 @@ class CasinoTable:
     def click_at_base_unit(self, chip):
         with self._lock:
             self._service()
-            cents = _cents(chip)
-            if cents not in {_cents(c) for c in self.config.chips}:
+            cents = as_cents(chip)
+            if cents not in {as_cents(c) for c in self.config.chips}:
                 raise TableError(f"the table has no chip of {chip!r}")
             self._selected = cents
 

@@ -14,6 +14,7 @@ import threading
 
 from web_host.records import session_records
 from web_host.table import casino_table
+from web_host.table.config import TableConfig
 
 _lock = threading.Lock()
 
@@ -72,7 +73,7 @@ def current_seat():
     global _seat
     with _lock:
         if _seat is None:
-            _seat = Seat(casino_table.CasinoTable(casino_table.TableConfig.from_environment()))
+            _seat = Seat(casino_table.CasinoTable(TableConfig.from_environment()))
         return _seat
 
 

@@ -1,0 +1,81 @@
+"""How a table is set up: its chips, limits, balance and timing, from
+arguments or the `TANDEM_TABLE_*` variables; amounts as whole cents."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from decimal import Decimal
+
+DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
+
+
+def as_cents(amount):
+    """An amount as whole cents; anything finer than a cent is refused."""
+    exact = Decimal(str(amount)) * 100
+    cents = int(exact)
+    if cents != exact:
+        raise ValueError(f"{amount!r} is not a whole number of cents")
+    return cents
+
+
+@dataclasses.dataclass
+class TableConfig:
+    seed: int | None = None
+    chips: tuple = DEFAULT_CHIPS  # chip denominations
+    min_split: object = 0.1  # item 0 of max_bets
+    split_limit: object = 500  # item 1 of max_bets: largest stake on a split
+    balance: object = 1000  # the player's account at the table
+    light_seconds: float = 10.0  # start-up light, from the table's opening
+    window_seconds: float = 15.0  # betting window of a round
+    spin_seconds: float = 10.0  # no more bets, the wheel turns
+    service_seconds: float = 0.001  # what one screen reading costs the clock
+
+    # variable -> (field, parser)
+    ENVIRONMENT = {
+        "TANDEM_TABLE_SEED": ("seed", int),
+        "TANDEM_TABLE_CHIPS": (
+            "chips",
+            lambda text: tuple(
+                _number(part) for part in text.replace(";", ",").split(",") if part.strip()
+            ),
+        ),
+        "TANDEM_TABLE_MIN_SPLIT": ("min_split", lambda text: _number(text)),
+        "TANDEM_TABLE_SPLIT_LIMIT": ("split_limit", lambda text: _number(text)),
+        "TANDEM_TABLE_BALANCE": ("balance", lambda text: _number(text)),
+        "TANDEM_TABLE_LIGHT_SECONDS": ("light_seconds", float),
+        "TANDEM_TABLE_WINDOW_SECONDS": ("window_seconds", float),
+        "TANDEM_TABLE_SPIN_SECONDS": ("spin_seconds", float),
+    }
+
+    @classmethod
+    def from_environment(cls, environ=None, **overrides):
+        """Defaults, then the `TANDEM_TABLE_*` variables, then `overrides`."""
+        environ = os.environ if environ is None else environ
+        values = {}
+        for variable, (field, parse) in cls.ENVIRONMENT.items():
+            text = environ.get(variable)
+            if text not in (None, ""):
+                values[field] = parse(text)
+        values.update({k: v for k, v in overrides.items() if v is not None})
+        return cls(**values)
+
+    @property
+    def round_seconds(self):
+        """One round: its betting window and its spin."""
+        return self.window_seconds + self.spin_seconds
+
+    def __post_init__(self):
+        self.chips = tuple(self.chips)
+        if not self.chips or any(as_cents(chip) <= 0 for chip in self.chips):
+            raise ValueError("the table needs chips of positive value")
+        if self.window_seconds <= 0 or self.spin_seconds <= 0:
+            raise ValueError("betting window and spin must last a while")
+
+
+def _number(text):
+    text = text.strip()
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
