@@ -22,6 +22,7 @@ SHIPPED = "page_as_shipped"
 INSTALLED_FILES = ("index.html", "scripts.js")  # what the installer edits
 LOCK_FILE = (SHIPPED, "index.html")
 UNPACKED_PREFIX = "_MEI"  # the boot loader's name for a one-file program's folder
+INSTALLED_MARK = b'<option value="Rudovo Zeri">'
 WAIT_SECONDS = 60  # for another start's installation, at most
 
 
@@ -150,10 +151,10 @@ def clear_gone(own_folder):
     """Removes the unpacked folders, beside `own_folder` in the temporary
     folder, of one-file programs of this host whose processes are gone (a
     program killed leaves its folder, since its boot loader cannot remove
-    it). A folder counts as one of these when it has this host's files, its
-    page installed (so its host had taken the lock: the lock is taken before
-    the installer runs) and its lock free. One still being unpacked, or whose
-    host has not yet installed, is left alone. Returns the folders removed."""
+    it). A folder counts as one of these when its page is installed (so its
+    host had taken the lock, which it takes before the installer runs) and
+    its lock is free. One still being unpacked, or whose host has not yet
+    installed, is left alone. Returns the folders removed."""
     own_folder = Path(own_folder).resolve()
     removed = []
     try:
@@ -185,13 +186,13 @@ def _clear_if_gone(folder):
 
 
 def _installed(folder):
-    """Whether the page in `folder` differs from the one built: the
-    installer has written it."""
-    built = folder / SHIPPED / INSTALLED_FILES[0]
+    """Whether the installer has written the page in `folder`: it offers the
+    strategy, which the page as built, whole or in part, never does."""
     page = folder / INSTALLED_FILES[0]
-    if not (built.is_file() and page.is_file()):
+    try:
+        return INSTALLED_MARK in page.read_bytes()
+    except OSError:
         return False
-    return page.read_bytes() != built.read_bytes()
 
 
 def plot_settings_inside(folder):
