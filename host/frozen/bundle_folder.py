@@ -18,6 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from user_data import try_lock
+
 SHIPPED = "page_as_shipped"
 INSTALLED_FILES = ("index.html", "scripts.js")  # what the installer edits
 LOCK_FILE = (SHIPPED, "index.html")
@@ -32,31 +34,6 @@ class Unwritable(OSError):
 
 class StillInstalling(RuntimeError):
     """Another start held the lock for longer than `WAIT_SECONDS`."""
-
-
-if os.name == "nt":
-    import msvcrt
-
-    # One byte far beyond what the file holds, so that the file stays
-    # readable to every process.
-    _LOCKED_BYTE = 1 << 30
-
-    def _try_lock(fd):
-        os.lseek(fd, _LOCKED_BYTE, os.SEEK_SET)
-        try:
-            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
-        except OSError:
-            return False
-        return True
-else:
-    import fcntl
-
-    def _try_lock(fd):
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        return True
 
 
 def _open_lock_file(folder):
@@ -78,7 +55,7 @@ class FolderLock:
         fd = _open_lock_file(self.folder)
         deadline = time.monotonic() + WAIT_SECONDS
         try:
-            while not _try_lock(fd):
+            while not try_lock(fd):
                 if time.monotonic() > deadline:
                     raise StillInstalling(
                         f"another start of this program has been installing its page in "
@@ -175,7 +152,7 @@ def _clear_if_gone(folder):
         return False
     fd = _open_lock_file(folder)
     try:
-        if not _try_lock(fd):
+        if not try_lock(fd):
             return False  # its program runs
     finally:
         # Closed before the removal, which Windows refuses for an open file;
