@@ -9,7 +9,10 @@ the strategy installed at every start into fresh files, answer the exact
 odds and both estimates with the modules' own figures, play a session to its
 record, keep the records on Ctrl-C and SIGTERM, write nothing into its own
 folder but the installer's edits, and leave no unpacked folder behind. A
-bundle that lacks a module must stop with the import that failed.
+bundle that lacks a module must stop with the import that failed. Beside:
+the page's bytes under a Latin-1 locale, other starts beside a running
+one-folder bundle, the folders of killed one-file programs, a folder the
+player may not write, and `--help`.
 """
 
 import http.client
@@ -21,6 +24,8 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -143,6 +148,7 @@ class Served:
     (the one a terminal's Ctrl-C reaches)."""
 
     def __init__(self, placed, run, env):
+        self.run = run
         self.proc = subprocess.Popen(
             [str(placed.program), "--port", "0"],
             cwd=run,
@@ -179,13 +185,13 @@ class Served:
             )
         connection.request(method, path, None if body is None else json.dumps(body), headers)
         response = connection.getresponse()
-        data = response.read().decode()
+        data = response.read()
         connection.close()
         assert response.status < 300, (path, response.status, data)
         return data
 
     def get(self, path):
-        return self.call("GET", path)
+        return self.call("GET", path).decode()
 
     def post(self, path, body):
         return json.loads(self.call("POST", path, body))
@@ -369,3 +375,189 @@ def test_a_bundle_without_a_module_stops_with_the_import_that_failed(module, tmp
     played = lacking.run(tmp_path / "play", *PLAY)
     assert played.returncode == CANNOT_START
     assert played.stderr.strip() == f"the frozen host cannot start: {failed}"
+
+
+def test_help_names_the_program_and_offers_only_what_it_honours(bundle, tmp_path):
+    shown = bundle.run(tmp_path, "--help")
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.startswith(f"usage: {bundle.program.name} [-h] [--port PORT]")
+    assert "--run-dir" not in shown.stdout and "scripts/" not in shown.stdout
+
+
+LATIN1 = "en_US.ISO-8859-1"
+TOKEN_LINE = re.compile(rb'<meta name="tandem-host-token" content="[^"]+">\n')
+
+
+@pytest.mark.skipif(
+    LATIN1.lower().replace("-", "")
+    not in {
+        name.lower().replace("-", "")
+        for name in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    },
+    reason=f"no {LATIN1} locale on this machine: scripts/setup-env makes it when run as root",
+)
+def test_the_page_is_served_as_installed_under_a_latin1_locale(bundle, tmp_path):
+    # As a Windows player's interpreter reads files in its ANSI code page.
+    served = bundle.start(tmp_path, LANG=LATIN1, LC_ALL=LATIN1, PYTHONUTF8="0")
+    try:
+        page = served.call("GET", "/")
+        installed = served.page_folder / "index.html"
+        assert TOKEN_LINE.sub(b"", page, count=1) == installed.read_bytes()
+        assert page.count("·".encode()) == 1 and "Â".encode() not in page
+        for name in ("scripts.js", "odds_panel.js"):
+            assert served.call("GET", f"/{name}") == (served.page_folder / name).read_bytes()
+        served.end("SIGTERM")
+    finally:
+        served.kill()
+
+
+def _strategy_once(page, script):
+    return (
+        page.count('<option value="Rudovo Zeri">') == 1
+        and script.count("function toggleRudovoZeriOptions") == 1
+    )
+
+
+def test_one_folder_serves_its_page_whole_while_other_starts_install_into_it(tmp_path):
+    placed = Placed("onedir", BUNDLES["onedir"], tmp_path / "tandem-host")
+    first = placed.start(tmp_path / "first")
+    spoilt, fetched, stop = [], [0], threading.Event()
+
+    def fetch():
+        while not stop.is_set():
+            page, script = first.get("/"), first.get("/scripts.js")
+            fetched[0] += 1
+            if not _strategy_once(page, script):
+                spoilt.append((len(page), len(script)))
+
+    fetcher = threading.Thread(target=fetch)
+    fetcher.start()
+    try:
+        # Starts refused by the user data folder's lock, after they have
+        # installed into the bundle's page.
+        for _ in range(10):
+            refused = placed.run(tmp_path / "first", "--port", "0")
+            assert refused.returncode == 2 and "is in use by another host" in refused.stderr
+        # Two players' starts at the same moment, each its own user data.
+        for round_ in range(3):
+            both = [placed.start(tmp_path / f"round{round_}-{n}") for n in (1, 2)]
+            try:
+                for served in both:
+                    assert _strategy_once(served.page, served.get("/scripts.js"))
+                    assert "Target line" not in "".join(served.printed)
+                    served.end("SIGTERM")
+            finally:
+                for served in both:
+                    served.kill()
+    finally:
+        stop.set()
+        fetcher.join()
+        first.kill()
+    assert fetched[0] > 20 and not spoilt, spoilt
+    # What the last start left on disk: the page put back and installed once.
+    assert _strategy_once(
+        (placed.folder / "_internal" / "index.html").read_text(encoding="utf-8"),
+        (placed.folder / "_internal" / "scripts.js").read_text(encoding="utf-8"),
+    )
+
+
+def test_a_one_file_start_removes_the_folders_of_its_killed_programs_only(tmp_path):
+    placed = Placed("onefile", BUNDLES["onefile"], tmp_path / "tandem-host")
+    unpacked = tmp_path / "tmp"
+    killed = placed.start(tmp_path)
+    killed.kill()  # the boot loader too: nothing removes its folder
+    assert [p.name for p in unpacked.iterdir()] == [killed.page_folder.name]
+    served = placed.start(tmp_path)
+    try:
+        assert [p.name for p in unpacked.iterdir()] == [served.page_folder.name]
+        # A second player's program, running meanwhile, takes nothing of the first's.
+        other = placed.start(tmp_path, HOME=str(tmp_path / "other-home"))
+        try:
+            assert {p.name for p in unpacked.iterdir()} == {
+                served.page_folder.name,
+                other.page_folder.name,
+            }
+            assert _strategy_once(served.get("/"), served.get("/scripts.js"))
+            other.end("SIGTERM")
+        finally:
+            other.kill()
+        served.end("SIGTERM")
+    finally:
+        served.kill()
+    assert not list(unpacked.iterdir()), "left in the temporary folder"
+
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def read_only_place():
+    """A folder for bundles that the player who runs them may read but not
+    write, with that player's own home and temporary folder, and the command
+    that runs a program as that player: as root (who may write anything),
+    the user nobody; otherwise this user, with write permission taken away
+    from the bundles (`seal`)."""
+    place = Path(tempfile.mkdtemp(prefix="tandem-player-"))
+    place.chmod(0o755)
+    player = place / "player"
+    for name in ("home", "tmp"):
+        (player / name).mkdir(parents=True)
+    as_root = os.geteuid() == 0
+    if as_root:
+        for path in (player, player / "home", player / "tmp"):
+            os.chown(path, NOBODY, NOBODY)
+    prefix = (
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+        if as_root
+        else []
+    )
+
+    def seal(folder):
+        if not as_root:
+            for path in [folder, *folder.rglob("*")]:
+                if path.is_dir() and not path.is_symlink():
+                    path.chmod(0o555)
+
+    def run(program, *args):
+        return subprocess.run(
+            [*prefix, str(program), *args],
+            cwd=player,
+            env={
+                "PATH": "/usr/bin:/bin",
+                "HOME": str(player / "home"),
+                "TMPDIR": str(player / "tmp"),
+                "LANG": "C.UTF-8",
+                "TANDEM_WHEEL_SEED": SEED,
+            },
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    yield place, seal, run, player
+    for path in place.rglob("*"):
+        if path.is_dir() and not path.is_symlink():
+            path.chmod(0o755)
+    shutil.rmtree(place)
+
+
+def test_a_folder_the_player_may_not_write_is_said_what_to_do_and_one_file_runs_there(
+    read_only_place,
+):
+    place, seal, run, player = read_only_place
+    onedir = Placed("onedir", BUNDLES["onedir"], place / "tandem-host")
+    onefile = Placed("onefile", BUNDLES["onefile"], place / "tandem-host-onefile")
+    seal(onedir.folder)
+    seal(onefile.folder)
+    refused = run(onedir.program, "--port", "0")
+    assert refused.returncode == CANNOT_START
+    assert refused.stderr == (
+        f"the frozen host cannot start: this user may not write its folder {onedir.folder} "
+        "(Permission denied), where every start installs the strategy into its page: move "
+        "the folder to one you may write (not under Program Files), or start the one-file "
+        "program, which runs from any folder\n"
+    )
+    played = run(onefile.program, *PLAY)
+    assert played.returncode == 0, played.stdout + played.stderr
+    assert re.search(r"^outcome: +", played.stdout, re.M)
+    assert not list((player / "tmp").iterdir())

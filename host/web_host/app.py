@@ -9,9 +9,8 @@ earlier run of the host left running.
 from __future__ import annotations
 
 import sys
-from pathlib import Path
 
-from web_host import input_rules, user_data
+from web_host import input_rules, page_install, user_data
 from web_host.calculations import odds_page, plan
 from web_host.calculations.estimates import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
@@ -23,7 +22,8 @@ SHUTDOWN_SECONDS = 30  # what the host waits, at most, for its jobs to end as it
 
 
 class HostApp:
-    """`page_dir` holds the installed page (None: no page, as for `--play`);
+    """`page_dir` holds the installed page, which `page` holds from then on
+    (`page_install.InstalledPage`; None: no page, as for `--play`);
     `speed` and `seed` are the sessions' defaults for the table's clock and
     wheel; `play` plays one session (`table_session.play_session`).
 
@@ -33,7 +33,7 @@ class HostApp:
     has ended."""
 
     def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None):
-        self.page_dir = None if page_dir is None else Path(page_dir).resolve()
+        self.page = None if page_dir is None else page_install.InstalledPage(page_dir)
         self.lock = lock or user_data.FolderLock().acquire()
         try:
             user_data.check_entries()

@@ -225,7 +225,7 @@ class FolderLock:
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Unusable(f"{self.path} is not a regular file: move it away")
-            if not _lock(fd):
+            if not try_lock(fd):
                 raise FolderInUse(
                     f"the user data folder {base} is in use by another host "
                     f"({_holder(fd)}): stop that one first, or set APPDATA to "
@@ -297,6 +297,8 @@ def _holder(fd):
     return "a host that has not said which"
 
 
+# try_lock(fd): an exclusive lock on the open file `fd` at once, or False
+# while another process holds it; the system drops it when `fd` is closed.
 if os.name == "nt":
     import msvcrt
 
@@ -304,7 +306,7 @@ if os.name == "nt":
     # holder's name stays readable.
     _LOCKED_BYTE = 1 << 30
 
-    def _lock(fd):
+    def try_lock(fd):
         os.lseek(fd, _LOCKED_BYTE, os.SEEK_SET)
         try:
             msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
@@ -321,7 +323,7 @@ if os.name == "nt":
 else:
     import fcntl
 
-    def _lock(fd):
+    def try_lock(fd):
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-from pathlib import Path
 
 from web_host import page_install, user_data
 from web_host.app import HostApp
@@ -16,6 +15,8 @@ from web_host.cli import common
 from web_host.http.server import serve
 from web_host.locations import new_run_folder
 from web_host.records import schema as records_schema
+
+DEFAULT_PORT = 8765
 
 
 def play_headless(app, fields):
@@ -46,20 +47,27 @@ def _port(text):
     return port
 
 
-def main(argv=None, page_dir=None):
-    """`scripts/run-host`. `page_dir`: a page with the strategy installed
-    already, served in place (the frozen host's); without it each run
-    installs into a fresh copy in a new run folder."""
+def main(argv=None, page=None, prog="scripts/run-host"):
+    """`scripts/run-host`. `page`: a page with the strategy installed already
+    (`page_install.InstalledPage`), served as it is, by the program `prog`
+    (the frozen host's); without it each run installs into a fresh copy in a
+    new run folder."""
     parser = argparse.ArgumentParser(
-        prog="scripts/run-host",
+        prog=prog,
         description="Serve the host page with Rudovo Zeri installed and play sessions on the "
         "simulated casino table; with --play, one session without a browser.",
     )
-    parser.add_argument("--port", type=_port, default=8765, help="0 picks a free port")
     parser.add_argument(
-        "--run-dir",
-        help="parent folder of the run folders, which hold the installed page (build/run)",
+        "--port",
+        type=_port,
+        help=f"the page's port ({DEFAULT_PORT}, or a free one when that is taken; "
+        "0 picks a free one)",
     )
+    if page is None:
+        parser.add_argument(
+            "--run-dir",
+            help="parent folder of the run folders, which hold the installed page (build/run)",
+        )
     parser.add_argument(
         "--real-time",
         action="store_true",
@@ -77,7 +85,7 @@ def main(argv=None, page_dir=None):
         return common.REFUSED
     folder = user_data.settle_appdata()
     signals = common.Signals()
-    command = "scripts/run-host --play" if args.play else "scripts/run-host"
+    command = f"{prog} --play" if args.play else prog
     try:
         app = _open_app(command, speed=1 if args.real_time else None, seed=args.seed)
     except KeyboardInterrupt:
@@ -94,7 +102,7 @@ def main(argv=None, page_dir=None):
             app.jobs.tell_failures = False  # the command's own line says it
             common.print_odds(settings)
             return _report_headless(app, fields)
-        return _serve(app, args, signals, page_dir)
+        return _serve(app, args, signals, page)
     except KeyboardInterrupt:
         # Ctrl-C while a session plays without a browser, or before the
         # server serves.
@@ -107,24 +115,43 @@ def main(argv=None, page_dir=None):
         app.close()
 
 
-def _serve(app, args, signals, page_dir):
-    if page_dir is None:
+def _listening(app, port):
+    """The server on `port`; on the default port, when that is taken, on any
+    free one. A port asked for that cannot be had is refused (`OSError`)."""
+    if port is not None:
+        return serve(app, port)
+    try:
+        return serve(app, DEFAULT_PORT)
+    except OSError:
+        return serve(app, 0)
+
+
+def _serve(app, args, signals, page):
+    # The port first: a port refused leaves no run folder behind.
+    try:
+        server = _listening(app, args.port)
+    except OSError as error:
+        return common.refused_status(
+            f"port {args.port} cannot be used ({error.strerror or error}): "
+            "choose another with --port, or --port 0 for any free one"
+        )
+    if page is None:
         try:
             run_dir = new_run_folder(args.run_dir)
-            app.page_dir = page_install.install_page(run_dir / "page").resolve()
+            app.page = page_install.install_page(run_dir / "page")
         except OSError as error:
+            server.server_close()
             return common.refused_status(
                 f"no run folder can be made under {args.run_dir or 'build/run'} "
                 f"({error.strerror or error}): name another with --run-dir"
             )
+        except BaseException:
+            server.server_close()
+            raise
         print(f"run folder: {run_dir}", flush=True)
     else:
-        app.page_dir = Path(page_dir).resolve()
-        print(f"page:       {app.page_dir}", flush=True)
-    try:
-        server = serve(app, args.port)
-    except OSError:
-        server = serve(app, 0)  # the port is taken: any free one
+        app.page = page
+        print(f"page:       {page.folder}", flush=True)
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
     try:
         server.serve_forever()

@@ -1,24 +1,33 @@
 """The installed host page and its files."""
 
 from web_host.http.gate import TOKEN_META
-from web_host.http.messages import Response, file_response, html_response
+from web_host.http.messages import Refused, Response
+
+
+def _page(request):
+    page = request.app.page
+    if page is None:
+        raise Refused(404, "Not found.")
+    return page
 
 
 def index(request):
-    """The page, carrying this run's token for its script's requests and
-    setting its cookie for what it loads by URL."""
-    page = (request.app.page_dir / "index.html").read_text()
+    """The page as installed, byte for byte (`page_install`), carrying this
+    run's token for its script's requests and setting its cookie for what it
+    loads by URL."""
+    page = _page(request)
     run = request.server.secrets
     meta = f'<meta name="{TOKEN_META}" content="{run.token}">\n'
-    response = html_response(page.replace("</head>", meta + "</head>", 1))
+    response = Response(200, page.index(meta), page.content_type("index.html"))
     response.headers["Set-Cookie"] = run.cookie()
     return response
 
 
 def page_file(request):
     """One of the page's own files (`locations.PAGE_FILES`), which the
-    route names."""
-    return file_response(request.app.page_dir / request.params["name"])
+    route names, as the page holds it."""
+    page, name = _page(request), request.params["name"]
+    return Response(200, page.files[name], page.content_type(name))
 
 
 def no_icon(request):
