@@ -9,7 +9,10 @@
 // The odds follow the amounts as they are typed (debounced), for "Rudovo
 // Zeri" only.
 
-const ODDS_DEBOUNCE_MS = 250;
+// How long the typing must pause before the odds are asked for: the host
+// answers in a few tens of milliseconds at most, so the odds follow the last
+// key within about 0.15 s (bench/page_odds.mjs).
+const ODDS_DEBOUNCE_MS = 120;
 const ODDS_STRATEGY = "Rudovo Zeri";
 const ODDS_INPUTS = [
     "base_unit",
