@@ -6,7 +6,8 @@
 // simpler rules; "Optimal base unit" marks the search's pick and its interval
 // on the chart and says how it compares with the best chip at this table.
 // The figures are the odds module's own, asked of it directly.
-// Screenshot: build/screenshots/odds_panel.png.
+// Screenshots: build/screenshots/odds_panel.png, odds_table_limit_*.png and
+// odds_no_real_chance_*.png (1100 and 360 px wide).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -63,6 +64,31 @@ function startHost() {
     const started = startWebHost(environment, join(scratch, "runs"));
     server = started.server;
     return started.address;
+}
+
+// Screenshots of the page as it is, 1100 and 360 px wide; the narrow one
+// without sideways scrolling.
+async function snapBothWidths(name) {
+    // Once the readings beside the amounts and the plan are of what the form holds.
+    await page.waitForFunction(
+        () =>
+            ["base_unit", "initial_balance", "goal", "max_loss"].every(
+                (id) =>
+                    document.getElementById(id + "_note")?.textContent ===
+                    "= " + Number(document.getElementById(id).value).toFixed(2) + " EUR",
+            ) && !document.getElementById("plan_panel").classList.contains("stale"),
+    );
+    await page.screenshot({ path: join(screenshots, `${name}_1100.png`), fullPage: true });
+    await page.setViewportSize({ width: 360, height: 800 });
+    try {
+        assert.ok(
+            await page.evaluate(() => document.documentElement.scrollWidth <= 360),
+            `${name}: the page scrolls sideways at 360 px`,
+        );
+        await page.screenshot({ path: join(screenshots, `${name}_360.png`), fullPage: true });
+    } finally {
+        await page.setViewportSize({ width: 1100, height: 1000 });
+    }
 }
 
 async function typeAmounts(amounts) {
@@ -274,6 +300,7 @@ describe("the exact odds on the host page", () => {
                 "in a row double the stake of 5.00 EUR 7 times, to 640.00 EUR, above the limit of " +
                 `500.00 EUR, and a split loses 56 rounds in a row with a chance of ${pct((35 / 37) ** 56)}.`,
         );
+        await snapBothWidths("odds_table_limit");
 
         // Another strategy: no word of this one's staking.
         await page.selectOption("#option_menu_strategy", "Quadrants");
@@ -326,6 +353,7 @@ describe("the exact odds on the host page", () => {
             /^No chip that could be worked out gives a real chance to reach the goal: the best, 25\.00 EUR, reaches it with less than 0\.01 % \(not worked out: [0-9., EUR]+\)\.$/,
         );
         assert.equal(await page.$("#base_unit_unsolved"), null);
+        await snapBothWidths("odds_no_real_chance");
         await typeAmounts(AMOUNTS);
         await page.waitForFunction(() => !document.getElementById("base_unit_no_chance"));
     });
