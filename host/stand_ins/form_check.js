@@ -4,7 +4,9 @@
 // browser's own validation is off (the form is novalidate), so every field
 // has one message, the host's, the same line a start would answer with.
 
-const CHECK_DEBOUNCE_MS = 200;
+// The same pause as the odds' (odds_panel.js), so that the readings beside
+// the fields never lag behind the odds of what they read.
+const CHECK_DEBOUNCE_MS = 120;
 const AMOUNT_FIELDS = ["base_unit", "initial_balance", "goal", "max_loss"];
 const REPORT_KEPT_NOTE =
     "no mail server is set up: the report will be kept on this computer, not sent";

@@ -2,6 +2,9 @@
 // split, the amounts, the outcome, the rounds and the final balance, each
 // with its record, plot, report and rounds as CSV.
 
+// The header of the column of each session's links (index.html's too).
+const HISTORY_LINKS = "Record and files";
+
 function historySplit(entry) {
     const splits = (entry.splits || []).map(function (split) {
         return split.join(" and ");
@@ -16,11 +19,14 @@ function historySplit(entry) {
     return "Custom Split: " + (splits.length ? splits.join(", ") : "-");
 }
 
-function historyLink(href, text) {
+// A link of a session's row, named for that session, so that a screen
+// reader tells the rows' links apart.
+function historyLink(href, text, session) {
     const link = document.createElement("a");
     link.href = href;
     link.target = "_blank";
     link.textContent = text;
+    link.setAttribute("aria-label", text + " of " + session);
     return link;
 }
 
@@ -61,14 +67,16 @@ function historyRow(entry) {
     });
     const links = document.createElement("td");
     links.className = "history-links";
-    links.appendChild(historyLink("/history/" + entry.id, "Record"));
+    links.dataset.label = HISTORY_LINKS;
+    const session = cells[0] === "-" ? "session " + entry.id : "the session of " + cells[0];
+    links.appendChild(historyLink("/history/" + entry.id, "Record", session));
     if (entry.has_plot) {
-        links.appendChild(historyLink("/history/" + entry.id + "/plot.png", "Plot"));
+        links.appendChild(historyLink("/history/" + entry.id + "/plot.png", "Plot", session));
     }
     if (entry.has_report) {
-        links.appendChild(historyLink("/history/" + entry.id + "/report", "Report"));
+        links.appendChild(historyLink("/history/" + entry.id + "/report", "Report", session));
     }
-    const csv = historyLink("/history/" + entry.id + "/rounds.csv", "CSV");
+    const csv = historyLink("/history/" + entry.id + "/rounds.csv", "CSV", session);
     csv.download = "session-" + entry.id + "-rounds.csv";
     links.appendChild(csv);
     row.appendChild(links);

@@ -9,7 +9,10 @@
 // The odds follow the amounts as they are typed (debounced), for "Rudovo
 // Zeri" only.
 
-const ODDS_DEBOUNCE_MS = 250;
+// How long the typing must pause before the odds are asked for: the host
+// answers in a few tens of milliseconds at most, so the odds follow the last
+// key within about 0.15 s (bench/page_odds.mjs).
+const ODDS_DEBOUNCE_MS = 120;
 const ODDS_STRATEGY = "Rudovo Zeri";
 const ODDS_INPUTS = [
     "base_unit",
@@ -25,6 +28,12 @@ const ODDS_INPUTS = [
 // figure that could not be worked out says instead.
 const SIMPLER_RULES = "no table limit, and its count of losses in a row runs on after a win";
 const UNSOLVED = "too long a session to work out exactly";
+// A share of the sessions that the table's split limit ends, from which the
+// headline says why (the run of losses that takes the stake above it).
+const LIMIT_BINDS = 0.01;
+// Below this a chance reads "less than 0.01 %": no real chance, and no chip
+// with it is the best at this table.
+const REAL_CHANCE = 0.00005;
 let oddsTimer = null;
 let oddsAsked = 0;
 let oddsShown = null;
@@ -100,6 +109,44 @@ function atOnceText(odds) {
     );
 }
 
+// The run of losses in a row after which the doubled stake is above the
+// table's split limit: the stake doubles at every eighth loss in a row, in
+// whole cents.
+function limitRun(baseUnit, splitLimit) {
+    let cents = Math.round(100 * Number(baseUnit));
+    let doublings = 0;
+    while (cents / 100 <= Number(splitLimit)) {
+        cents *= 2;
+        doublings += 1;
+    }
+    return { losses: 8 * doublings, doublings: doublings, stake: cents / 100 };
+}
+
+// Why the table's split limit ends the share of the sessions it does.
+function limitBindsText(odds) {
+    const currency = odds.currency;
+    const run = limitRun(odds.arguments[0], odds.split_limit);
+    return (
+        "The table's split limit ends " +
+        percentText(odds.live.table_limit) +
+        " of these sessions: " +
+        run.losses +
+        " losses in a row double the stake of " +
+        money(odds.arguments[0], currency) +
+        " " +
+        plural(run.doublings, "time") +
+        ", to " +
+        money(run.stake, currency) +
+        ", above the limit of " +
+        money(odds.split_limit, currency) +
+        ", and a split loses " +
+        run.losses +
+        " rounds in a row with a chance of " +
+        percentText(Math.pow(35 / 37, run.losses)) +
+        "."
+    );
+}
+
 function simulationText(percentage, sessions) {
     return (
         "simulated " +
@@ -147,6 +194,12 @@ function showSessionOdds(odds) {
             oddsElement("span", null, percentText(live.table_limit), "exact_table_limit"),
             ".",
         );
+        if (live.table_limit >= LIMIT_BINDS && !endsAtOnce(live)) {
+            chances.append(
+                " ",
+                oddsElement("span", null, limitBindsText(odds), "exact_limit_binds"),
+            );
+        }
         panel.append(chances);
         const expected = oddsElement("p", null, undefined, "exact_expected");
         expected.append(
@@ -263,7 +316,45 @@ function skippedText(entry, odds) {
     );
 }
 
-function chartRow(entry, odds, pick) {
+// The best chip at this table, where it has a real chance to reach the goal.
+function realBest(odds) {
+    const best = odds.base_units.find(function (entry) {
+        return entry.base_unit === odds.best_base_unit;
+    });
+    return best && solved(best.live) && best.live.goal >= REAL_CHANCE ? best : null;
+}
+
+// Where no chip that could be worked out has a real chance to reach the
+// goal, that said plainly; otherwise null.
+function noRealChanceText(odds) {
+    if (realBest(odds)) {
+        return null;
+    }
+    const worked = odds.base_units.filter(function (entry) {
+        return solved(entry.live) && !entry.start_refused;
+    });
+    if (!worked.length) {
+        return null;
+    }
+    const unsolved = unsolvedList(odds);
+    const chips = unsolved.length ? "No chip that could be worked out" : "No chip of this table";
+    const best = odds.base_units.find(function (entry) {
+        return entry.base_unit === odds.best_base_unit;
+    });
+    return (
+        chips +
+        (best
+            ? " gives a real chance to reach the goal: the best, " +
+              money(best.base_unit, odds.currency) +
+              ", reaches it with " +
+              percentText(best.live.goal)
+            : " has any chance to reach the goal") +
+        (unsolved.length ? " (not worked out: " + unsolved.join(", ") + ")" : "") +
+        "."
+    );
+}
+
+function chartRow(entry, odds, pick, best) {
     const currency = odds.currency;
     const row = oddsElement("div", "bu-row");
     row.dataset.baseUnit = entry.base_unit;
@@ -293,7 +384,7 @@ function chartRow(entry, odds, pick) {
             tags.append(oddsElement("span", "bu-tag bu-tag-at-once", atOnceText(odds)));
         }
     }
-    if (entry.base_unit === odds.best_base_unit) {
+    if (best && entry.base_unit === best.base_unit) {
         row.classList.add("bu-best");
         tags.append(oddsElement("span", "bu-tag", "best at this table"));
     }
@@ -343,9 +434,7 @@ function pickVerdict(odds, pick) {
     const chosen = entries.find(function (entry) {
         return entry.base_unit === pick.base_unit;
     });
-    const best = entries.find(function (entry) {
-        return entry.base_unit === odds.best_base_unit;
-    });
+    const best = realBest(odds);
     const currency = odds.currency;
     const picked = money(pick.base_unit, currency);
     const unsolved = unsolvedList(odds);
@@ -359,14 +448,10 @@ function pickVerdict(odds, pick) {
         simulationText(pick.percentage, odds.sessions_per_estimate) +
         ", under its simpler rules).";
     if (!best) {
-        const worked = entries.some(function (entry) {
-            return solved(entry.live) && !entry.start_refused;
-        });
         return (
             text +
-            (worked
-                ? " At this table no chip that could be worked out has any chance to reach the goal."
-                : " No chip of this table could be worked out exactly.")
+            " " +
+            (noRealChanceText(odds) || "No chip of this table could be worked out exactly.")
         );
     }
     const bestText = money(best.base_unit, currency) + " (" + percentText(best.live.goal) + ")";
@@ -419,12 +504,16 @@ function showBaseUnitChart(odds) {
         ),
     );
     const chart = oddsElement("div", "bu-chart", undefined, "base_unit_bars");
+    const best = realBest(odds);
     odds.base_units.forEach(function (entry) {
-        chart.append(chartRow(entry, odds, pick));
+        chart.append(chartRow(entry, odds, pick, best));
     });
     panel.append(chart);
     const unsolved = unsolvedList(odds);
-    if (unsolved.length && odds.best_base_unit !== null) {
+    const noChance = noRealChanceText(odds);
+    if (noChance) {
+        panel.append(oddsElement("p", "odds-refused", noChance, "base_unit_no_chance"));
+    } else if (unsolved.length && best) {
         panel.append(
             oddsElement(
                 "p",

@@ -6,7 +6,10 @@
 // the form's own amounts marked. Shown under the exact odds, for
 // "Rudovo Zeri" only, following them as the amounts are typed.
 
-const PLAN_DEBOUNCE_MS = 300;
+// The chance typed into the plan's own field is asked about once the typing
+// pauses; amounts typed into the form are asked about as soon as the odds
+// above follow them, which wait for the typing to pause already.
+const PLAN_DEBOUNCE_MS = 150;
 const PLAN_DEFAULT_PERCENT = "70";
 let planTimer = null;
 let planAsked = 0;
@@ -266,11 +269,11 @@ function askPlan() {
         });
 }
 
-function planLater() {
+function planLater(delay) {
     clearTimeout(planTimer);
     planAsked += 1; // an answer on its way is for amounts no longer asked about
     document.getElementById("plan_panel").classList.add("stale");
-    planTimer = setTimeout(askPlan, PLAN_DEBOUNCE_MS);
+    planTimer = setTimeout(askPlan, delay);
 }
 
 // The plan follows the exact odds above it: asked for once they show the
@@ -304,7 +307,7 @@ function followOdds() {
         panel.classList.remove("hidden", "stale");
         return;
     }
-    planLater();
+    planLater(0);
 }
 
 document.addEventListener("DOMContentLoaded", function () {
@@ -329,7 +332,7 @@ document.addEventListener("DOMContentLoaded", function () {
     input.style.width = "5rem";
     input.addEventListener("input", function (event) {
         event.stopPropagation(); // no amount of the form
-        planLater();
+        planLater(PLAN_DEBOUNCE_MS);
     });
     input.addEventListener("keydown", function (event) {
         if (event.key === "Enter") {

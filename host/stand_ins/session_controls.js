@@ -125,12 +125,13 @@ function showSession(session) {
     const phase = document.getElementById("table_phase");
     if (running && session.phase && session.speed) {
         const phases = { light: "opening (start-up light)" };
+        // The host reads the clock to a tenth of a second: a phase that has
+        // no whole second left (the wheel about to stop) shows no countdown.
+        const left = Math.ceil(session.phase_seconds_left);
         phase.textContent =
             "Table: " +
             (phases[session.phase] || session.phase) +
-            ", " +
-            Math.ceil(session.phase_seconds_left) +
-            " s left";
+            (left > 0 ? ", " + left + " s left" : "");
         phase.dataset.phase = session.phase;
         phase.classList.remove("hidden");
     } else {

@@ -6,7 +6,8 @@
 // simpler rules; "Optimal base unit" marks the search's pick and its interval
 // on the chart and says how it compares with the best chip at this table.
 // The figures are the odds module's own, asked of it directly.
-// Screenshot: build/screenshots/odds_panel.png.
+// Screenshots: build/screenshots/odds_panel.png, odds_table_limit_*.png and
+// odds_no_real_chance_*.png (1100 and 360 px wide).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -63,6 +64,31 @@ function startHost() {
     const started = startWebHost(environment, join(scratch, "runs"));
     server = started.server;
     return started.address;
+}
+
+// Screenshots of the page as it is, 1100 and 360 px wide; the narrow one
+// without sideways scrolling.
+async function snapBothWidths(name) {
+    // Once the readings beside the amounts and the plan are of what the form holds.
+    await page.waitForFunction(
+        () =>
+            ["base_unit", "initial_balance", "goal", "max_loss"].every(
+                (id) =>
+                    document.getElementById(id + "_note")?.textContent ===
+                    "= " + Number(document.getElementById(id).value).toFixed(2) + " EUR",
+            ) && !document.getElementById("plan_panel").classList.contains("stale"),
+    );
+    await page.screenshot({ path: join(screenshots, `${name}_1100.png`), fullPage: true });
+    await page.setViewportSize({ width: 360, height: 800 });
+    try {
+        assert.ok(
+            await page.evaluate(() => document.documentElement.scrollWidth <= 360),
+            `${name}: the page scrolls sideways at 360 px`,
+        );
+        await page.screenshot({ path: join(screenshots, `${name}_360.png`), fullPage: true });
+    } finally {
+        await page.setViewportSize({ width: 1100, height: 1000 });
+    }
 }
 
 async function typeAmounts(amounts) {
@@ -239,6 +265,98 @@ describe("the exact odds on the host page", () => {
             await page.screenshot({ path: join(screenshots, "odds_panel.png"), fullPage: true });
         },
     );
+
+    test("the page says how the strategy stakes, and why the table limit ends sessions where it does", async () => {
+        const rules = await text("#strategy_rules");
+        for (const fact of [
+            /every stake goes on one split, two numbers side by side on the layout, which pays 17 to 1/,
+            /After a loss the same stake is placed again/,
+            /after every eighth loss in a row it is doubled: at the 8th, the 16th, the 24th loss in a row/,
+            /A win brings the stake back to the base unit/,
+            /or when the doubled stake would be above the table's split limit/,
+        ]) {
+            assert.match(rules, fact);
+        }
+        assert.equal(await page.isVisible("#strategy_rules"), true);
+        // At 100 / 20 / 50 the table limit never stops a session: nothing said of it.
+        assert.equal(await page.$("#exact_limit_binds"), null);
+
+        // 56 losses in a row take a stake of 5 past the limit of 500 (5 × 2^7 = 640),
+        // which ends about 38 % of these sessions.
+        await typeAmounts({
+            base_unit: "5",
+            initial_balance: "9000",
+            goal: "2000",
+            max_loss: "9000",
+        });
+        const expected = moduleOdds(5, 9000, 2000, 9000);
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_table_limit")?.textContent === want,
+            pct(expected.live[2]),
+        );
+        assert.equal(
+            await text("#exact_limit_binds"),
+            `The table's split limit ends ${pct(expected.live[2])} of these sessions: 56 losses ` +
+                "in a row double the stake of 5.00 EUR 7 times, to 640.00 EUR, above the limit of " +
+                `500.00 EUR, and a split loses 56 rounds in a row with a chance of ${pct((35 / 37) ** 56)}.`,
+        );
+        await snapBothWidths("odds_table_limit");
+
+        // Another strategy: no word of this one's staking.
+        await page.selectOption("#option_menu_strategy", "Quadrants");
+        assert.equal(await page.isVisible("#strategy_rules"), false);
+        await page.selectOption("#option_menu_strategy", "Rudovo Zeri");
+        await page.selectOption("#option_menu_tandem_chip", "Rudovo Zeri Random");
+        await typeAmounts(AMOUNTS);
+        await page.waitForFunction(() =>
+            document.getElementById("exact_odds").textContent.includes("reaches 120.00 EUR"),
+        );
+    });
+
+    test("no chip is the best at this table when none that could be worked out has a real chance", async () => {
+        await typeAmounts({
+            base_unit: "1",
+            initial_balance: "1000000",
+            goal: "100000",
+            max_loss: "100000",
+        });
+        await page.waitForSelector("#base_unit_no_chance");
+        const chance = spawnSync(
+            python,
+            [
+                "-c",
+                `import sys; sys.path.insert(0, ${JSON.stringify(moduleDir)})\n` +
+                    "import Tandem_Chip_Odds as o; print(o.live_odds(25, 1000000, 100000, 100000, 500).goal)",
+            ],
+            { encoding: "utf8" },
+        );
+        assert.ok(Number(chance.stdout) > 0 && Number(chance.stdout) < 0.00005, chance.stdout);
+        const rows = await page.$$eval("#base_unit_bars .bu-row", (found) =>
+            found.map((row) => ({
+                unit: row.dataset.baseUnit,
+                value: row.querySelector(".bu-value")?.textContent ?? null,
+                best: row.classList.contains("bu-best"),
+                tags: row.querySelector(".bu-tags").textContent,
+            })),
+        );
+        // 25 is the one chip worked out: shown with its chance, never as the best.
+        assert.deepEqual(
+            rows.filter((row) => row.value !== null).map((row) => [row.unit, row.value]),
+            [["25", "less than 0.01 %"]],
+        );
+        assert.deepEqual(
+            rows.filter((row) => row.best || /best/.test(row.tags)),
+            [],
+        );
+        assert.match(
+            await text("#base_unit_no_chance"),
+            /^No chip that could be worked out gives a real chance to reach the goal: the best, 25\.00 EUR, reaches it with less than 0\.01 % \(not worked out: [0-9., EUR]+\)\.$/,
+        );
+        assert.equal(await page.$("#base_unit_unsolved"), null);
+        await snapBothWidths("odds_no_real_chance");
+        await typeAmounts(AMOUNTS);
+        await page.waitForFunction(() => !document.getElementById("base_unit_no_chance"));
+    });
 
     test("amounts the host refuses get its one line, and no odds", async () => {
         await page.fill("#max_loss", "500");

@@ -183,6 +183,31 @@ describe("a player on the host page", () => {
                 shown.session_spins,
                 shown.final_balance,
             ]);
+            // Each link named for its session, under a header of its own.
+            const links = await page.$$eval(
+                "#history_rows tr:first-child td.history-links a",
+                (found) => found.map((link) => [link.textContent, link.getAttribute("aria-label")]),
+            );
+            const when = row.cells[0];
+            assert.deepEqual(links, [
+                ["Record", `Record of the session of ${when}`],
+                ["Plot", `Plot of the session of ${when}`],
+                ["CSV", `CSV of the session of ${when}`],
+            ]);
+            assert.deepEqual(
+                await page.$$eval("#history_table thead th", (found) =>
+                    found.map((header) => header.textContent),
+                ),
+                [
+                    "When",
+                    "Split",
+                    "Amounts",
+                    "Outcome",
+                    "Rounds",
+                    "Final balance",
+                    "Record and files",
+                ],
+            );
             await snap("finished");
         },
     );
@@ -205,7 +230,7 @@ describe("a player on the host page", () => {
             );
             assert.match(
                 await page.textContent("#table_phase"),
-                /^Table: (opening \(start-up light\)|betting open|spinning), [0-9]+ s left$/,
+                /^Table: (opening \(start-up light\)|betting open|spinning)(, [1-9][0-9]* s left)?$/,
             );
             assert.equal(await page.isDisabled("#start_session"), true);
             await snap("running");
@@ -332,6 +357,38 @@ describe("a player on the host page", () => {
             await snap("record_page");
         },
     );
+
+    test("the table's phase shows no countdown once no whole second of it is left", async () => {
+        // The host gives the seconds left to a tenth: 0 while the wheel comes to rest.
+        const tab = await browser.newPage();
+        await tab.goto(url);
+        const shown = await tab.evaluate(
+            (cases) =>
+                cases.map(([phase, left]) => {
+                    showSession({
+                        id: 1,
+                        state: "running",
+                        speed: 10,
+                        phase,
+                        phase_seconds_left: left,
+                    });
+                    return document.getElementById("table_phase").textContent;
+                }),
+            [
+                ["spinning", 0],
+                ["spinning", 0.1],
+                ["betting open", 12.3],
+                ["light", 0],
+            ],
+        );
+        await tab.close();
+        assert.deepEqual(shown, [
+            "Table: spinning",
+            "Table: spinning, 1 s left",
+            "Table: betting open, 13 s left",
+            "Table: opening (start-up light)",
+        ]);
+    });
 
     test("past sessions the host cannot read say so in its words", async () => {
         const context = await browser.newContext();
