@@ -30,5 +30,10 @@ def Tandem_Chip_Percentage(
     base_unit: float, initial_balance: float, goal: float, max_loss: float, already_checked: object
 ) -> float: ...
 def Tandem_Chip_Optimal_Base_Unit(
-    casino: object, table: object, currency: object, initial_balance: float, goal: float, max_loss: float
+    casino: object,
+    table: object,
+    currency: object,
+    initial_balance: float,
+    goal: float,
+    max_loss: float,
 ) -> tuple[float, float]: ...

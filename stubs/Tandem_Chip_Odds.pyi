@@ -12,7 +12,16 @@ class TooManyStates(ValueError): ...
 
 @final
 class odds(structseq[Any], tuple[float, float, float, float, float, float, int, dict[str, float]]):
-    __match_args__: Final = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states", "outcomes")
+    __match_args__: Final = (
+        "goal",
+        "floor",
+        "table_limit",
+        "rounds",
+        "change",
+        "staked",
+        "states",
+        "outcomes",
+    )
     @property
     def goal(self) -> float: ...
     @property
@@ -31,7 +40,12 @@ class odds(structseq[Any], tuple[float, float, float, float, float, float, int, 
     def outcomes(self) -> dict[str, float]: ...
 
 def simulator_odds(
-    base_unit: float, initial_balance: float, goal: float, max_loss: float, *, max_states: int = 10000000
+    base_unit: float,
+    initial_balance: float,
+    goal: float,
+    max_loss: float,
+    *,
+    max_states: int = 10000000,
 ) -> odds: ...
 def live_odds(
     base_unit: float,
