@@ -43,12 +43,7 @@ constexpr Signature delete_blocks_from_html_file_sig{"delete_blocks_from_html_fi
 constexpr Signature delete_blocks_from_js_file_sig{"delete_blocks_from_js_file", "file_path",
                                                    "start_markers"};
 
-constexpr PyMethodDef documented(PyMethodDef method, const char* doc) {
-    method.ml_doc = doc;
-    return method;
-}
-
-constexpr const char* delete_blocks_from_html_file_doc =
+constexpr char delete_blocks_from_html_file_doc[] =
     "\n"
     "    Removes all blocks of code in an HTML file starting with any marker in start_markers\n"
     "    until the corresponding closing tag.\n"
@@ -58,7 +53,7 @@ constexpr const char* delete_blocks_from_html_file_doc =
     "remove.\n"
     "    ";
 
-constexpr const char* delete_blocks_from_js_file_doc =
+constexpr char delete_blocks_from_js_file_doc[] =
     "\n"
     "    Removes all blocks of code in a file starting with any marker in start_markers until "
     "the next closing brace.\n"
@@ -68,15 +63,19 @@ constexpr const char* delete_blocks_from_js_file_doc =
     "remove.\n"
     "    ";
 
-// In the order the namespace binds them.
+// The insertions have no docstring: only their text signature, after which
+// the interpreter finds no text and __doc__ stays None.
+constexpr char no_doc[] = "";
+
+// In the order the namespace binds them, each with its text signature.
 PyMethodDef functions[] = {
-    pyglue::method<add_code_after_line_sig, add_code_after_line>(),
-    pyglue::method<add_code_after_two_lines_sig, add_code_after_two_lines>(),
-    pyglue::method<add_code_after_three_lines_sig, add_code_after_three_lines>(),
-    documented(pyglue::method<delete_blocks_from_html_file_sig, delete_blocks_from_html_file>(),
-               delete_blocks_from_html_file_doc),
-    documented(pyglue::method<delete_blocks_from_js_file_sig, delete_blocks_from_js_file>(),
-               delete_blocks_from_js_file_doc),
+    pyglue::method<add_code_after_line_sig, add_code_after_line, no_doc>(),
+    pyglue::method<add_code_after_two_lines_sig, add_code_after_two_lines, no_doc>(),
+    pyglue::method<add_code_after_three_lines_sig, add_code_after_three_lines, no_doc>(),
+    pyglue::method<delete_blocks_from_html_file_sig, delete_blocks_from_html_file,
+                   delete_blocks_from_html_file_doc>(),
+    pyglue::method<delete_blocks_from_js_file_sig, delete_blocks_from_js_file,
+                   delete_blocks_from_js_file_doc>(),
 };
 
 // The anchors of the host's lines, exactly: the space after the menu entry's

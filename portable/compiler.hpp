@@ -1,9 +1,9 @@
-// Everything that depends on the compiler or the platform below the standard
-// library, in one place: memory prefetch and blocks on huge pages. Each has
-// a branch for MSVC, one for GCC and Clang, and a plain fallback that any
-// C++20 compiler takes (and that changes only speed, never a result). No
-// other source file of the modules may use a compiler builtin, an attribute
-// outside the standard's or a compiler pragma; scripts/check-portability
+// What depends on the compiler or the platform below the standard library:
+// memory prefetch and blocks on huge pages. Each has a branch for MSVC, one
+// for GCC and Clang, and a plain fallback that any C++20 compiler takes (and
+// that changes only speed, never a result). No source file of the modules
+// outside portable/ may use a compiler's builtin, type or pragma, a vendor's
+// attribute, or a platform's macro or header; scripts/check-portability
 // enforces it.
 //
 // TANDEM_PORTABLE_FALLBACK forces the fallback everywhere, which is how the

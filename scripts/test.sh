@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check, side by side: the format and lint
-# checks; the pytest suites against the normal build, against a clang build
-# (which also checks the native round(x, 2) on ten million doubles) and
-# against the AddressSanitizer + UBSan build; the browser tests of the
-# installed host page, of the web host's whole road, of a player's use of it
-# and of the exact odds on the page (normal build, Debian's Chromium driven
-# by playwright-core; screenshots in build/screenshots/); the frozen host's
-# bundles, started outside the tree (scripts/smoke-frozen). The build includes
-# a cross-compile of the modules into Windows .pyd files. Each check prints
-# one line with its result when it ends, and its whole output when it fails
-# (every output is kept in build/test-logs/). Extra arguments go to pytest.
+# checks; the portability and version checks; the pytest suites against the
+# normal build, against a clang build (which also checks the native
+# round(x, 2) on ten million doubles) and against the AddressSanitizer +
+# UBSan build; the browser tests of the installed host page, of the web
+# host's whole road, of a player's use of it and of the exact odds on the
+# page (normal build, Debian's Chromium driven by playwright-core;
+# screenshots in build/screenshots/); the frozen host's bundles, started
+# outside the tree (scripts/smoke-frozen). The build includes a cross-compile
+# of the modules into Windows .pyd files. Each check prints one line with its
+# result when it ends, and its whole output when it fails (every output is
+# kept in build/test-logs/). Extra arguments go to pytest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -50,7 +51,8 @@ clang_flags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' build-clang/CMakeCache.txt)
 
 # The checks. One more is one more `check` line here.
 check "format and lint" scripts/lint
-check "portability: compiler-specific code only in portable/compiler.hpp" scripts/check-portability
+check "portability: compiler- and platform-specific code only in portable/" scripts/check-portability
+check "version: raised since the modules last changed" scripts/check-version
 check "tests, normal build" pytest_pass normal TANDEM_MODULE_DIR=build/modules
 check "tests, clang build ($clang_flags)" pytest_pass clang TANDEM_REPEATED_PASS=1 \
   TANDEM_MODULE_DIR=build-clang/modules TANDEM_ROUNDING_SAMPLE=10000000

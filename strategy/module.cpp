@@ -50,15 +50,20 @@ constexpr Signature optimal_base_unit_sig{"Tandem_Chip_Optimal_Base_Unit",
                                           "goal",
                                           "max_loss"};
 
+// The functions have no docstring: only their text signature, for
+// inspect.signature and help(), after which the interpreter finds no text
+// and __doc__ stays None.
+constexpr char no_doc[] = "";
+
 // In the order the namespace binds them.
 PyMethodDef functions[] = {
-    pyglue::method<read_data_from_file_sig, read_data_from_file>(),
-    pyglue::method<process_data_sig, process_data>(),
-    pyglue::method<random_split_sig, random_split>(),
-    pyglue::method<strategy_sig, strategy>(),
-    pyglue::method<simulator_sig, simulator>(),
-    pyglue::method<percentage_sig, percentage>(),
-    pyglue::method<optimal_base_unit_sig, optimal_base_unit>(),
+    pyglue::method<read_data_from_file_sig, read_data_from_file, no_doc>(),
+    pyglue::method<process_data_sig, process_data, no_doc>(),
+    pyglue::method<random_split_sig, random_split, no_doc>(),
+    pyglue::method<strategy_sig, strategy, no_doc>(),
+    pyglue::method<simulator_sig, simulator, no_doc>(),
+    pyglue::method<percentage_sig, percentage, no_doc>(),
+    pyglue::method<optimal_base_unit_sig, optimal_base_unit, no_doc>(),
 };
 
 PyModuleDef definition = {

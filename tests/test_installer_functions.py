@@ -1,6 +1,7 @@
 """The installer's insertion and removal functions on files of their own."""
 
 import contextlib
+import inspect
 import io
 import os
 import sys
@@ -588,7 +589,7 @@ def test_removal_raises_what_goes_wrong(installer, tmp_path, page, name):
     assert read(path) == "A\n"
 
 
-def test_removal_docstrings(installer):
+def test_docstrings_are_the_functions_own_behind_their_signatures(installer):
     assert installer.delete_blocks_from_html_file.__doc__ == (
         "\n"
         "    Removes all blocks of code in an HTML file starting with any marker in start_markers\n"
@@ -608,6 +609,12 @@ def test_removal_docstrings(installer):
     )
     for name in INSERTIONS:
         assert getattr(installer, name).__doc__ is None
+    for name in INSERTIONS + REMOVALS:
+        parameters = inspect.signature(getattr(installer, name)).parameters.values()
+        assert [p.name for p in parameters] == PARAMETERS[name]
+        assert {(p.kind, p.default) for p in parameters} == {
+            (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+        }
 
 
 # --- arguments and references ----------------------------------------------

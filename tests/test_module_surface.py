@@ -1,6 +1,7 @@
 """The strategy module's namespace, its one-time import and its argument rules."""
 
 import builtins
+import inspect
 import types
 
 import pytest
@@ -75,12 +76,18 @@ def test_namespace_holds_the_names_in_binding_order(tc):
 
 
 @pytest.mark.parametrize("name", NAMESPACE[8:])
-def test_functions_report_their_module_and_names(tc, name):
+def test_functions_report_their_module_names_and_signature(tc, name):
+    """A text signature for inspect and help(), and still no docstring."""
     function = getattr(tc, name)
     assert function.__module__ == "Tandem_Chip"
     assert function.__name__ == name
     assert function.__qualname__ == name
     assert function.__doc__ is None
+    parameters = inspect.signature(function).parameters.values()
+    assert [p.name for p in parameters] == PARAMETERS.get(name, [])
+    assert {(p.kind, p.default) for p in parameters} <= {
+        (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+    }
 
 
 @pytest.mark.parametrize(

@@ -538,10 +538,20 @@ def test_other_threads_run_during_a_solve(odds, solve):
     assert sum(1 for t in ticks if start < t < end) >= 10
 
 
+# A child started with SIGINT ignored, as a job started in the background by
+# a shell without job control is: the interpreter then keeps it ignored.
+IGNORING_SIGINT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+    "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
+)
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child is POSIX")
-def test_ctrl_c_stops_a_long_solve():
+@pytest.mark.parametrize("inherited", ["default", "ignored"])
+def test_ctrl_c_stops_a_long_solve(inherited):
     code = """
-        import sys, time, Tandem_Chip_Odds
+        import signal, sys, time, Tandem_Chip_Odds
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever it inherited
         print("solving", flush=True)
         start = time.perf_counter()
         try:
@@ -553,8 +563,9 @@ def test_ctrl_c_stops_a_long_solve():
     env = dict(
         os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)])
     )
+    start = [sys.executable] + (["-c", IGNORING_SIGINT] if inherited == "ignored" else [])
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
+        [*start, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
     )
     assert child.stdout.readline().strip() == "solving"
     time.sleep(0.3)

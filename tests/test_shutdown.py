@@ -11,7 +11,7 @@ that the thread is ended in the middle of the function.
 
 import pytest
 
-from conftest import ROOT, run_python
+from conftest import ROOT, SANITIZED, run_python
 
 PROGRAM = """
 import sys, threading, time
@@ -124,6 +124,18 @@ os.fsync = nap_forever
 """
 
 
+# A thread ended while it frees a host object in the middle of an error: the
+# forced unwind starts inside a __del__ called from the handling of a C++
+# exception, where AddressSanitizer's own sigaltstack interceptor, as the
+# unwind ends the thread, may report the stack it lost track of and abort,
+# calling it a possible false positive. These run in the other builds.
+ASAN_LOSES_THE_STACK = pytest.mark.skipif(
+    SANITIZED,
+    reason="AddressSanitizer's sigaltstack interceptor may abort in this forced unwind "
+    "(a possible false positive, it says)",
+)
+
+
 @pytest.mark.parametrize(
     "setup, call",
     [
@@ -135,8 +147,14 @@ os.fsync = nap_forever
         (ODDS, "odds.live_odds(0.01, 10**9, 10**5, 5 * 10**5, 10**12)"),
         (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
-        (SPIN_LEFT_IN_AN_ERROR, "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)"),
-        (PLOT_LEFT_IN_AN_ERROR, "play(Tandem_Chip, live_stats=True)"),
+        pytest.param(
+            SPIN_LEFT_IN_AN_ERROR,
+            "Tandem_Chip.Tandem_Chip_Simulator(1, 100, 20, 50)",
+            marks=ASAN_LOSES_THE_STACK,
+        ),
+        pytest.param(
+            PLOT_LEFT_IN_AN_ERROR, "play(Tandem_Chip, live_stats=True)", marks=ASAN_LOSES_THE_STACK
+        ),
     ],
     ids=[
         "simulator",

@@ -25,31 +25,12 @@ host = Path(options.host)
 stand_ins = host / "stand_ins"
 
 # What the freezer cannot see by itself. It follows the import statements of
-# Python code only: the modules are C extensions, so what they import at run
-# time must be named here, or the bundle fails on a player's machine, at the
-# first session or the first estimate.
+# Python code only, and what the modules (C extensions) import when they run
+# is named by their own hooks (the package tandem_chip_pyinstaller): found
+# through the entry point of the installed modules, or here, for modules
+# from a build folder. What is left is the host's own.
+MODULE_HOOKS = [] if options.modules is None else [str(host.parent / "tandem_chip_pyinstaller")]
 HIDDEN_IMPORTS = [
-    # Ours. The host imports them by name at start-up (the installer first:
-    # importing it is the installation).
-    "Add_strategy_Tandem_Chip",
-    "Tandem_Chip",
-    "Tandem_Chip_Odds",
-    # The host's modules that importing Tandem_Chip imports.
-    "Spin_Pilot",
-    "Trend_Plot",
-    "Odds_Bench",
-    # The standard modules that importing Tandem_Chip imports.
-    "time",
-    "random",
-    "datetime",
-    "os",
-    "json",
-    # The installer imports sys at import and, to rewrite a page file,
-    # stat and tempfile, and fcntl for its lock where the platform has it.
-    "sys",
-    "stat",
-    "tempfile",
-    "fcntl",
     # Trend_Plot's PNG: a bare matplotlib Figure finds its Agg canvas by name
     # when it saves.
     "matplotlib.backends.backend_agg",
@@ -66,6 +47,7 @@ a = Analysis(  # noqa: F821
     pathex=[str(p) for p in (options.modules, stand_ins, host) if p],
     datas=datas,
     hiddenimports=HIDDEN_IMPORTS,
+    hookspath=MODULE_HOOKS,
     # The trend plot draws off screen only: no GUI toolkit.
     hooksconfig={"matplotlib": {"backends": ["Agg"]}},
     excludes=["tkinter", "pytest", "aiosmtpd"],

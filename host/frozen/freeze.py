@@ -75,6 +75,8 @@ def content_key(modules):
 
     for path in host_files():
         add(str(path.relative_to(HOST)), path.read_bytes())
+    for path in sorted((ROOT / "tandem_chip_pyinstaller").glob("*.py")):  # the modules' hooks
+        add(path.name, path.read_bytes())
     for path in modules:
         add(path.name, path.read_bytes())
     for name in DISTRIBUTIONS:

@@ -16,7 +16,6 @@ import { startWebHost, stopWebHost } from "./web_host_process.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
-const python = process.env.TANDEM_TEST_PYTHON || "python3";
 const screenshots = join(root, "build", "screenshots");
 const scratch = mkdtempSync(join(tmpdir(), "player-"));
 const environment = {

@@ -1,0 +1,2 @@
+# What the odds module imports when it runs: nothing yet.
+hiddenimports: list[str] = []
