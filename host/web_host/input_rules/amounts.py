@@ -14,7 +14,7 @@ above the balance; the table's chips can make the base unit."""
 
 import dataclasses
 import re
-from decimal import Decimal
+from decimal import Decimal, InvalidOperation
 
 from web_host.input_rules.refusal import BadInput
 from web_host.table.chips import chips_can_make
@@ -104,14 +104,25 @@ def _read_text(text, label, key):
             )
         raise BadInput(f"Type {label.lower()} without digit grouping: {whole}{decimals}.", key)
     if _AMOUNT_TEXT.fullmatch(text):
-        return Decimal(text)
+        return _decimal(text, label, key)
     if _COMMA_TEXT.fullmatch(text):
-        return Decimal(text.replace(",", "."))
+        return _decimal(text.replace(",", "."), label, key)
     grouped = _GROUPED.fullmatch(text)
     if grouped:
         digits = text.replace(grouped.group("sep"), "").replace(",", ".")
         raise BadInput(f"Type {label.lower()} without digit grouping: {digits}.", key)
     raise BadInput(f"{label} must be a number, not {_shown(text)}.", key)
+
+
+def _decimal(text, label, key):
+    """Decimal notation as a Decimal; an exponent beyond what a Decimal holds
+    (and far beyond any sum of money) is refused as the text it is."""
+    try:
+        return Decimal(text)
+    except InvalidOperation:
+        raise BadInput(
+            f"{label} must be a sum of money such as 100 or 12.50, not {_shown(text)}.", key
+        ) from None
 
 
 def amount(fields, key, label):
@@ -125,7 +136,7 @@ def amount(fields, key, label):
         text = repr(value)
         if not _AMOUNT_TEXT.fullmatch(text):
             raise BadInput(f"{label} must be a number, not {_shown(text)}.", key)
-        exact = Decimal(text)
+        exact = _decimal(text, label, key)
     elif isinstance(value, str):
         exact = _read_text(value.strip(), label, key)
     else:
