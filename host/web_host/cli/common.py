@@ -6,7 +6,7 @@ from __future__ import annotations
 import signal
 import sys
 
-from web_host import input_rules, session_report
+from web_host import environment, input_rules, session_report
 from web_host.calculations import odds_lines
 from web_host.input_rules import BadInput
 from web_host.table.config import TableConfig
@@ -65,6 +65,19 @@ def form_fields(args):
         live_stats=not args.no_plot,
         real_time=args.real_time,
     )
+
+
+def refused_environment():
+    """Every `TANDEM_*` setting read once as a command starts: None when all
+    serve, else the one line that refuses the first that does not."""
+    try:
+        environment.check()
+        TableConfig.from_environment()
+    except environment.BadSetting as error:
+        return str(error)
+    except ValueError as error:  # settings of the table that do not go together
+        return f"the table's settings (TANDEM_TABLE_*) do not go together: {error}"
+    return None
 
 
 def checked_settings(fields):

@@ -92,6 +92,9 @@ def play_main(argv=None):
         "APPDATA or the platform's per-user data folder)",
     )
     args = parser.parse_args(argv)
+    refused = common.refused_environment()
+    if refused is not None:
+        return common.refused_status(refused)
 
     settings = common.checked_settings(common.form_fields(args))
     if settings is None:

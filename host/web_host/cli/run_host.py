@@ -78,6 +78,9 @@ def main(argv=None, page=None, prog="scripts/run-host"):
     play.add_argument("--play", action="store_true", help="play one session and print how it went")
     common.add_session_options(play, goal="20", max_loss="20")
     args = parser.parse_args(argv)
+    refused = common.refused_environment()
+    if refused is not None:
+        return common.refused_status(refused)
 
     fields = common.form_fields(args)
     settings = common.checked_settings(fields) if args.play else None

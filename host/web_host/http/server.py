@@ -26,7 +26,6 @@ import http.server
 import io
 import json
 import math
-import os
 import re
 import socket
 import sys
@@ -35,7 +34,7 @@ import time
 import traceback
 import urllib.parse
 
-from web_host import user_data
+from web_host import environment, user_data
 from web_host.http import gate, routes
 from web_host.http.messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
@@ -58,11 +57,9 @@ class Limits:
     @classmethod
     def from_environment(cls):
         """The defaults, or `TANDEM_REQUEST_SECONDS` and `TANDEM_MAX_CONNECTIONS`."""
-        seconds = os.environ.get("TANDEM_REQUEST_SECONDS")
-        connections = os.environ.get("TANDEM_MAX_CONNECTIONS")
         return cls(
-            float(seconds) if seconds else cls.request_seconds,
-            int(connections) if connections else cls.max_connections,
+            environment.value("TANDEM_REQUEST_SECONDS"),
+            environment.value("TANDEM_MAX_CONNECTIONS"),
         )
 
 

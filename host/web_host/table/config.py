@@ -4,8 +4,9 @@ arguments or the `TANDEM_TABLE_*` variables; amounts as whole cents."""
 from __future__ import annotations
 
 import dataclasses
-import os
 from decimal import Decimal
+
+from web_host import environment
 
 DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
 
@@ -31,32 +32,26 @@ class TableConfig:
     spin_seconds: float = 10.0  # no more bets, the wheel turns
     service_seconds: float = 0.001  # what one screen reading costs the clock
 
-    # variable -> (field, parser)
+    # variable -> field; each read by its rule in `environment`
     ENVIRONMENT = {
-        "TANDEM_TABLE_SEED": ("seed", int),
-        "TANDEM_TABLE_CHIPS": (
-            "chips",
-            lambda text: tuple(
-                _number(part) for part in text.replace(";", ",").split(",") if part.strip()
-            ),
-        ),
-        "TANDEM_TABLE_MIN_SPLIT": ("min_split", lambda text: _number(text)),
-        "TANDEM_TABLE_SPLIT_LIMIT": ("split_limit", lambda text: _number(text)),
-        "TANDEM_TABLE_BALANCE": ("balance", lambda text: _number(text)),
-        "TANDEM_TABLE_LIGHT_SECONDS": ("light_seconds", float),
-        "TANDEM_TABLE_WINDOW_SECONDS": ("window_seconds", float),
-        "TANDEM_TABLE_SPIN_SECONDS": ("spin_seconds", float),
+        "TANDEM_TABLE_SEED": "seed",
+        "TANDEM_TABLE_CHIPS": "chips",
+        "TANDEM_TABLE_MIN_SPLIT": "min_split",
+        "TANDEM_TABLE_SPLIT_LIMIT": "split_limit",
+        "TANDEM_TABLE_BALANCE": "balance",
+        "TANDEM_TABLE_LIGHT_SECONDS": "light_seconds",
+        "TANDEM_TABLE_WINDOW_SECONDS": "window_seconds",
+        "TANDEM_TABLE_SPIN_SECONDS": "spin_seconds",
     }
 
     @classmethod
     def from_environment(cls, environ=None, **overrides):
         """Defaults, then the `TANDEM_TABLE_*` variables, then `overrides`."""
-        environ = os.environ if environ is None else environ
         values = {}
-        for variable, (field, parse) in cls.ENVIRONMENT.items():
-            text = environ.get(variable)
-            if text not in (None, ""):
-                values[field] = parse(text)
+        for variable, field in cls.ENVIRONMENT.items():
+            found = environment.value(variable, environ)
+            if found is not None:
+                values[field] = found
         values.update({k: v for k, v in overrides.items() if v is not None})
         return cls(**values)
 
@@ -71,11 +66,3 @@ class TableConfig:
             raise ValueError("the table needs chips of positive value")
         if self.window_seconds <= 0 or self.spin_seconds <= 0:
             raise ValueError("betting window and spin must last a while")
-
-
-def _number(text):
-    text = text.strip()
-    try:
-        return int(text)
-    except ValueError:
-        return float(text)
