@@ -206,7 +206,8 @@ def test_a_failed_write_of_a_round_ends_the_session_with_money_and_records_agree
             # Nothing is put aside beside a file that may be another one now.
             assert line == (
                 "the records' file was removed or replaced under this host: the "
-                f"close-out of session {row['id']} is lost with it"
+                f"close-out of session {row['id']} is lost with it (the table's ledger "
+                f"holds {ledger:.2f} after {failed} rounds, 1 of them not stored)"
             )
             assert not os.path.exists(records.unstored_path)
             injected.end(records)
@@ -286,10 +287,12 @@ def test_a_command_whose_session_fails_says_so_in_one_line_and_loses_no_close_ou
     lock.end(None)
     assert code == 1
     assert printed.splitlines() == [
-        "the session failed: OperationalError: database is locked",
+        "the session failed: round 2 could not be stored as it was settled: OperationalError: "
+        "database is locked; the table's ledger holds 99.80 EUR after 2 rounds, 1 of them "
+        "not stored",
         "the records did not take the close-out of session 1 (OperationalError: database is "
-        "locked): it is kept in session_records.sqlite3.unstored.json beside them, and the "
-        "next start stores it",
+        "locked; the table's ledger holds 99.80 after 2 rounds, 1 of them not stored): it is "
+        "kept in session_records.sqlite3.unstored.json beside them, and the next start stores it",
     ]
     records = session_records.Records(database)
     assert records.restored == [1]

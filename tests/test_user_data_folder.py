@@ -22,6 +22,7 @@ from web_host import user_data
 from web_host.app import HostApp
 from web_host.cli import play_session as session_command
 from web_host.cli import run_host as cli
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.shown_errors import error_text
 
@@ -393,7 +394,10 @@ def test_a_host_whose_folder_was_removed_writes_nothing_into_the_one_made_anew(
     shutil.rmtree(folder)
     # Another host makes the folder anew and holds it.
     with user_data.FolderLock("scripts/run-host"):
-        with pytest.raises(user_data.Unusable, match="removed or replaced while this host held"):
+        with pytest.raises(
+            (user_data.Unusable, records_schema.Unusable),
+            match="removed or replaced while this host held",
+        ):
             host.sessions.start(custom_form(7, 10))
         assert os.listdir(folder) == [user_data.LOCK_NAME]
     host.close()

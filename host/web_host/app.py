@@ -38,6 +38,8 @@ class HostApp:
         try:
             user_data.check_entries()
             self.records = records or session_records.records()
+            # The records are read and written while the folder is this host's.
+            self.records.guard = self.lock.check_in_place
             self.jobs = JobBoard()
             self.sessions = Sessions(
                 self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play

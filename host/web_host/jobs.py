@@ -18,7 +18,9 @@ import threading
 import time
 import traceback
 
+from web_host.records.schema import Unusable as RecordsUnusable
 from web_host.shown_errors import error_text
+from web_host.user_data import Unusable
 
 SESSION_LANE = "session"
 CALCULATION_LANE = "calculation"
@@ -99,7 +101,9 @@ class JobBoard:
             shown = error_text(error)
             if not self.tell_failures:
                 pass  # the one who started it says it
-            elif isinstance(error, (OSError, sqlite3.Error)):
+            elif isinstance(error, (OSError, sqlite3.Error, Unusable, RecordsUnusable)) or getattr(
+                error, "player_line", False
+            ):
                 # What the machine did (a full disk, a lock, a folder gone):
                 # one line says it; a fault of the host's own gets its trace.
                 print(f"{job.kind} {job.id} failed: {shown}", file=sys.stderr, flush=True)

@@ -25,7 +25,10 @@ def without_paths(text):
 
 
 def error_text(error):
-    """`Kind: words`, on one line, without the paths the words may hold."""
+    """`Kind: words`, on one line, without the paths the words may hold;
+    an error that is a player's line already (`player_line`), its words."""
+    if getattr(error, "player_line", False):
+        return without_paths(str(error))
     if isinstance(error, OSError) and error.strerror:
         words = error.strerror
         if error.filename is not None:

@@ -31,6 +31,7 @@ FILES = (
     DATABASE_NAME + "-wal",
     DATABASE_NAME + "-shm",
     DATABASE_NAME + ".unstored.json",  # close-outs put aside at a host's end
+    DATABASE_NAME + ".reserve",  # the space kept for them
     LOCK_NAME,
 )
 FOLDERS = ("plots", "outbox")
@@ -258,7 +259,9 @@ class FolderLock:
         if file_identity(self.path) != self._identity:
             raise Unusable(
                 "the user data folder was removed or replaced while this host held "
-                "it: nothing more is written there; start the host again"
+                f"it (or its lock file {LOCK_NAME}), so another host may use it now: "
+                "nothing more is read or written there; stop the other host, if "
+                "one runs, and start this one again"
             )
 
     def release(self):
@@ -295,6 +298,39 @@ def _holder(fd):
         except (OSError, ValueError, KeyError, TypeError):
             time.sleep(0.02)
     return "a host that has not said which"
+
+
+# process_alive(pid): whether a process `pid` runs (one that may not be
+# signalled or opened by this user included).
+if os.name == "nt":
+    import ctypes
+
+    _STILL_ACTIVE = 259
+
+    def process_alive(pid):
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        handle = kernel32.OpenProcess(0x1000, False, int(pid))  # QUERY_LIMITED_INFORMATION
+        if not handle:
+            return ctypes.get_last_error() == 5  # access denied: it runs
+        try:
+            code = ctypes.c_ulong()
+            if not kernel32.GetExitCodeProcess(handle, ctypes.byref(code)):
+                return True
+            return code.value == _STILL_ACTIVE
+        finally:
+            kernel32.CloseHandle(handle)
+else:
+
+    def process_alive(pid):
+        if int(pid) <= 0:
+            return False
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            return True
+        return True
 
 
 # try_lock(fd): an exclusive lock on the open file `fd` at once, or False

@@ -108,6 +108,7 @@ def play_main(argv=None):
         lock = user_data.FolderLock("scripts/play-session").acquire()
         user_data.check_entries()
         records = session_records.records()
+        records.guard = lock.check_in_place
     except (user_data.Unusable, records_schema.Unusable) as error:
         return common.refused_status(error)
     except KeyboardInterrupt:

@@ -39,6 +39,7 @@ from web_host.http import gate, routes
 from web_host.http.messages import Refused, Request, refusal
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
+from web_host.records import schema as records_schema
 from web_host.shown_errors import error_text, without_paths
 
 MAX_BODY = 16 * 1024
@@ -388,10 +389,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
-        except user_data.Unusable as error:
+        except (user_data.Unusable, records_schema.Unusable) as error:
             # An entry of the user data folder another program put there
-            # (a folder where the saved form belongs): its one line says
-            # what to do, and it is no fault of the host's.
+            # (a folder where the saved form belongs), or records found
+            # damaged or no longer this host's: its one line says what to
+            # do, and it is no fault of the host's.
             response = refusal(503, without_paths(str(error)))
         except Exception as error:
             gone = _folder_gone(self.server.app)

@@ -4,6 +4,7 @@ through the read-only connection of the thread that asks (`_reader`), with
 the close-outs the writer keeps aside (`_pending`) on top."""
 
 import json
+import sqlite3
 
 from web_host.records.schema import column_value, stored_text
 
@@ -66,7 +67,10 @@ class Readers:
     """The reading half of `Records`."""
 
     def _read(self, sql, arguments=()):
-        return self._reader().execute(sql, arguments).fetchall()
+        try:
+            return self._reader().execute(sql, arguments).fetchall()
+        except sqlite3.DatabaseError as error:
+            raise self._failed(error) from None
 
     def _shown(self, row):
         """A session row with its kept close-out, if any, on top."""

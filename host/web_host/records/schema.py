@@ -99,6 +99,12 @@ class UnwritableDatabase(Unusable):
     """The records' file or its folder cannot be written."""
 
 
+class OutOfService(Unusable):
+    """The records were found damaged or unreachable, or the user data folder
+    is no longer this host's, while the host had them open: nothing more is
+    read from them or written to them by this host."""
+
+
 class ChangedDatabase(RuntimeError):
     """The records' schema version changed while this host had them open."""
 

@@ -15,6 +15,7 @@ has returned, whatever happens to the process afterwards.
 
 import contextlib
 import dataclasses
+import errno
 import json
 import os
 import pathlib
@@ -38,6 +39,7 @@ from web_host.records.schema import (
     DamagedDatabase,
     MissingDatabase,
     NewerDatabase,
+    OutOfService,
     UnwritableDatabase,
     column_value,
     file_version,
@@ -45,8 +47,24 @@ from web_host.records.schema import (
     timestamp,
 )
 
-# Beside the records: the close-outs they did not take by the host's end.
+# Beside the records: the close-outs they did not take by the host's end,
+# and the space kept for them.
 UNSTORED_SUFFIX = ".unstored.json"
+RESERVE_SUFFIX = ".reserve"
+RESERVE_BYTES = 256 * 1024  # a close-out takes about 200 bytes a round
+
+# SQLite's errors that put the records out of service, and what they say of them.
+_OUT_OF_SERVICE = {
+    "SQLITE_CORRUPT": "damaged",
+    "SQLITE_NOTADB": "damaged",
+    "SQLITE_CANTOPEN": "unreachable",
+}
+
+
+class _Damaged(sqlite3.DatabaseError):
+    """A damage that SQLite's check found, as the error a read would meet."""
+
+    sqlite_errorname = "SQLITE_CORRUPT"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,6 +81,14 @@ class _KeptRound:
     @property
     def won(self):
         return Decimal(self.credit) != 0
+
+
+def _amount_text(value):
+    """An amount of a close-out with two decimals ("-" for none)."""
+    try:
+        return f"{Decimal(str(value)):.2f}"
+    except (ArithmeticError, ValueError):
+        return "-"
 
 
 def _round_fields(settled):
@@ -90,6 +116,12 @@ class Records(Readers):
         self._pending = {}
         self._pending_error = None  # why the file did not take the last one tried
         self.restored = []  # sessions closed from what an earlier host put aside
+        # Why this host reads and writes the records no more (None: it does).
+        self.out_of_service = None
+        # Raises `user_data.Unusable` once the user data folder is no longer
+        # this host's (`FolderLock.check_in_place`); asked before every read
+        # and write.
+        self.guard = None
         self._writer = None
         try:
             self._writer = self._connect()
@@ -98,6 +130,7 @@ class Records(Readers):
             self._migrate()
             self._opened = user_data.file_identity(self.path)
             self._take_back_put_aside()
+            self._keep_reserve()
         except BaseException as error:
             if self._writer is not None:
                 self._writer.close()
@@ -182,9 +215,50 @@ class Records(Readers):
                 "host had it open: nothing more can be stored in it"
             )
 
+    # -- in service, or not
+    def _check_in_service(self):
+        """Raises `OutOfService` once the records are out of service, or the
+        folder no longer this host's (which puts them out of service)."""
+        if self.out_of_service is None and self.guard is not None:
+            try:
+                self.guard()
+            except user_data.Unusable as error:
+                self.out_of_service = str(error)
+        if self.out_of_service is not None:
+            raise OutOfService(self.out_of_service)
+
+    def _failed(self, error):
+        """What a read or a write that met the SQLite error `error` raises:
+        `OutOfService` when the file turned out damaged or unreachable (the
+        records are then out of service from here on), else `error`."""
+        if getattr(error, "sqlite_errorname", "") not in _OUT_OF_SERVICE:
+            return error
+        with contextlib.suppress(Exception):
+            self._writer.execute("ROLLBACK")
+        self.out_of_service = (
+            f"the records are {_OUT_OF_SERVICE[error.sqlite_errorname]} ({error}): "
+            "nothing more is read or stored; stop the host, move "
+            f"{os.path.basename(self.path)} away (its sessions stay in it) and start again"
+        )
+        return OutOfService(self.out_of_service)
+
+    def check_sound(self):
+        """Raises `OutOfService` unless the records are in service and their
+        file sound: asked before a session starts, so that none starts on
+        records it cannot be stored in."""
+        with self._write_lock:
+            self._check_in_service()
+            try:
+                problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
+            except sqlite3.DatabaseError as error:
+                raise self._failed(error) from None
+            if problems != ["ok"]:
+                raise self._failed(_Damaged(problems[0]))
+
     def _reader(self):
         """This thread's read-only connection, its schema version checked
         when it is opened."""
+        self._check_in_service()
         connection = getattr(self._local, "connection", None)
         if connection is None:
             connection = self._connect(read_only=True)
@@ -227,18 +301,24 @@ class Records(Readers):
             if flushing and self._pending:
                 self.flush()
             if checked:
+                self._check_in_service()
                 self._check_file()
             connection = self._writer
-            connection.execute("BEGIN IMMEDIATE")
             try:
-                if checked:
-                    self._check_version(connection)
-                yield connection
-                connection.execute("COMMIT")
-            except BaseException:
-                if connection.in_transaction:
-                    connection.execute("ROLLBACK")
-                raise
+                connection.execute("BEGIN IMMEDIATE")
+                try:
+                    if checked:
+                        self._check_version(connection)
+                    yield connection
+                    connection.execute("COMMIT")
+                except BaseException:
+                    if connection.in_transaction:
+                        connection.execute("ROLLBACK")
+                    raise
+            except sqlite3.DatabaseError as error:
+                if not checked:
+                    raise
+                raise self._failed(error) from None
 
     def _migrate(self):
         with self._transaction(checked=False) as connection:
@@ -394,13 +474,20 @@ class Records(Readers):
 
     def close_unfinished(self):
         """Closes as "Interrupted", with the balance of its last settled
-        round, every session still marked "running": called by the holder of
-        the user data folder's lock before it plays, so that such a session's
-        host has ended. Returns the ids closed."""
+        round, every session still marked "running" whose host has ended:
+        called by the holder of the user data folder's lock before it plays.
+        A session whose recorded host still runs is left to it (its folder's
+        lock file was taken from it: it stops at its next round). Returns the
+        ids closed."""
         with self._transaction() as connection:
-            open_ones = connection.execute(
-                "SELECT id, initial_balance, started_at FROM sessions WHERE state = 'running'"
-            ).fetchall()
+            open_ones = [
+                row
+                for row in connection.execute(
+                    "SELECT id, initial_balance, started_at, host_pid FROM sessions "
+                    "WHERE state = 'running'"
+                ).fetchall()
+                if not _host_runs(row["host_pid"])
+            ]
             for row in open_ones:
                 last = connection.execute(
                     "SELECT round, balance, settled_at FROM rounds WHERE session_id = ? "
@@ -442,7 +529,7 @@ class Records(Readers):
                         (stored_text(rounds[-1].balance), session_id),
                     )
                 self._set_columns(connection, session_id, columns)
-        except sqlite3.Error as error:
+        except (sqlite3.Error, OutOfService) as error:
             self._pending_error = error
             return False
         del self._pending[session_id]
@@ -469,12 +556,21 @@ class Records(Readers):
                 return None
             ids = ", ".join(str(session_id) for session_id in self._pending)
             why = f"{type(self._pending_error).__name__}: {self._pending_error}"
+            held = "; ".join(
+                self._ledger_text(columns, rounds) for columns, rounds in self._pending.values()
+            )
+            if self.out_of_service is not None:
+                # Put beside records that are damaged, or another host's
+                # now, it would be stored where it does not belong.
+                return (
+                    f"the close-out of session {ids} is not stored ({held}): {self.out_of_service}"
+                )
             if isinstance(self._pending_error, MissingDatabase):
                 # Put beside a file that may be another one now, it would
                 # be stored into sessions it is not about.
                 return (
                     f"the records' file was removed or replaced under this host: the "
-                    f"close-out of session {ids} is lost with it"
+                    f"close-out of session {ids} is lost with it ({held})"
                 )
             kept = {
                 str(session_id): {
@@ -484,18 +580,51 @@ class Records(Readers):
                 for session_id, (columns, rounds) in self._pending.items()
             }
             try:
-                user_data.write_atomically(self.unstored_path, json.dumps(kept))
+                self._write_put_aside(json.dumps(kept))
             except OSError as error:
                 return (
-                    f"the records did not take the close-out of session {ids} ({why}), "
+                    f"the records did not take the close-out of session {ids} ({why}; {held}), "
                     f"and it could not be put aside either ({error.strerror}): the next "
                     "start closes it as Interrupted with its stored rounds"
                 )
             return (
-                f"the records did not take the close-out of session {ids} ({why}): "
+                f"the records did not take the close-out of session {ids} ({why}; {held}): "
                 f"it is kept in {os.path.basename(self.unstored_path)} beside them, "
                 "and the next start stores it"
             )
+
+    @staticmethod
+    def _ledger_text(columns, rounds):
+        """What a kept close-out says of the money: the table's ledger after
+        the session's rounds, and how many of them the file does not hold."""
+        ledger = columns.get("ledger_balance", rounds[-1].balance if rounds else None)
+        settled = columns.get("rounds", rounds[-1].round if rounds else 0)
+        return (
+            f"the table's ledger holds {_amount_text(ledger)} after "
+            f"{settled} round{'' if settled == 1 else 's'}, {len(rounds)} of them not stored"
+        )
+
+    @property
+    def reserve_path(self):
+        return self.path + RESERVE_SUFFIX
+
+    def _keep_reserve(self):
+        """Space beside the records for a put-aside close-out, taken while
+        there is some: a disk that fills up leaves it, and `put_aside` gives
+        it back to write what the records did not take."""
+        if os.path.exists(self.reserve_path):
+            return
+        with contextlib.suppress(OSError):
+            user_data.write_atomically(self.reserve_path, " " * RESERVE_BYTES)
+
+    def _write_put_aside(self, text):
+        try:
+            user_data.write_atomically(self.unstored_path, text)
+        except OSError as error:
+            if error.errno != errno.ENOSPC or not os.path.exists(self.reserve_path):
+                raise
+            os.remove(self.reserve_path)
+            user_data.write_atomically(self.unstored_path, text)
 
     def _take_back_put_aside(self):
         """Stores the close-outs an earlier host put aside (`put_aside`)."""
@@ -533,6 +662,12 @@ class Records(Readers):
                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                 (key, json.dumps(value)),
             )
+
+
+def _host_runs(pid):
+    """Whether the host that opened a session (`pid`, None when unknown)
+    still runs; this process has no session of an earlier run."""
+    return pid is not None and pid != os.getpid() and user_data.process_alive(pid)
 
 
 _opened = {}

@@ -55,6 +55,18 @@ class _Follower(Observer):
             last_number=settled.number,
         )
 
+    def not_stored(self, settled, count):
+        # Played and paid at the table: the page counts it, and names the
+        # ledger's balance and the rounds the records do not hold yet.
+        self.jobs.update(
+            self.job_id,
+            spins=settled.round,
+            balance=shown(settled.balance),
+            ledger_balance=shown(settled.balance),
+            last_number=settled.number,
+            unstored_rounds=count,
+        )
+
     def drawn(self, split):
         # The page shows the latest splits; the records keep them all.
         job = self.jobs.get(self.job_id)
@@ -91,6 +103,8 @@ class Sessions:
         A start that is not the page's (`--play`) keeps the page's own copy
         of its form as it was: the page could not show a command's settings."""
         checked = input_rules.session_settings(fields, self.chips())
+        # No session starts on records it could not be stored in.
+        self.records.check_sound()
         amounts = checked.amounts
         speed = checked.speed if checked.speed is not None else self.speed
         base_unit, balance, goal, max_loss = amounts.as_host_numbers()

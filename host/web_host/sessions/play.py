@@ -17,7 +17,7 @@ from web_host import lending, session_report
 from web_host.locations import services, strategy_module
 from web_host.records import session_records
 from web_host.sessions.seat import SessionSeat
-from web_host.sessions.settings import Observer, SessionResult
+from web_host.sessions.settings import Observer, RoundsNotStored, SessionResult
 from web_host.table import casino_table, seats
 from web_host.table.clocks import RealClock, VirtualClock
 from web_host.table.config import TableConfig
@@ -93,6 +93,9 @@ def _play(tc, seat):
         stopped = stop.outcome
     except BaseException as error:
         seat.failed(error)
+        if seat.unstored and isinstance(error, Exception):
+            # The line that names the round not stored and the ledger.
+            raise RoundsNotStored(seat.failure) from error
         raise
     finally:
         seat.done()

@@ -6,9 +6,10 @@ import time
 
 from web_host import session_report, user_data
 from web_host.input_rules import STRATEGY
+from web_host.records import schema as records_schema
 from web_host.records import session_records
 from web_host.sessions.ending import ending_reason
-from web_host.shown_errors import error_text
+from web_host.shown_errors import error_text, without_paths
 from web_host.table import seats
 
 
@@ -26,6 +27,7 @@ class SessionSeat(seats.Seat):
         self.rounds = []  # every round the table settled with a stake on it
         self.unstored = []  # those the records did not take as they came
         self.store_error = None  # why the first of those was not stored
+        self.failure = None  # the failed session's line, once it has failed
         self.plots = []  # the session's trend plot, once it is made
         self.session_id = records.begin_session(
             casino=settings.casino,
@@ -75,6 +77,7 @@ class SessionSeat(seats.Seat):
             # The session ends here; its close-out stores the round.
             self.unstored.append(round_)
             self.store_error = error
+            self.observer.not_stored(round_, len(self.unstored))
             raise
         self.observer.settled(round_)
 
@@ -140,11 +143,17 @@ class SessionSeat(seats.Seat):
         text = error_text(error)
         if self.unstored:
             first = self.unstored[0]
-            text = f"round {first.round} could not be stored as it was settled: " + error_text(
+            text = f"round {first.round} could not be stored as it was settled: " + _said(
                 self.store_error
             )
             if self.store_error is not error:
-                text += f"; then {error_text(error)}"
+                text += f"; then {_said(error)}"
+            text += (
+                f"; the table's ledger holds {session_report.money(ledger, self.settings.currency)}"
+                f" after {session_report.rounds_text(len(self.rounds))}, "
+                f"{len(self.unstored)} of them not stored"
+            )
+        self.failure = text
         self._close(
             state="failed",
             result="Failed",
@@ -196,6 +205,14 @@ class SessionSeat(seats.Seat):
             plot_path=self.plot_path if s.live_stats and not s.plot_live else None,
         )
         return record, report, why
+
+
+def _said(error):
+    """An error as the session's record says it: a refusal of the folder
+    or of the records in its own words, any other as `Kind: words`."""
+    if isinstance(error, (user_data.Unusable, records_schema.Unusable)):
+        return without_paths(str(error))
+    return error_text(error)
 
 
 def _splits_text(splits, randomly):

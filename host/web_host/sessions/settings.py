@@ -63,6 +63,17 @@ class Observer:
     def plotted(self, spins, balances, stake):
         """The trend plot was updated (with `live_stats` only)."""
 
+    def not_stored(self, settled, count):
+        """A round was settled at the table and the records did not take it
+        (`count` such rounds so far): its balance is the table's ledger's."""
+
+
+class RoundsNotStored(RuntimeError):
+    """A session ended because a round it settled could not be stored: its
+    one line names the round, why, and what the table's ledger holds."""
+
+    player_line = True  # shown as its words alone
+
 
 @dataclasses.dataclass
 class SessionResult:
