@@ -7,8 +7,8 @@ import sys
 
 import pytest
 
-from served_host import GOOD_FORM, assert_nothing_started, request, served  # noqa: F401 (the fixture)
 from conftest import command_environment
+from served_host import GOOD_FORM, assert_nothing_started, request, served  # noqa: F401 (the fixture)
 
 FORM_ROUTES = (
     "/api/form",

@@ -453,3 +453,56 @@ def test_a_folder_made_read_only_mid_session_fails_it_with_money_and_records_agr
     assert_money_adds_up(records, row, Decimal(row["ledger_balance"]))
     assert_sound(records.path)
     assert os.listdir(folder / "plots") == ["session-1.png"]
+
+
+def test_a_full_disk_then_a_stop_of_the_host_accounts_for_the_round_not_stored(
+    tmp_path, monkeypatch
+):
+    # The disk fills up as round `at` is stored, and is still full when the
+    # host is stopped: all it has left is the space the records keep for this.
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    clean = played_rounds(tmp_path)
+    at = clean[len(clean) // 2]["round"]
+    records = FaultyRecords(tmp_path / "records.sqlite3", FullDisk(), at, "after")
+    assert os.path.exists(records.reserve_path)
+    write = session_records.user_data.write_atomically
+
+    def on_a_full_disk(path, text):
+        if os.path.exists(records.reserve_path):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+        write(path, text)
+
+    app = HostApp(None, seed=SEED, records=records)
+    app.sessions.start(FORM)
+    app.jobs.join(60)
+    monkeypatch.setattr(session_records.user_data, "write_atomically", on_a_full_disk)
+    page = app.sessions.state()
+    # The first round that needed a page more than the disk had.
+    at = int(re.match(r"round ([0-9]+) could not be stored", page["error"]).group(1))
+    ledger = Decimal(clean[at - 1]["balance"])
+    holds = f"the table's ledger holds {ledger:.2f}"
+    assert (page["state"], page["spins"], Decimal(page["balance"])) == ("failed", at, ledger)
+    assert page["unstored_rounds"] == 1 and f"{holds} EUR after {at} rounds" in page["error"]
+    (row,) = records.list_sessions()
+    assert (row["rounds"], Decimal(row["ledger_balance"])) == (at, ledger)
+    assert f"{holds} EUR after {at} rounds, 1 of them not stored" in row["error"]
+
+    stderr = io.StringIO()
+    monkeypatch.setattr("sys.stderr", stderr)
+    app.shutdown(timeout=10)  # as SIGTERM ends it
+    app.lock.release()
+    assert stderr.getvalue() == (
+        f"the records did not take the close-out of session {row['id']} (OperationalError: "
+        f"database or disk is full; {holds} after {at} rounds, 1 of them not stored): it is "
+        "kept in records.sqlite3.unstored.json beside them, and the next start stores it\n"
+    )
+    # Space comes back: the next start completes the record from what was put aside.
+    records._pending.clear()  # that host is gone
+    records._writer.execute("PRAGMA max_page_count = 1073741823")
+    monkeypatch.setattr(session_records.user_data, "write_atomically", write)
+    again = session_records.Records(records.path)
+    assert again.restored == [row["id"]] and os.path.exists(again.reserve_path)
+    stored = again.get_session(row["id"])
+    assert (stored["state"], stored["rounds"]) == ("failed", at)
+    assert_money_adds_up(again, stored, ledger)
+    assert_sound(records.path)

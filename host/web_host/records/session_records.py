@@ -233,8 +233,6 @@ class Records(Readers):
         records are then out of service from here on), else `error`."""
         if getattr(error, "sqlite_errorname", "") not in _OUT_OF_SERVICE:
             return error
-        with contextlib.suppress(Exception):
-            self._writer.execute("ROLLBACK")
         self.out_of_service = (
             f"the records are {_OUT_OF_SERVICE[error.sqlite_errorname]} ({error}): "
             "nothing more is read or stored; stop the host, move "
@@ -246,14 +244,19 @@ class Records(Readers):
         """Raises `OutOfService` unless the records are in service and their
         file sound: asked before a session starts, so that none starts on
         records it cannot be stored in."""
-        with self._write_lock:
-            self._check_in_service()
+        self._check_in_service()
+        # A connection of its own, which reads the file as it is now, not
+        # the pages another one holds from before.
+        try:
+            connection = self._connect(read_only=True)
             try:
-                problems = [row[0] for row in self._writer.execute("PRAGMA quick_check")]
-            except sqlite3.DatabaseError as error:
-                raise self._failed(error) from None
-            if problems != ["ok"]:
-                raise self._failed(_Damaged(problems[0]))
+                problems = [row[0] for row in connection.execute("PRAGMA quick_check")]
+            finally:
+                connection.close()
+        except sqlite3.DatabaseError as error:
+            raise self._failed(error) from None
+        if problems != ["ok"]:
+            raise self._failed(_Damaged(problems[0]))
 
     def _reader(self):
         """This thread's read-only connection, its schema version checked
