@@ -91,10 +91,16 @@ inline Amount times(std::int64_t factor, const Amount& a) {
 
 inline bool equal(const Amount& a, const Amount& b) { return !less(a, b) && !less(b, a); }
 
-// Beyond this magnitude the chains keep every state in the index: rounding
-// to cents may then map two balances onto one, so lines of losses may join
-// anywhere.
-inline constexpr double plain_magnitude = 1e9;
+// Below this magnitude (2**42, about 4.4e12) a double holds every cent with
+// room to spare: a unit in the last place is at most 2**-11 (0.0005), so a
+// sum or difference of amounts of whole cents, or of one of them and a
+// balance a few units off its cents (the simulator's after a win), is within
+// 0.0025 of its true cents, and round(x, 2) gives that cent. Two balances of
+// different cents then never round into one, and every balance of whole
+// cents is the double nearest its cents. Beyond it the chains keep every
+// state in the index: rounding may map two balances onto one, so lines of
+// losses may join anywhere.
+inline constexpr double plain_magnitude = 4398046511104.0;  // 2**42
 
 // The stakes are doubled while below this bound (see Stakes): twice the
 // distance from the floor to the goal, and one more, which leaves room for

@@ -47,6 +47,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "big_allocator.hpp"
@@ -98,12 +99,13 @@ public:
         return k;
     }
 
-    // Lays the grid out from just below `floor` up to index `top`, the
-    // solve's lines: false when they are more than the cap allows (with a
-    // margin) or than largest_grid, which leaves the chain to the general
-    // solve.
-    bool lay_out(double floor, std::int64_t top, std::uint64_t cap) {
-        const std::int64_t low = first_at_least(floor) - 2;
+    // Lays the grid out from just below `floor` (or from `lowest`, the
+    // lowest index a line of losses reaches, when that is higher) up to
+    // index `top`, the solve's lines: false when they are more than the cap
+    // allows (with a margin) or than largest_grid, which leaves the chain to
+    // the general solve.
+    bool lay_out(double floor, std::int64_t lowest, std::int64_t top, std::uint64_t cap) {
+        const std::int64_t low = std::max(first_at_least(floor) - 2, lowest);
         if (top > static_cast<std::int64_t>(cap) + 4096 || top - low > largest_grid) return false;
         tabulate(low, top + 2);
         return true;
@@ -132,6 +134,15 @@ private:
 inline std::int64_t paid_before(int j) {
     const int level = j >> 3, count = j & 7;
     return 8 * ((std::int64_t{1} << level) - 1) + count * (std::int64_t{1} << level);
+}
+
+// The lowest grid index a line that starts at index 0 or above reaches when
+// every state from level `last` on stops: its stakes paid through that
+// level's first position, and a margin.
+inline std::int64_t lowest_reach(int last) {
+    constexpr int widest = 40;  // beyond it the floor bounds the grid
+    if (last >= widest) return std::numeric_limits<std::int64_t>::min() / 4;
+    return -paid_before(8 * std::max(last, 1)) - 8;
 }
 
 // Calls `poll` every 2**16 states.
@@ -195,7 +206,8 @@ public:
         dense::Grid grid(origin, c0);
         const std::int64_t goal_index = grid.first_at_least(target);
         const std::int64_t heads = std::max<std::int64_t>(goal_index, 1);
-        if (!grid.lay_out(floor, heads, cap) || !levels(c0, grid, goal_index))
+        if (!levels(c0, grid, goal_index) ||
+            !grid.lay_out(floor, dense::lowest_reach(last_), heads, cap))
             return DenseOutcome::not_dense;
 
         // Forward: which lines are entered (bit 0: at their start, bit 1: at
@@ -283,9 +295,10 @@ private:
         for (std::size_t level = 0; level < built; ++level) {
             const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
             std::int64_t cents = 0;
-            Amount needed;
+            Amount needed, eighteen;
             if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
-                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()))
+                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
+                !scale(18, stake, eighteen) || !dense::plain(eighteen.as_double()))
                 return false;
             fits_from_.push_back(grid.first_at_least(needed.as_double()));
             stake_value_.push_back(stake.as_double());
@@ -350,7 +363,8 @@ public:
         dense::Grid grid(origin, c0);
         goal_index_ = grid.first_at_least(target_);
         const std::int64_t lines = goal_index_ + 8;
-        if (!grid.lay_out(floor_, lines, cap) || !levels(c0, grid)) return DenseOutcome::not_dense;
+        if (!levels(c0, grid) || !grid.lay_out(floor_, dense::lowest_reach(last_), lines, cap))
+            return DenseOutcome::not_dense;
 
         // Forward: where each line is entered, on its grid points (a bit per
         // position) and beside them (6 bits per position, one per offset
