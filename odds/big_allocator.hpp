@@ -1,5 +1,7 @@
-// An allocator for the solve's large tables, whose blocks come from
-// portable::allocate_large: on huge pages where the system offers them.
+// An allocator for the solve's tables, whose blocks come from
+// portable::allocate_large: a large one straight from the system, given back
+// to it when the solve ends (on huge pages where the system offers them).
+// Every table a solve sizes by its states or its grid uses it.
 #pragma once
 
 #include <cstddef>

@@ -620,6 +620,34 @@ def test_no_reference_is_leaked(odds):
     assert_no_leak(refused, rounds=500)
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps what it frees")
+def test_solves_on_many_threads_give_their_tables_back():
+    # Through malloc each thread's arena would keep its solves' peak.
+    proc = run_python("""
+        import threading, Tandem_Chip_Odds as odds
+
+        def resident():
+            status = open("/proc/self/status").read()
+            return int(status.split("VmRSS:")[1].split()[0]) // 1024
+
+        def solves(i):
+            odds.smallest_loss_limit(0.5, 0.1, 10000 + i, 2000, 500)
+            odds.simulator_odds(0.1, 10000 + i, 2000, 5000)
+            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # the general solve
+
+        odds.live_odds(1, 100, 20, 50, 500)
+        before = resident()
+        threads = [threading.Thread(target=solves, args=(i,)) for i in range(30)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(resident() - before)
+        """)
+    assert int(proc.stdout) < 20
+
+
 def test_the_module_imports_again_as_the_same_object():
     run_python("""
         import sys, Tandem_Chip_Odds as first
