@@ -212,8 +212,8 @@ public:
 
         // Forward: which lines are entered (bit 0: at their start, bit 1: at
         // position 1, the first state's), where each ends, and the states.
-        BigVector<std::uint8_t> entered(static_cast<std::size_t>(heads));
-        BigVector<std::uint16_t> tail(static_cast<std::size_t>(heads));
+        ZeroedTable<std::uint8_t> entered(static_cast<std::size_t>(heads));
+        ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(heads));
         std::uint64_t states = 0;
         const auto enter = [&](std::int64_t head) {
             if (head < goal_index) entered[static_cast<std::size_t>(head)] |= 1;
@@ -369,9 +369,9 @@ public:
         // Forward: where each line is entered, on its grid points (a bit per
         // position) and beside them (6 bits per position, one per offset
         // -3..-1, 1..3), where it ends, and the states.
-        BigVector<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
-        BigVector<std::uint64_t> beside(static_cast<std::size_t>(lines));
-        BigVector<std::uint16_t> tail(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint64_t> beside(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(lines));
         on_grid[0] = 1;
         bool fits_layout = true;
         const auto enter = [&](std::int64_t paid, int level, int count) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(TANDEM_PORTABLE_FALLBACK)
@@ -96,6 +97,33 @@ inline void* allocate_large(std::size_t bytes) {
     }
 #endif
     return ::operator new(bytes);
+}
+
+// A block of zeros for a table written in no particular order, most of it
+// perhaps never: on Linux, from `mapped_block` bytes, mapped from the
+// system on its own pages (zero from the system, each taken only when first
+// written, and not advised for huge pages, which would take 2 MB at the
+// first write). Free it with free_zeroed and the size it was asked for.
+inline void* allocate_zeroed(std::size_t bytes) {
+#if defined(TANDEM_HUGE_PAGES)
+    if (bytes >= mapped_block) {
+        void* mapped = mmap(nullptr, round_up(bytes, system_page), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc{};
+        return mapped;
+    }
+#endif
+    return std::memset(::operator new(bytes), 0, bytes);
+}
+
+inline void free_zeroed(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(TANDEM_HUGE_PAGES)
+    if (bytes >= mapped_block) {
+        munmap(block, round_up(bytes, system_page));
+        return;
+    }
+#endif
+    ::operator delete(block);
 }
 
 inline void free_large(void* block, [[maybe_unused]] std::size_t bytes) noexcept {
