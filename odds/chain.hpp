@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "../session_arithmetic/amount.hpp"
+#include "../session_arithmetic/rule.hpp"
 
 namespace tandem::odds {
 
 // A state of a session between two spins: the balance, the stake as its
 // doubling level (the stakes themselves are the chain's), and the number of
-// losses counted modulo 8, which is all the rules read of that count.
+// losses counted modulo rule::losses_per_doubling, which is all the rules
+// read of that count.
 struct State {
     Amount balance;
     std::uint8_t level;
@@ -45,7 +47,7 @@ struct Group {
 // The state after a loss that leaves `balance`: one loss more on the count,
 // and the stake doubled each time the count comes round to 0 again.
 inline State after_loss(const State& s, const Amount& balance) {
-    const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
+    const auto count = static_cast<std::uint8_t>(rule::count_after_loss(s.count));
     const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
     return {balance, level, count};
 }
