@@ -167,12 +167,14 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
 @pytest.mark.parametrize(
     "function, case",
     [
-        ("live", (1, 999_990_000, 20_000, 50, 500)),  # the goal line above 1e9
+        ("live", (1, 999_999_990, 20, 50, 500)),  # the goal line above 1e9
         ("live", (0.5, 4e12 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**42
         ("live", (0.5, 4.5e12 + 37.37, 12.34, 25.25, 1.5)),  # beyond: every state indexed
         ("simulator", (0.07, 4e12 + 55.55, 10.01, 30.3)),
         ("simulator", (0.07, 4.5e12 + 55.55, 10.01, 30.3)),
         ("simulator", (3, 10**12, 20, 50)),  # ints
+        ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
+        ("simulator", (0.1125, 4e12 + 100, 5, 10)),  # and with a half cent
     ],
     ids=str,
 )
