@@ -3,9 +3,6 @@
 // it was not given.
 #pragma once
 
-#include <array>
-#include <cstddef>
-
 #include "../pyglue/ref.hpp"
 #include "../session_arithmetic/rule.hpp"
 
@@ -18,28 +15,16 @@ namespace tandem::odds {
 // takes `max_states=`, keyword-only, from 1 up to this value (its default),
 // so that a caller may lower it for one call (a server that must answer
 // quickly and in little memory), never raise it.
-inline constexpr unsigned long long state_cap = 10'000'000;
+#define TANDEM_ODDS_STATE_CAP 10000000
+inline constexpr unsigned long long state_cap = TANDEM_ODDS_STATE_CAP;
 static_assert(rule::losses_per_doubling * state_cap < 0xffffffffull);
 
-namespace detail {
-constexpr std::size_t digits_of(unsigned long long value) {
-    std::size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
-    return digits;
-}
-
-template <unsigned long long Value>
-constexpr std::array<char, digits_of(Value) + 1> decimal_text() {
-    std::array<char, digits_of(Value) + 1> text{};
-    unsigned long long value = Value;
-    for (std::size_t i = digits_of(Value); i-- > 0; value /= 10)
-        text[i] = static_cast<char>('0' + value % 10);
-    return text;
-}
-}  // namespace detail
-
-// The cap in decimal digits, the default the signatures show.
-inline constexpr auto state_cap_text = detail::decimal_text<state_cap>();
+// The cap's digits, for the signatures' default: a string literal where it
+// is used (a pointer to a named array is no constant expression to every
+// compiler's sanitizer build), made from the same digits as the cap.
+#define TANDEM_ODDS_TEXT_OF(digits) #digits
+#define TANDEM_ODDS_DIGITS_OF(digits) TANDEM_ODDS_TEXT_OF(digits)
+#define TANDEM_ODDS_STATE_CAP_TEXT TANDEM_ODDS_DIGITS_OF(TANDEM_ODDS_STATE_CAP)
 
 // The exception for a session beyond the cap, a ValueError; made once, and
 // kept by the module for the process.

@@ -12,7 +12,7 @@ namespace {
 
 using pyglue::Signature;
 
-constexpr pyglue::Optional max_states{"max_states", state_cap_text.data()};
+constexpr pyglue::Optional max_states{"max_states", TANDEM_ODDS_STATE_CAP_TEXT};
 
 constexpr Signature simulator_odds_sig{"simulator_odds", "base_unit", "initial_balance",
                                        "goal",           "max_loss",  pyglue::keyword_only,
