@@ -133,15 +133,6 @@ Ref simulator_odds_of(unsigned long long cap, PyObject* base_unit, PyObject* ini
         solve<DenseSimulator>(cap, [&] { return SimulatorChain(base, balance, target, loss); }));
 }
 
-// `base_unit <= goal and base_unit <= initial_balance and base_unit <=
-// max_loss`, with the interpreter's `<=`, stopping at the first false test.
-bool fits_the_limits(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                     PyObject* max_loss) {
-    return pyglue::compare(base_unit, goal, Py_LE) &&
-           pyglue::compare(base_unit, initial_balance, Py_LE) &&
-           pyglue::compare(base_unit, max_loss, Py_LE);
-}
-
 // The chance a plan asks for: an int or a float above 0 and at most 1.
 double chance_argument(PyObject* value) {
     check_amount_type(value, "chance");
@@ -221,7 +212,7 @@ Ref plan_result(std::int64_t cents, const LiveSolution& solution) {
 
 }  // namespace
 
-PyObject* too_many_states_error() {
+pyglue::Borrowed too_many_states_error() {
     static PyObject* type = nullptr;
     if (type == nullptr)
         type = PyErr_NewExceptionWithDoc(
@@ -258,7 +249,7 @@ Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, P
         // The type first: a base unit the solve would refuse is refused
         // whether or not the search would have left it out.
         check_amount_type(unit.get(), "base_unit");
-        Ref odds = fits_the_limits(unit.get(), initial_balance, goal, max_loss)
+        Ref odds = rule::base_unit_within_limits(unit.get(), initial_balance, goal, max_loss)
                        ? simulator_odds_of(cap, unit.get(), initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
         Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));

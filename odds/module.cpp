@@ -12,7 +12,7 @@ namespace {
 
 using pyglue::Signature;
 
-constexpr pyglue::Optional max_states{"max_states", "10000000"};
+constexpr pyglue::Optional max_states{"max_states", TANDEM_ODDS_STATE_CAP_TEXT};
 
 constexpr Signature simulator_odds_sig{"simulator_odds", "base_unit", "initial_balance",
                                        "goal",           "max_loss",  pyglue::keyword_only,
@@ -27,14 +27,14 @@ static_assert(simulator_odds_sig.positional == 4 && live_odds_sig.positional == 
 constexpr char simulator_odds_doc[] =
     "The exact odds of one session of Tandem_Chip.Tandem_Chip_Simulator, as an odds.\n"
     "\n"
-    "A session with more than max_states states (at most 10000000) is refused with\n"
-    "TooManyStates.";
+    "A session with more than max_states states (at most its default) is refused\n"
+    "with TooManyStates.";
 constexpr char live_odds_doc[] =
     "The exact odds of one live session of Tandem_Chip.Tandem_Chip_Strategy at a table\n"
     "whose split limit is split_limit, as an odds.\n"
     "\n"
-    "A session with more than max_states states (at most 10000000) is refused with\n"
-    "TooManyStates.";
+    "A session with more than max_states states (at most its default) is refused\n"
+    "with TooManyStates.";
 constexpr char base_unit_odds_doc[] =
     "[(base_unit, odds or None), ...]: simulator_odds for each of base_units in order,\n"
     "None where Tandem_Chip.Tandem_Chip_Optimal_Base_Unit makes no estimate.\n"

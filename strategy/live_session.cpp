@@ -13,6 +13,7 @@
 #include "../pyglue/context.hpp"
 #include "../pyglue/unpack.hpp"
 #include "../session_arithmetic/first_stake.hpp"
+#include "../session_arithmetic/rule.hpp"
 
 namespace tandem {
 
@@ -222,8 +223,9 @@ private:
             double_ = false;
             cons_losses_ = 0;
             // A split pays 17 to 1: the stake comes back with 17 times its value.
-            Ref payout = pyglue::own(PyNumber_Multiply(pyglue::py(18LL).get(),
-                                                       round2(module_, state_.bet_amount).get()));
+            Ref payout = pyglue::own(
+                PyNumber_Multiply(pyglue::py(static_cast<long long>(rule::split_return)).get(),
+                                  round2(module_, state_.bet_amount).get()));
             state_.balance =
                 round2(module_, pyglue::own(PyNumber_Add(state_.balance.get(), payout.get())));
             state_.bet_amount = round2(module_, args_.base_unit);
@@ -232,7 +234,7 @@ private:
         } else {
             repeat_ = true;
             ++cons_losses_;
-            double_ = cons_losses_ % 8 == 0;
+            double_ = rule::doubles_at(cons_losses_);
             if (double_)
                 state_.bet_amount = round2(
                     module_,

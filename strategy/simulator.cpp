@@ -14,6 +14,7 @@
 #include "../pyglue/call.hpp"
 #include "../session_arithmetic/amount.hpp"
 #include "../session_arithmetic/first_stake.hpp"
+#include "../session_arithmetic/rule.hpp"
 #include "functions.hpp"
 #include "session.hpp"
 
@@ -40,7 +41,7 @@ struct Constants {
     PyObject* zero = small_int(0);
     PyObject* one = small_int(1);
     PyObject* two = small_int(2);
-    PyObject* eighteen = small_int(18);
+    PyObject* eighteen = small_int(rule::split_return);
 };
 
 const Constants& constants() {
@@ -164,7 +165,7 @@ bool play_generic(Session& s, Step step) {
                     step = Step::win;
                     continue;
                 }
-                step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
+                step = rule::doubles_at(++s.cons_losses) ? Step::double_stake : Step::test;
                 continue;
             }
             case Step::double_stake:
@@ -248,13 +249,13 @@ bool play_native(Session& s, NativeSession& n) {
 
         if (is_win(s.result.get())) {
             Amount product, gain, sum;
-            if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
+            if (!round_is_builtin(s.scope) || !scale(rule::split_return, n.bet_amount, product) ||
                 !round_cents(product, gain) || !add(n.balance, gain, sum))
                 return hand_over(s, n, Step::win);
             n.balance = sum;
             n.bet_amount = n.base_unit;
             n.bet_is_base_unit = true;
-        } else if (++s.cons_losses % 8 == 0) {
+        } else if (rule::doubles_at(++s.cons_losses)) {
             Amount doubled;
             if (!scale(2, n.bet_amount, doubled)) return hand_over(s, n, Step::double_stake);
             n.bet_amount = doubled;
