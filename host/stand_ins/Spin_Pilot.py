@@ -32,6 +32,8 @@ class Seat:
         self.record = None  # the nine-item record the strategy handed over
         self.report = None  # where the report went; None: no recipient, or not sent
         self.report_error = None  # why the report asked for could not be sent
+        # The host's stop (a Stop, Ctrl-C, SIGTERM) ends the report's delivery too.
+        self.report_stop = session_report.DeliveryStop()
 
     def save_list(self, values):
         session_records.records().save_list(values)
@@ -209,7 +211,7 @@ def send_email(
             from_addr,
             **seat.report_details(),
         )
-        seat.report = session_report.deliver(message)
+        seat.report = session_report.deliver(message, seat.report_stop)
     except session_report.UnsafeHeader as error:
         seat.report_error = f"the report could not be composed: {error}"
     except session_report.NotSent as error:

@@ -247,7 +247,9 @@ def _interrupted_line(state):
     if state["state"] == "idle":
         return "before the session started"
     if state.get("outcome") != "Interrupted":
-        return f"the session ended {state.get('outcome') or state['state']} meanwhile"
+        ended = f"the session ended {state.get('outcome') or state['state']} meanwhile"
+        # Its report, cut short by the same stop, is said with it.
+        return f"{ended}; {state['report_error']}" if state.get("report_error") else ended
     return _interrupted_text(
         state["record_id"], state["ledger_balance"], state.get("currency"), state["results"]
     )
@@ -467,6 +469,7 @@ def play_main(argv=None):
                 "ledger_balance": result.ledger_balance,
                 "currency": settings.currency,
                 "results": result.results,
+                "report_error": result.report_error,
             }
         )
         print(f"interrupted: {_interrupted_line(state)}", file=sys.stderr)
