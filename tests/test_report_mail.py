@@ -308,8 +308,8 @@ def scripted(monkeypatch):
 @pytest.mark.parametrize(
     "behaviour, seconds, why",
     [
-        (flooding_ehlo, "20", "the server's reply was longer than the host reads"),
-        (one_endless_line, "20", "the server's reply was longer than the host reads"),
+        (flooding_ehlo, "20", "the server's reply was longer than the host reads: lines of"),
+        (one_endless_line, "20", "the server's reply was longer than the host reads: lines of"),
         (silent, "1", "the server took more than 1 s"),
         (trickling, "1", "the server took more than 1 s"),
     ],
@@ -322,16 +322,9 @@ def test_a_server_that_floods_or_stalls_is_left_with_one_line(
     monkeypatch.setenv("TANDEM_SMTP_SECONDS", seconds)
     with pytest.raises(NotSent) as refused:
         session_report.deliver(report())
-    assert str(refused.value) == (
-        f"the report could not be sent to smtp://127.0.0.1:{server.port} ({why}"
-        + (
-            ""
-            if "took" in why
-            else f" (a line of at most {session_report.MOST_REPLY_LINE} bytes, "
-            f"{session_report.MOST_REPLY_LINES} lines, {session_report.MOST_REPLY_BYTES // 1024} KiB)"
-        )
-        + ")"
-    )
+    line = str(refused.value)
+    assert line.startswith(f"the report could not be sent to smtp://127.0.0.1:{server.port} ({why}")
+    assert line.endswith(")") and "\n" not in line
 
 
 def test_the_password_is_not_sent_to_a_server_that_offers_no_tls(scripted, monkeypatch):

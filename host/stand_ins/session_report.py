@@ -366,9 +366,9 @@ class _SMTP(smtplib.SMTP):
             ):
                 self.close()
                 raise _TooLong(
-                    f"the server's reply was longer than the host reads (a line of at most "
+                    f"the server's reply was longer than the host reads: lines of at most "
                     f"{MOST_REPLY_LINE} bytes, {MOST_REPLY_LINES} lines, "
-                    f"{MOST_REPLY_BYTES // 1024} KiB)"
+                    f"{MOST_REPLY_BYTES // 1024} KiB in all"
                 )
             try:
                 code = int(line[:3])

@@ -9,12 +9,18 @@ nested at most `MAX_DEPTH` deep (400); then the view. Every answer passes
 `error`; so is a 503 once the user data folder, and the records in it, is
 gone from under the host.
 
-A slow or idle client cannot hold the server (`Limits`): a connection waits
-at most `request_seconds` for a request to begin, and the request then has
-`request_seconds` from its first byte to the end of its body, however the
-bytes trickle in (a body cut short gets 400); at most `max_connections` are
-open at once, and one beyond them is answered 503 at once and closed; the
-listen backlog takes a page's burst of connections while they are accepted.
+A slow or idle client cannot hold the server (`Limits`), nor grow its
+memory: every new connection is read by one thread (`reception`) until its
+request's head is whole, within `MAX_HEAD` bytes (431 beyond, read no
+further); a connection waits at most `request_seconds` for a request to
+begin, and the request then has `request_seconds` from its first byte to
+the end of its body, however the bytes trickle in (a body cut short gets
+400). Only a whole head takes one of the `max_connections` answered at once,
+shared so that the page's own requests keep a reserve and no client takes
+more than its share (`connection_slots`); one beyond is answered 503 at
+once. A connection answered before its request was read to its end is
+closed a moment later by `reception.Lingering`; the listen backlog takes a
+page's burst of connections while they are accepted.
 """
 
 from __future__ import annotations
