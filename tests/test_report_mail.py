@@ -327,12 +327,26 @@ def test_a_server_that_floods_or_stalls_is_left_with_one_line(
     assert line.endswith(")") and "\n" not in line
 
 
-def test_the_password_is_not_sent_to_a_server_that_offers_no_tls(scripted, monkeypatch):
+@pytest.mark.parametrize(
+    "starttls, why",
+    [
+        ("", "the server offers no TLS, and the password is not sent in the clear"),
+        ("1", "the server offers no STARTTLS"),
+    ],
+)
+def test_the_password_is_not_sent_to_a_server_that_offers_no_tls(
+    scripted, monkeypatch, starttls, why
+):
     server = scripted(auth_without_tls)
     monkeypatch.setenv("TANDEM_SMTP_USER", USER)
     monkeypatch.setenv("TANDEM_SMTP_PASSWORD", PASSWORD)
-    with pytest.raises(NotSent, match="the password is not sent in the clear"):
+    monkeypatch.setenv("TANDEM_SMTP_STARTTLS", starttls)
+    with pytest.raises(NotSent) as refused:
         session_report.deliver(report())
+    assert (
+        str(refused.value)
+        == f"the report could not be sent to smtp://127.0.0.1:{server.port} ({why})"
+    )
     assert not any(line.upper().startswith(b"AUTH") for line in server.lines)
     assert not any(PASSWORD.encode() in line for line in server.lines)
 

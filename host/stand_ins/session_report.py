@@ -260,6 +260,10 @@ class _Stopped(smtplib.SMTPException):
     pass
 
 
+class _NoTLS(smtplib.SMTPException):
+    """A server that offers no STARTTLS where the host needs it."""
+
+
 class _ReplyReader(io.RawIOBase):
     """The server's bytes as the client's current socket gives them, each
     read within the time the delivery has left."""
@@ -313,23 +317,37 @@ class _SMTP(smtplib.SMTP):
         return super().connect(host, port, source_address)
 
     def _get_socket(self, host, port, timeout):
-        # The address is looked up first, so that the socket is made (and
-        # can be cut off) before it connects.
-        family, kind, protocol, _, address = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)[
-            0
-        ]
-        sock = socket.socket(family, kind, protocol)
-        self._watch(sock)
+        # Each address of the name in turn, as the library connects; each
+        # socket is made (and can be cut off) before it connects.
+        error = OSError(f"{host} has no address")
+        for family, kind, protocol, _, address in socket.getaddrinfo(
+            host, port, 0, socket.SOCK_STREAM
+        ):
+            sock = socket.socket(family, kind, protocol)
+            self._watch(sock)
+            try:
+                sock.settimeout(self.seconds_left())
+                sock.connect(address)
+            except OSError as failed:
+                sock.close()
+                if isinstance(failed, TimeoutError) or self.stop.stopped:
+                    raise
+                error = failed
+                continue
+            except BaseException:
+                sock.close()
+                raise
+            return self._tls_from_the_first_byte(sock, host) if self.implicit_tls else sock
+        raise error
+
+    def _tls_from_the_first_byte(self, sock, host):
         try:
             sock.settimeout(self.seconds_left())
-            sock.connect(address)
-            if self.implicit_tls:
-                sock.settimeout(self.seconds_left())
-                sock = self.context.wrap_socket(sock, server_hostname=host)
-                self._watch(sock)
+            sock = self.context.wrap_socket(sock, server_hostname=host)
         except BaseException:
             sock.close()
             raise
+        self._watch(sock)
         return sock
 
     def send(self, s):
@@ -400,7 +418,7 @@ def _smtp_error_text(error):
     """What went wrong with the server, in one line."""
     if isinstance(error, ssl.SSLCertVerificationError):
         return f"{UNVERIFIED}: {_one_line(error.verify_message or str(error))}"
-    if isinstance(error, _TooLong):
+    if isinstance(error, (_TooLong, _NoTLS)):
         return str(error)
     if isinstance(error, smtplib.SMTPRecipientsRefused):
         refused = "; ".join(
@@ -441,21 +459,19 @@ def _secure(smtp):
     """TLS before anything that matters: STARTTLS when asked for; and the
     password only ever over TLS, so a server that offers STARTTLS is asked
     for it before the login even when the setting did not ask."""
-    on_tls = smtp.implicit_tls
-    if not on_tls and os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
-        smtp.starttls()
-        on_tls = True
     user = os.environ.get("TANDEM_SMTP_USER")
-    if not user:
-        return
-    if not on_tls:
+    asked = os.environ.get("TANDEM_SMTP_STARTTLS") == "1"
+    if not smtp.implicit_tls and (asked or user):
         smtp.ehlo_or_helo_if_needed()
         if not smtp.has_extn("starttls"):
-            raise smtplib.SMTPNotSupportedError(
-                "the server offers no TLS, and the password is not sent in the clear"
+            raise _NoTLS(
+                "the server offers no STARTTLS"
+                if asked
+                else "the server offers no TLS, and the password is not sent in the clear"
             )
         smtp.starttls()
-    smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+    if user:
+        smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
 
 
 def _send(host, port, message, stop):
