@@ -136,12 +136,6 @@ def _has_cookie(request):
     return found is not None and _same(found.value, run.cookie_value)
 
 
-def from_page(request):
-    """Whether the request carries this run's token or the page's cookie:
-    the page's own (the HTTP layer keeps connections for it)."""
-    return _has_token(request) or _has_cookie(request)
-
-
 def _check_proof(request):
     fetched_from = (request.headers.get("Sec-Fetch-Site") or "").strip().lower()
     if fetched_from and fetched_from not in SAME_ORIGIN_FETCHES:
