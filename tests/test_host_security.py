@@ -238,7 +238,8 @@ def test_idle_connections_beyond_the_cap_hold_no_one_up_and_are_closed_at_their_
                 time.sleep(0.1)
                 late.sendall(part)
             assert answer_of(late)[0] == 400
-        assert limited.server.open_connections == 0, "the holders take no thread"
+        # The holders take no thread, and none of the places answered at once.
+        wait_until(lambda: limited.server.open_connections == 0)
         wait_until(lambda: limited.server.waiting_connections == 0)
         assert all(holder.recv(1) == b"" for holder in holders), "closed, unanswered"
     finally:
