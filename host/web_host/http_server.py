@@ -333,6 +333,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _send(self, request, response):
         gate.secure(request, response)
+        if response.status >= 400:
+            # A refusal may leave part of the request unread (a body cut
+            # short, too slow, never looked at): dropped while the client
+            # reads this, rather than a reset.
+            self.server.linger_after(self.connection)
         # The answer has the whole time again to be taken.
         self.connection.settimeout(self.server.limits.request_seconds)
         self.send_response(response.status)
@@ -357,8 +362,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             message = HEAD_TOO_LARGE
         reason = message or self.responses.get(code, ("Refused",))[0]
         self.close_connection = True
-        # What the client still sends is not read: dropped, while it reads this.
-        self.server.linger_after(self.connection)
         self._send(None, refusal(code if 400 <= code < 500 else 400, reason))
 
     def _body(self):
