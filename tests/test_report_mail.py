@@ -5,9 +5,12 @@ and a stop of the host that ends it at once while the session keeps its
 outcome."""
 
 import datetime
+import re
 import signal
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 import time
 from email.message import EmailMessage
@@ -16,6 +19,7 @@ import pytest
 
 import session_records
 import session_report
+from conftest import ROOT, command_environment
 from session_report import NotSent
 from test_live_session_table import OUTCOMES, REPORTED_SESSION, user_data  # noqa: F401
 from test_session_history import call, custom_form, page_token, start_host
@@ -433,3 +437,42 @@ def test_the_host_s_stop_ends_a_report_s_wait_and_the_session_keeps_its_outcome(
             f"interrupted: the session ended {row['result']} meanwhile; "
             "report not sent: the host was stopped"
         ) in tail
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("command", ["play-session", "run-host --play"])
+def test_a_command_stopped_while_the_report_waits_says_so_and_exits_at_once(
+    tmp_path, scripted, command, how
+):
+    server = scripted(silent)
+    program = (
+        [str(ROOT / "scripts" / "play-session")]
+        if command == "play-session"
+        else [sys.executable, "-m", "web_host", "--play"]
+    )
+    proc = subprocess.Popen(
+        [*program, "--split", "7", "10", "--seed", "3", "--to", "me@example.org"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=command_environment(
+            tmp_path / "appdata",
+            TANDEM_SMTP_HOST="127.0.0.1",
+            TANDEM_SMTP_PORT=str(server.port),
+            TANDEM_SMTP_SECONDS="120",
+        ),
+    )
+    try:
+        assert server.connected.wait(120), "the report never went to the mail server"
+        proc.send_signal(how)
+        _, errors = proc.communicate(timeout=30)  # only a guard against a hang
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 128 + how
+    (line,) = [line for line in errors.splitlines() if line.startswith("interrupted:")]
+    assert re.fullmatch(
+        "interrupted: the session ended (Won|Lost|Table Limit|Tied) meanwhile; "
+        "report not sent: the host was stopped",
+        line,
+    ), errors
