@@ -476,3 +476,23 @@ def test_a_command_stopped_while_the_report_waits_says_so_and_exits_at_once(
         "report not sent: the host was stopped",
         line,
     ), errors
+
+
+def test_the_host_waits_for_its_jobs_once_and_says_so_once(tmp_path, monkeypatch, capsys):
+    from web_host.app import HostApp
+
+    monkeypatch.setenv("APPDATA", str(tmp_path / "appdata"))
+    app = HostApp(None)
+    release = threading.Event()
+    try:
+        app.jobs.start("session", "session", {}, lambda job_id: release.wait(30))
+        assert not app.wait_for_jobs(0.5)
+        # A later wait (the host's close waits too) has only what is left of
+        # the first one's time, not 30 s of its own.
+        started = time.monotonic()
+        assert not app.wait_for_jobs()
+        assert time.monotonic() - started < 10, "only a guard"
+    finally:
+        release.set()
+        app.close()
+    assert capsys.readouterr().err.count("stopped waiting after 0.5 s for session 1 to end") == 1
