@@ -10,6 +10,7 @@
 // operations from the step where the native path stopped.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "../pyglue/call.hpp"
 #include "../session_arithmetic/amount.hpp"
@@ -66,12 +67,23 @@ bool is_builtin_round(PyObject* function) {
 
 bool round_is_builtin(const Scope& scope) { return is_builtin_round(round_name.get(scope)); }
 
-// One spin: `Odds_Bench.spin_wheel()`.
-Ref spin(const Scope& scope) {
-    Ref bench = Ref::borrow(odds_bench_name.get(scope));
-    Ref wheel = spin_wheel_name.get(scope, bench.get());
-    return own(PyObject_CallNoArgs(wheel.get()));
-}
+// The wheel a session calls, held by the session from the round it was
+// first found in until a round finds another bound: its call may rebind or
+// delete the name that held it, and the object must outlive the call. So the
+// round itself takes and drops no reference to it.
+class HeldWheel {
+public:
+    // One spin: `Odds_Bench.spin_wheel()`, both names looked up now.
+    Ref spin(const Scope& scope) {
+        Ref found_now;
+        pyglue::Borrowed wheel = spin_wheel_name.get(scope, odds_bench_name.get(scope), found_now);
+        if (wheel.get() != held_.get()) held_ = Ref::borrow(wheel.get());
+        return own(PyObject_CallNoArgs(held_.get()));
+    }
+
+private:
+    Ref held_;
+};
 
 // `result == 1 or result == 2`
 bool is_win(PyObject* result) {
@@ -127,6 +139,7 @@ struct Session {
     PyObject* base_unit;
     Ref initial_balance, max_loss, goal, balance, bet_amount, result;
     std::int64_t cons_losses = 0;
+    HeldWheel wheel;
 };
 
 Ref rounded(const Scope& scope, PyObject* value) {
@@ -154,7 +167,7 @@ bool play_generic(Session& s, Step step) {
             case Step::test:
                 if (!keep_playing(s)) return reached_goal(s);
                 check_signals_now_and_then();
-                s.result = spin(s.scope);
+                s.result = s.wheel.spin(s.scope);
                 [[fallthrough]];
             case Step::pay: {
                 Ref round_function = Ref::borrow(round_name.get(s.scope));
@@ -238,15 +251,19 @@ bool play_native(Session& s, NativeSession& n) {
         if (!greater_equal(n.balance, needed) || !less(n.balance, n.target))
             return greater_equal(n.balance, n.target);
         check_signals_now_and_then();
-        s.result = spin(s.scope);
+        Ref result = s.wheel.spin(s.scope);
 
         Amount difference, paid;
         if (!round_is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
-            !round_cents(difference, paid))
+            !round_cents(difference, paid)) {
+            s.result = std::move(result);
             return hand_over(s, n, Step::pay);
+        }
         n.balance = paid;
 
-        if (is_win(s.result.get())) {
+        const bool won = is_win(result.get());
+        pyglue::drop(result);
+        if (won) {
             Amount product, gain, sum;
             if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
                 !round_cents(product, gain) || !add(n.balance, gain, sum))
@@ -270,7 +287,7 @@ PyObject* outcome_text(bool reached) { return reached ? yes_text.get() : no_text
 bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
                   PyObject* goal, PyObject* max_loss) {
     refuse_stake_that_cannot_move(scope, base_unit);
-    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}};
+    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}, 0, {}};
     NativeSession n;
     if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))
         return play_native(s, n);

@@ -31,9 +31,9 @@ class WatchedGlobal {
 public:
     explicit constexpr WatchedGlobal(const char* name) noexcept : name_(name) {}
 
-    // The value bound to the name now (borrowed: use it before running any
-    // Python code, or take a reference).
-    PyObject* get(const Scope& scope);
+    // The value bound to the name now (borrowed from a dict: use it before
+    // running any Python code, or take a reference).
+    pyglue::Borrowed get(const Scope& scope);
 
 private:
     pyglue::Name name_;
@@ -49,8 +49,11 @@ class WatchedAttribute {
 public:
     explicit constexpr WatchedAttribute(const char* name) noexcept : name_(name) {}
 
-    // getattr(owner, name), as a new reference.
-    pyglue::Ref get(const Scope& scope, PyObject* owner);
+    // getattr(owner, name), borrowed: from the owner's dict when that is
+    // where the value was found without running any code (use it before
+    // running Python code, or take a reference), else from `found`, which
+    // then holds the new reference getattr gave.
+    pyglue::Borrowed get(const Scope& scope, pyglue::Borrowed owner, pyglue::Ref& found);
 
 private:
     pyglue::Name name_;
