@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../pyglue/call.hpp"
+#include "../pyglue/periodic_check.hpp"
 #include "../session_arithmetic/amount.hpp"
 #include "../session_arithmetic/first_stake.hpp"
 #include "functions.hpp"
@@ -100,31 +101,14 @@ bool is_win(PyObject* result) {
     return compare(result, constants().one, Py_EQ) || compare(result, constants().two, Py_EQ);
 }
 
-// Evaluates a code object that does nothing, and with it the interpreter's
-// own periodic check, as between two lines of Python code: the interpreter
-// lock goes to a thread that has asked for it, and pending calls run.
-void pass_periodic_check() {
-    static PyObject* code = nullptr;
-    static PyObject* globals = nullptr;
-    if (code == nullptr) {
-        pyglue::Ref compiled = own(Py_CompileString("None", "<periodic check>", Py_eval_input));
-        globals = own(PyDict_New()).release();
-        code = compiled.release();
-    }
-    own(PyEval_EvalCode(code, globals, globals));
-}
-
-// Every 4096 rounds, counted across sessions: pending signals are handled,
-// and another thread that waits for the interpreter gets it. With a wheel
-// written in C no Python code runs between rounds, so without this a long
-// session would not see Ctrl-C and other threads would wait for the whole
-// estimate. (Releasing and retaking the lock here would not do: a waiting
-// thread that sees the lock change hands keeps waiting without asking.)
+// Every 4096 rounds, counted across sessions: the interpreter's periodic
+// check, as between two lines of Python code. With a wheel written in C no
+// Python code runs between rounds, so without it a long session would not
+// see Ctrl-C and other threads would wait for the whole estimate.
 void check_signals_now_and_then() {
     static std::uint32_t rounds = 0;
     if ((++rounds & 4095) != 0) return;
-    pyglue::check(PyErr_CheckSignals());
-    pass_periodic_check();
+    pyglue::run_periodic_check();
 }
 
 // ---- The session with the interpreter's operations ---------------------
