@@ -31,7 +31,8 @@ WatchedGlobal round_name{"round"};
 
 const pyglue::Name yes_text{"yes"}, no_text{"no"};
 
-// Small ints are shared by the interpreter and never freed.
+// Small ints are shared by the interpreter and never freed: the new reference
+// is kept for the process.
 PyObject* small_int(long value) {
     PyObject* number = PyLong_FromLong(value);
     if (number == nullptr) pyglue::raise_set_error();
@@ -266,7 +267,7 @@ bool play_native(Session& s, NativeSession& n) {
 
 }  // namespace
 
-PyObject* outcome_text(bool reached) { return reached ? yes_text.get() : no_text.get(); }
+pyglue::Borrowed outcome_text(bool reached) { return reached ? yes_text.get() : no_text.get(); }
 
 bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
                   PyObject* goal, PyObject* max_loss) {
