@@ -58,8 +58,9 @@ inline Borrowed builtins_of(Borrowed namespace_dict) {
     if (builtins == nullptr) {
         if (PyErr_Occurred()) raise_set_error();
         builtins = interpreter_builtins();
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
     }
-    if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!PyDict_Check(builtins)) {
         PyErr_Format(PyExc_TypeError, "__builtins__ must be a dict or a module, not %.200s",
                      Py_TYPE(builtins)->tp_name);
