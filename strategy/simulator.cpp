@@ -69,22 +69,51 @@ bool is_builtin_round(PyObject* function) {
 
 bool round_is_builtin(const Scope& scope) { return is_builtin_round(round_name.get(scope)); }
 
+// Whether `round` is the builtin one, for a session that asks it every round:
+// the answer found while the name is remembered holds for that epoch.
+class RoundName {
+public:
+    bool is_builtin(const Scope& scope) {
+        if (epoch_ == current_epoch()) return builtin_;
+        builtin_ = round_is_builtin(scope);
+        epoch_ = round_name.remembered(scope) ? current_epoch() : 0;
+        return builtin_;
+    }
+
+private:
+    std::uint64_t epoch_ = 0;  // 0: look it up again
+    bool builtin_ = false;
+};
+
 // The wheel a session calls, held by the session from the round it was
 // first found in until a round finds another bound: its call may rebind or
 // delete the name that held it, and the object must outlive the call. So the
-// round itself takes and drops no reference to it.
+// round itself takes and drops no reference to it. While both names are
+// remembered, the wheel found holds for that epoch (and while `Odds_Bench`
+// stays a plain module: a new __class__ is no dict event).
 class HeldWheel {
 public:
     // One spin: `Odds_Bench.spin_wheel()`, both names looked up now.
     Ref spin(const Scope& scope) {
-        Ref found_now;
-        pyglue::Borrowed wheel = spin_wheel_name.get(scope, odds_bench_name.get(scope), found_now);
-        if (wheel.get() != held_.get()) held_ = Ref::borrow(wheel.get());
+        if (epoch_ != current_epoch() || !PyModule_CheckExact(bench_)) look_up(scope);
         return own(PyObject_CallNoArgs(held_.get()));
     }
 
 private:
+    void look_up(const Scope& scope) {
+        Ref found_now;
+        pyglue::Borrowed bench = odds_bench_name.get(scope);
+        pyglue::Borrowed wheel = spin_wheel_name.get(scope, bench, found_now);
+        if (wheel.get() != held_.get()) held_ = Ref::borrow(wheel.get());
+        const bool remembered =
+            odds_bench_name.remembered(scope) && spin_wheel_name.remembered(scope, bench);
+        epoch_ = remembered ? current_epoch() : 0;
+        bench_ = bench.get();
+    }
+
     Ref held_;
+    std::uint64_t epoch_ = 0;    // 0: look both up again
+    PyObject* bench_ = nullptr;  // borrowed from the namespace, valid for the epoch
 };
 
 // `result == 1 or result == 2`
@@ -125,6 +154,7 @@ struct Session {
     Ref initial_balance, max_loss, goal, balance, bet_amount, result;
     std::int64_t cons_losses = 0;
     HeldWheel wheel;
+    RoundName round;
 };
 
 Ref rounded(const Scope& scope, PyObject* value) {
@@ -239,7 +269,7 @@ bool play_native(Session& s, NativeSession& n) {
         Ref result = s.wheel.spin(s.scope);
 
         Amount difference, paid;
-        if (!round_is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
+        if (!s.round.is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
             !round_cents(difference, paid)) {
             s.result = std::move(result);
             return hand_over(s, n, Step::pay);
@@ -250,7 +280,7 @@ bool play_native(Session& s, NativeSession& n) {
         pyglue::drop(result);
         if (won) {
             Amount product, gain, sum;
-            if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
+            if (!s.round.is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
                 !round_cents(product, gain) || !add(n.balance, gain, sum))
                 return hand_over(s, n, Step::win);
             n.balance = sum;
@@ -272,7 +302,7 @@ pyglue::Borrowed outcome_text(bool reached) { return reached ? yes_text.get() : 
 bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
                   PyObject* goal, PyObject* max_loss) {
     refuse_stake_that_cannot_move(scope, base_unit);
-    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}, 0, {}};
+    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}, 0, {}, {}};
     NativeSession n;
     if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))
         return play_native(s, n);

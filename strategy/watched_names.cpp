@@ -8,8 +8,7 @@
 namespace tandem {
 namespace {
 
-// Remembered values carry the epoch they were found in; 0 is never current.
-std::uint64_t epoch = 1;
+using watch_detail::epoch;
 
 int watcher_id = -1;
 PyInterpreterState* watcher_interpreter = nullptr;
@@ -94,10 +93,7 @@ Scope::Scope(PyObject* module_)
               PyDict_CheckExact(globals) && PyDict_CheckExact(builtins.get());
 }
 
-pyglue::Borrowed WatchedGlobal::get(const Scope& scope) {
-    if (scope.watched && epoch_ == epoch && globals_ == scope.globals &&
-        builtins_ == scope.builtins.get())
-        return value_;
+pyglue::Borrowed WatchedGlobal::look_up(const Scope& scope) {
     pyglue::Borrowed found = pyglue::find_global(scope.globals, scope.builtins, name_);
     if (found.get() == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_.text());
@@ -113,12 +109,8 @@ pyglue::Borrowed WatchedGlobal::get(const Scope& scope) {
     return found;
 }
 
-pyglue::Borrowed WatchedAttribute::get(const Scope& scope, pyglue::Borrowed owner,
-                                       pyglue::Ref& found_now) {
-    // The remembered value holds only while the owner is still a plain module:
-    // a new __class__ is no dict event, so its type is checked on every use.
-    if (scope.watched && epoch_ == epoch && owner_ == owner.get() && PyModule_CheckExact(owner))
-        return value_;
+pyglue::Borrowed WatchedAttribute::look_up(const Scope& scope, pyglue::Borrowed owner,
+                                           pyglue::Ref& found_now) {
     if (scope.watched && PyModule_CheckExact(owner)) {
         if (type_checked_ == 0) type_checked_ = defined_by_module_type(name_) ? 2 : 1;
         if (type_checked_ == 1) {
