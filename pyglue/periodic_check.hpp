@@ -3,6 +3,7 @@
 // written in Python.
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace pyglue {
@@ -28,7 +29,20 @@ inline void run_periodic_check() {
         Ref globals = own(PyDict_New());
         nothing = own(PyEval_EvalCode(code.get(), globals.get(), globals.get())).release();
     }
-    Ref none = own(PyObject_CallNoArgs(nothing));
+    Ref none = Ref::steal(PyObject_CallNoArgs(nothing));
+    if (!none) {
+        // What a handler raised is the caller's, without the frame of the check.
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+        if (traceback && PyTraceBack_Check(traceback.get())) {
+            static const Name tb_next{"tb_next"};
+            Ref rest = Ref::steal(PyObject_GetAttr(traceback.get(), tb_next));
+            if (rest) check(PyException_SetTraceback(error.get(), rest.get()));
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(error.release());
+        raise_set_error();
+    }
     drop(none);
 }
 

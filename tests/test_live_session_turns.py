@@ -19,7 +19,7 @@ from conftest import MODULE_DIR, STAND_INS_DIR
 # comes), a ticker thread, and a session that ends only by KeyboardInterrupt.
 CHILD = textwrap.dedent(
     """
-    import _thread, functools, operator, sys, threading, time, types
+    import _thread, functools, operator, sys, threading, time, traceback, types
     import Tandem_Chip
 
     loop, ending = sys.argv[1], sys.argv[2]
@@ -54,8 +54,9 @@ CHILD = textwrap.dedent(
         Tandem_Chip.Tandem_Chip_Strategy(
             "Casino", "T1", "EUR", 1, 100, 20, 50, number, "a@b.c", "v", False
         )
-    except KeyboardInterrupt:
-        print("interrupted after", ticks, "ticks", flush=True)
+    except KeyboardInterrupt as interrupt:
+        frames = traceback.extract_tb(interrupt.__traceback__)
+        print("interrupted after", ticks, "ticks in", [frame.name for frame in frames], flush=True)
     """
 )
 
@@ -88,6 +89,10 @@ def test_a_session_over_c_services_lets_the_interpreter_work(loop, ending, tmp_p
         child.communicate()
         pytest.fail(f"the {loop} kept the interpreter: no KeyboardInterrupt, no ticks")
     assert child.returncode == 0, err
-    assert out.startswith("interrupted after"), (out, err)
+    # Raised in the session's call, as by the loop's own code.
+    assert out.startswith("interrupted after") and out.endswith("ticks in ['<module>']\n"), (
+        out,
+        err,
+    )
     if ending == "ticker":
-        assert out == "interrupted after 10 ticks\n"
+        assert out.startswith("interrupted after 10 ticks")
