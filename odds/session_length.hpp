@@ -155,17 +155,29 @@ private:
     }
 
     // The nodes in the graph's order (Kahn's): a node comes once every edge
-    // into it has been passed. A node left over lies on a cycle, which the
-    // rules never allow.
+    // into it has been passed, the one of lowest balance first among those
+    // ready, which keeps the lines a block writes to near each other. A node
+    // left over lies on a cycle, which the rules never allow.
     void order_nodes() {
         std::vector<std::uint32_t> into(nodes());
         for (const Edge& e : edges_)
             if (e.target != ended) ++into[e.target];
+        const auto higher = [this](std::uint32_t a, std::uint32_t b) {
+            return states_of_[b].balance.as_double() < states_of_[a].balance.as_double();
+        };
+        std::vector<std::uint32_t> ready{0};
         order_.reserve(nodes());
-        order_.push_back(0);
-        for (std::size_t i = 0; i < order_.size(); ++i)
-            for (const Edge* e = begin(order_[i]); e != end(order_[i]); ++e)
-                if (e->target != ended && --into[e->target] == 0) order_.push_back(e->target);
+        while (!ready.empty()) {
+            std::pop_heap(ready.begin(), ready.end(), higher);
+            const std::uint32_t node = ready.back();
+            ready.pop_back();
+            order_.push_back(node);
+            for (const Edge* e = begin(node); e != end(node); ++e) {
+                if (e->target == ended || --into[e->target] != 0) continue;
+                ready.push_back(e->target);
+                std::push_heap(ready.begin(), ready.end(), higher);
+            }
+        }
         if (order_.size() != nodes()) throw StatesRepeat{};
         states_of_ = {};
         index_ = {};
