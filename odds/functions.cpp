@@ -336,6 +336,11 @@ Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* ini
 // The chances asked for, in their order: each an int or a float above 0 and
 // at most 1.
 std::vector<double> chances_argument(PyObject* probabilities) {
+    if (Py_TYPE(probabilities)->tp_iter == nullptr && !PySequence_Check(probabilities)) {
+        PyErr_Format(PyExc_TypeError, "probabilities must be an iterable of chances, not %.200s",
+                     Py_TYPE(probabilities)->tp_name);
+        pyglue::raise_set_error();
+    }
     Ref items = pyglue::own(PySequence_List(probabilities));
     std::vector<double> chances;
     const Py_ssize_t count = PyList_GET_SIZE(items.get());
