@@ -262,14 +262,10 @@ def lengths_beside_odds(cases, repeat):
     best_length = best_odds = float("inf")
     for _ in range(repeat):
         t_length, found = best_of(
-            lambda: [
-                Tandem_Chip_Odds.live_length(LENGTH_CHANCES, *c, SPLIT_LIMIT) for c in cases
-            ],
+            lambda: [Tandem_Chip_Odds.live_length(LENGTH_CHANCES, *c, SPLIT_LIMIT) for c in cases],
             1,
         )
-        t_odds, _ = best_of(
-            lambda: [Tandem_Chip_Odds.live_odds(*c, SPLIT_LIMIT) for c in cases], 1
-        )
+        t_odds, _ = best_of(lambda: [Tandem_Chip_Odds.live_odds(*c, SPLIT_LIMIT) for c in cases], 1)
         best_length, best_odds = min(best_length, t_length), min(best_odds, t_odds)
     return best_length, best_odds, found[-1]
 

@@ -364,9 +364,8 @@ std::vector<double> chances_argument(PyObject* probabilities) {
     return chances;
 }
 
-Ref live_length(PyObject*, PyObject* probabilities, PyObject* base_unit,
-                PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-                PyObject* split_limit, PyObject* max_states) {
+Ref live_length(PyObject*, PyObject* probabilities, PyObject* base_unit, PyObject* initial_balance,
+                PyObject* goal, PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
     const std::vector<double> chances = chances_argument(probabilities);
     const Amount base = base_unit_argument(base_unit);
     const Amount balance = amount_argument(initial_balance, "initial_balance");

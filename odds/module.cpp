@@ -41,9 +41,9 @@ constexpr char base_unit_odds_doc[] =
     "\n"
     "max_states applies to each solve.";
 
-constexpr Signature live_length_sig{"live_length",     "probabilities", "base_unit",
-                                    "initial_balance", "goal",          "max_loss",
-                                    "split_limit",     pyglue::keyword_only, max_states};
+constexpr Signature live_length_sig{
+    "live_length", "probabilities", "base_unit",          "initial_balance", "goal",
+    "max_loss",    "split_limit",   pyglue::keyword_only, max_states};
 constexpr char live_length_doc[] =
     "(n, ...): for each p of probabilities (each above 0 and at most 1), in their\n"
     "order, the fewest rounds within which a live session of these amounts, as\n"

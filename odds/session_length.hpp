@@ -104,7 +104,8 @@ private:
         // are 0.0 and -0.0.
         const Key key{std::bit_cast<std::uint64_t>(s.balance.as_double() + 0.0),
                       Chain::group_of(s).key};
-        const auto [it, added] = index_.try_emplace(key, static_cast<std::uint32_t>(states_of_.size()));
+        const auto [it, added] =
+            index_.try_emplace(key, static_cast<std::uint32_t>(states_of_.size()));
         if (added) {
             states_of_.push_back(s);
             spans_.emplace_back(0, 0);
@@ -115,7 +116,8 @@ private:
 
     // The edge to where a spin leads: an end, or an entry (walked later).
     template <class Chain>
-    std::uint32_t target_of(const Chain& chain, const State& s, std::vector<std::uint32_t>& pending) {
+    std::uint32_t target_of(const Chain& chain, const State& s,
+                            std::vector<std::uint32_t>& pending) {
         End end;
         if (chain.stops(s, end)) return ended;
         fresh_ = false;
@@ -229,9 +231,8 @@ private:
             const std::uint32_t node = order[i];
             std::uint64_t most = 0;
             for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e)
-                most = std::max(most, e->rounds + (e->target == LineGraph::ended
-                                                       ? 0
-                                                       : longest[e->target]));
+                most = std::max(
+                    most, e->rounds + (e->target == LineGraph::ended ? 0 : longest[e->target]));
             longest[node] = most;
         }
         return longest[0];
@@ -275,16 +276,15 @@ private:
                 if (!may_hold(node, first, first + Rounds)) continue;
                 std::memcpy(mass, &windows[node * width], sizeof mass);
                 for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e) {
-                    double* to = e->target == LineGraph::ended ? ending.data()
-                                                               : &windows[e->target * width];
+                    double* to =
+                        e->target == LineGraph::ended ? ending.data() : &windows[e->target * width];
                     add_scaled<Rounds>(to + e->rounds, mass, e->chance);
                 }
             }
             // Every end up to the block's last round and one more is in.
             for (std::size_t i = 1; i <= Rounds; ++i) {
                 have_ended += ending[i];
-                while (next < asked.size() &&
-                       have_ended >= chances[asked[next]] + length_allowance)
+                while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
                     out[asked[next++]] = first + i;
             }
             if (next == asked.size() || first + Rounds >= longest) return;
