@@ -3,12 +3,17 @@ round-by-round propagation of the session's distribution, and the eager
 checks of the odds functions' arguments."""
 
 import math
+import os
+import signal
+import subprocess
 import sys
+import textwrap
+import time
 from decimal import Decimal
 
 import pytest
 
-from conftest import ROOT
+from conftest import MODULE_DIR, ROOT, assert_no_leak
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -66,6 +71,7 @@ def quantile(ended, chance):
         (0.1, 39.09, 22.8, 34.4, 500),  # a float sum decides the floor
         (0.3, 80.505, 20, 60, 500),  # an unrounded first balance
         (0.07, 10, 3, 10, 0.56),
+        (1e6, 1e9, 3e7, 2e7, 1e10),  # amounts where every state is an entry
     ],
     ids=str,
 )
@@ -215,8 +221,6 @@ def test_base_unit_odds_test_each_base_units_value_in_the_searchs_order(odds):
 
 
 def test_no_reference_is_leaked(odds):
-    from conftest import assert_no_leak
-
     assert_no_leak(lambda: odds.live_length([0.5, 1], 1, 100, 20, 60, 4), rounds=500)
     assert_no_leak(lambda: odds.base_unit_odds((1, 2, 60), 100, 20, 50), rounds=500)
 
@@ -227,3 +231,26 @@ def test_no_reference_is_leaked(odds):
             odds.base_unit_odds([1, Decimal(2)], 100, 20, 50)
 
     assert_no_leak(refused, rounds=500)
+
+
+def test_ctrl_c_stops_a_long_push_at_once():
+    code = """
+        import time, Tandem_Chip_Odds
+        print("solving", flush=True)
+        start = time.perf_counter()
+        try:
+            Tandem_Chip_Odds.live_length([0.999], 0.1, 10000, 2000, 5000, 500)
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start, flush=True)
+    """
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
+    )
+    assert child.stdout.readline().strip() == "solving"
+    time.sleep(0.5)
+    sent = time.perf_counter()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.startswith("interrupted"), out
+    assert time.perf_counter() - sent < 1.0
