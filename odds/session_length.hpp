@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,7 +60,9 @@ public:
 
     template <class Chain, class Poll>
     LineGraph(const Chain& chain, std::uint64_t cap, Poll& poll) {
-        std::vector<std::uint32_t> pending{node_of(chain, chain.start())};
+        const State first = chain.start();
+        std::vector<std::uint32_t> pending{add_node(first)};
+        index_.add(Index::key_of<Chain>(first), 0);
         while (!pending.empty()) {
             const std::uint32_t node = pending.back();
             pending.pop_back();
@@ -81,49 +82,88 @@ public:
     std::uint32_t longest_edge() const { return longest_edge_; }
 
 private:
-    struct Key {
-        std::uint64_t bits;
-        std::uint16_t group;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            std::uint64_t x = k.bits ^ (std::uint64_t{k.group} * 0x9e3779b97f4a7c15u);
+    // The entries met so far, by balance (by value: an int and a float of
+    // one balance are one state, and so are 0.0 and -0.0) and the chain's
+    // group key: an open-addressing table of ids.
+    class Index {
+    public:
+        static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+        Index() : slots_(1024) {}
+
+        template <class Chain>
+        static std::pair<std::uint64_t, std::uint16_t> key_of(const State& s) {
+            return {std::bit_cast<std::uint64_t>(s.balance.as_double() + 0.0),
+                    Chain::group_of(s).key};
+        }
+
+        std::uint32_t find(const std::pair<std::uint64_t, std::uint16_t>& key) const {
+            for (std::size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+                const Slot& slot = slots_[i];
+                if (slot.id == none) return none;
+                if (slot.bits == key.first && slot.group == key.second) return slot.id;
+            }
+        }
+
+        void add(const std::pair<std::uint64_t, std::uint16_t>& key, std::uint32_t id) {
+            if (2 * (used_ + 1) > slots_.size()) grow();
+            place({key.first, id, key.second});
+            ++used_;
+        }
+
+    private:
+        struct Slot {
+            std::uint64_t bits = 0;
+            std::uint32_t id = none;
+            std::uint16_t group = 0;
+        };
+
+        static std::size_t hash(const std::pair<std::uint64_t, std::uint16_t>& key) {
+            std::uint64_t x = key.first ^ (std::uint64_t{key.second} * 0x9e3779b97f4a7c15u);
             x ^= x >> 33;
             x *= 0xff51afd7ed558ccdu;
             x ^= x >> 33;
             return static_cast<std::size_t>(x);
         }
+
+        std::size_t mask() const { return slots_.size() - 1; }
+
+        void place(const Slot& slot) {
+            std::size_t i = hash({slot.bits, slot.group}) & mask();
+            while (slots_[i].id != none) i = (i + 1) & mask();
+            slots_[i] = slot;
+        }
+
+        void grow() {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            for (const Slot& slot : old)
+                if (slot.id != none) place(slot);
+        }
+
+        std::vector<Slot> slots_;
+        std::size_t used_ = 0;
     };
 
-    // The node of entry `s`; a new one is added to `pending` by the caller
-    // through `fresh_`.
-    template <class Chain>
-    std::uint32_t node_of(const Chain&, const State& s) {
-        // By value: an int and a float of one balance are one state, and so
-        // are 0.0 and -0.0.
-        const Key key{std::bit_cast<std::uint64_t>(s.balance.as_double() + 0.0),
-                      Chain::group_of(s).key};
-        const auto [it, added] =
-            index_.try_emplace(key, static_cast<std::uint32_t>(states_of_.size()));
-        if (added) {
-            states_of_.push_back(s);
-            spans_.emplace_back(0, 0);
-            fresh_ = true;
-        }
-        return it->second;
-    }
-
-    // The edge to where a spin leads: an end, or an entry (walked later).
+    // The edge to where a spin leads: the entry of `s` when met before (an
+    // entry met never stops), else an end, else a new entry, walked later.
     template <class Chain>
     std::uint32_t target_of(const Chain& chain, const State& s,
                             std::vector<std::uint32_t>& pending) {
+        const auto key = Index::key_of<Chain>(s);
+        if (const std::uint32_t found = index_.find(key); found != Index::none) return found;
         End end;
         if (chain.stops(s, end)) return ended;
-        fresh_ = false;
-        const std::uint32_t node = node_of(chain, s);
-        if (fresh_) pending.push_back(node);
+        const std::uint32_t node = add_node(s);
+        index_.add(key, node);
+        pending.push_back(node);
         return node;
+    }
+
+    std::uint32_t add_node(const State& s) {
+        states_of_.push_back(s);
+        spans_.emplace_back(0, 0);
+        return static_cast<std::uint32_t>(states_of_.size() - 1);
     }
 
     template <class Chain, class Poll>
@@ -185,14 +225,13 @@ private:
         index_ = {};
     }
 
-    std::unordered_map<Key, std::uint32_t, KeyHash> index_;
+    Index index_;
     std::vector<State> states_of_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
     BigVector<Edge> edges_;
     std::vector<std::uint32_t> order_;
     std::uint64_t states_ = 0;
     std::uint32_t longest_edge_ = 0;
-    bool fresh_ = false;
 };
 
 // The lengths of the session of `graph` at `chances` (each above 0 and at
