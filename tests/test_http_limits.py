@@ -8,11 +8,11 @@ import threading
 import time
 
 import pytest
-from served_host import request, served  # noqa: F401
-from web_host.http.connection_slots import ConnectionSlots, shares
 
+from served_host import request, served  # noqa: F401
 from test_host_security import CONNECTIONS, answer_of, limited, wait_until  # noqa: F401
 from web_host.http import server as http_server
+from web_host.http.connection_slots import ConnectionSlots, shares
 
 # --- the connections' shares, as bookkeeping -----------------------------------------------
 

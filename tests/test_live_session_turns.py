@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import MODULE_DIR, STAND_INS_DIR
+from conftest import APP_DIR, MODULE_DIR, STAND_INS_DIR
 
 # The child: services that are C callables (an lru_cache answering from its
 # cache, operator.is_, abs for sleep, dict.get reading a form that never
@@ -74,7 +74,7 @@ def test_a_session_over_c_services_lets_the_interpreter_work(loop, ending, tmp_p
         text=True,
         env=dict(
             os.environ,
-            PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR)]),
+            PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)]),
             APPDATA=str(tmp_path),
         ),
     )

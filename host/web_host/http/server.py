@@ -43,9 +43,9 @@ from web_host import user_data
 from web_host.http import gate, routes
 from web_host.http.connection_slots import ConnectionSlots
 from web_host.http.messages import Refused, Request, refusal
+from web_host.http.reception import Lingering, Reception
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
-from web_host.http.reception import Lingering, Reception
 from web_host.shown_errors import error_text, without_paths
 
 MAX_BODY = 16 * 1024
