@@ -620,13 +620,19 @@ def test_ctrl_c_stops_a_long_solve(inherited):
     child = subprocess.Popen(
         [*start, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
     )
-    assert child.stdout.readline().strip() == "solving"
-    time.sleep(0.3)
-    sent = time.perf_counter()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=30)
-    assert out.startswith("interrupted"), out
-    assert time.perf_counter() - sent < 1.0
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        time.sleep(0.3)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        # The line the interrupted call prints, not the process's end, which
+        # a sanitizer's exit checks may take long over.
+        line = child.stdout.readline()
+        answered = time.perf_counter() - sent
+    finally:
+        child.communicate(timeout=30)
+    assert line.startswith("interrupted"), line
+    assert answered < 1.0
 
 
 def test_no_reference_is_leaked(odds):

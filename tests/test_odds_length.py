@@ -235,7 +235,8 @@ def test_no_reference_is_leaked(odds):
 
 def test_ctrl_c_stops_a_long_push_at_once():
     code = """
-        import time, Tandem_Chip_Odds
+        import signal, time, Tandem_Chip_Odds
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever it inherited
         print("solving", flush=True)
         start = time.perf_counter()
         try:
@@ -247,10 +248,17 @@ def test_ctrl_c_stops_a_long_push_at_once():
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
     )
-    assert child.stdout.readline().strip() == "solving"
-    time.sleep(0.5)
-    sent = time.perf_counter()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    assert out.startswith("interrupted"), out
-    assert time.perf_counter() - sent < 1.0
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        time.sleep(0.5)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        # The line the interrupted call prints, not the process's end, which
+        # a sanitizer's exit checks may take long over.
+        line = child.stdout.readline()
+        answered = time.perf_counter() - sent
+    finally:
+        child.communicate(timeout=60)
+    assert line.startswith("interrupted"), line
+    # The whole push takes seconds: stopped at once is well within one.
+    assert answered < 1.0
