@@ -14,6 +14,7 @@ import itertools
 import random
 import sys
 import time
+import types
 
 import tandem_cython
 
@@ -100,18 +101,71 @@ def measure(title, wheel, job, repeat, markdown=False):
         rows["python"] / bare,
         rows["module"] / rows["cython"],
         rows["c_loop"] / bare,
+        rows["module"] / rows["c_loop"],
     )
     if markdown:
         print(
             f"| {title} | {spins:,} | {bare * 1e9 / spins:.1f} | {ratios[0]:.3f} | "
-            f"{ratios[1]:.2f} | {ratios[2]:.2f} | {ratios[3]:.3f} | {ratios[4]:.3f} |"
+            f"{ratios[1]:.2f} | {ratios[2]:.2f} | {ratios[3]:.3f} | {ratios[4]:.3f} | "
+            f"{ratios[5]:.3f} |"
         )
     else:
         print(
             f"{title:<28} {spins:>10,} {bare * 1e9 / spins:>7.1f} {ratios[0]:>7.3f} "
-            f"{ratios[1]:>7.2f} {ratios[2]:>7.2f} {ratios[3]:>8.3f} {ratios[4]:>7.3f}   {expected}"
+            f"{ratios[1]:>7.2f} {ratios[2]:>7.2f} {ratios[3]:>8.3f} {ratios[4]:>7.3f} "
+            f"{ratios[5]:>7.3f}   {expected}"
         )
     return rows
+
+
+class WaitOver(Exception):
+    """Ends a live session at its first look at the table after the start-up wait."""
+
+
+def measure_wait_passes(repeat, passes=200_000):
+    """The cost of one pass of a live session's start-up wait over an `is_light`
+    written in Python and over the builtin `next` (C alone, so that the module
+    runs the interpreter's periodic check itself). The casino is an iterator
+    of `passes` trues and the table False: `next(casino, table)` answers."""
+
+    def python_is_light(casino, table):
+        return next(casino, table)
+
+    def stop(casino, table):
+        raise WaitOver
+
+    def play(is_light):
+        def run():
+            Tandem_Chip.Spin_Pilot = types.SimpleNamespace(
+                max_bets=lambda casino, table: (0.1, 500),
+                is_light=is_light,
+                mute=lambda casino, table: None,
+                speak_message=lambda: None,
+                can_I_bet=stop,
+            )
+            casino = itertools.repeat(True, passes)
+            try:
+                Tandem_Chip.Tandem_Chip_Strategy(
+                    casino, False, "EUR", 1, 100, 20, 50, ["Rudovo Zeri Custom", 7, 10], "", "", 0
+                )
+            except WaitOver:
+                pass
+
+        return run
+
+    pilot, clock = Tandem_Chip.Spin_Pilot, Tandem_Chip.time
+    Tandem_Chip.time = types.SimpleNamespace(time=time.time, sleep=lambda seconds: None)
+    try:
+        in_python, in_c = float("inf"), float("inf")
+        for _ in range(repeat):  # interleaved
+            in_python = min(in_python, timed(play(python_is_light), 1)[0])
+            in_c = min(in_c, timed(play(next), 1)[0])
+    finally:
+        Tandem_Chip.Spin_Pilot, Tandem_Chip.time = pilot, clock
+    print(
+        f"start-up wait, one pass: {in_python * 1e9 / passes:.0f} ns over an is_light written in "
+        f"Python, {in_c * 1e9 / passes:.0f} ns over next (C alone, with the periodic check)"
+    )
 
 
 def main():
@@ -131,14 +185,17 @@ def main():
     print(
         "times relative to the bare wheel loop (= 1); ns/spin is the bare loop's cost of one spin;"
     )
-    print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None)")
+    print("C loop: the interpreter's own C loop calling the wheel as often, iter(wheel, None);")
+    print("mod/C: the module's time over the C loop's")
     if args.markdown:
-        print("\n| run | spins | ns/spin (bare) | module | Cython | Python | mod/cy | C loop |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        print(
+            "\n| run | spins | ns/spin (bare) | module | Cython | Python | mod/cy | C loop | mod/C |"
+        )
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     else:
         print(
             f"{'':<28} {'spins':>10} {'ns/spin':>7} {'module':>7} {'cython':>7} {'python':>7} "
-            f"{'mod/cy':>8} {'C loop':>7}   result"
+            f"{'mod/cy':>8} {'C loop':>7} {'mod/C':>7}   result"
         )
     Spin_Pilot.get_base_units = lambda casino, table, currency: list(TABLE)
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
@@ -164,6 +221,8 @@ def main():
     for wheel_name, wheel in (("realistic", realistic), ("free", free)):
         title = f"search, {wheel_name} wheel" if args.markdown else f"search {wheel_name} wheel"
         measure(title, wheel, search, repeat, args.markdown)
+    print()
+    measure_wait_passes(repeat)
     print()
 
     count = 1_000_000 if args.quick else 10_000_000

@@ -251,6 +251,195 @@ def native_memory(kind, case):
     return (peak(call) - peak("pass")) / 1024
 
 
+# --- what a solve's cost follows ---------------------------------------------------------
+
+# The same chain in small and in large amounts: every amount times 1e5.
+TWINS = [
+    ("live", (0.1, 10000, 2000, 5000, 500), (10000, 1e9, 2e8, 5e8, 5e7)),
+    ("simulator", (0.1, 10000, 2000, 5000), (10000, 1e9, 2e8, 5e8)),
+]
+# The plans at a small and at a large balance (the same answer, more
+# halvings at the larger balance for the loss limit).
+PLAN_TWINS = [
+    ("largest_goal", (1e-9, 1, 100, 50, 500), (1e-9, 1, 1e9, 50, 500)),
+    ("smallest_loss_limit", (0.5, 0.1, 10000, 2000, 500), (0.5, 0.1, 1e9, 2000, 500)),
+]
+# The general solve (a stake of no whole cents) from about 1e3 to 1e7 states.
+GENERAL_BALANCES = [20, 100, 1000, 4000, 6000]
+# Sessions beyond the default cap, on each path.
+REFUSALS = [
+    ("dense, live", "live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)"),
+    ("dense, simulator", "simulator_odds(0.01, 10**6, 10**5, 5 * 10**5)"),
+    ("general, simulator", "simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)"),
+    ("general, live beyond 2**42", "live_odds(0.01, 10**13, 10**5, 5 * 10**5, 10**15)"),
+]
+
+
+def same_figures(title, found, expected, scale):
+    for name in ("goal", "floor", "table_limit", "rounds"):
+        check(f"{title}: {name}", [getattr(found, name)], [getattr(expected, name)])
+    for name in ("staked", "change"):
+        check(f"{title}: {name}", [getattr(found, name) / scale], [getattr(expected, name)])
+
+
+def large_amounts(report, repeat):
+    """The twins side by side: the large one's time over the small one's,
+    within 1.5 for the same chain."""
+    print("\nthe same session in amounts 1e5 times larger")
+    print(f"{'case':<50} {'small':>10} {'large':>10} {'÷small':>7} {'bound':>6}  met")
+    rows = [(kind, small, large, 1.5) for kind, small, large in TWINS]
+    rows += [(name, small, large, None) for name, small, large in PLAN_TWINS]
+    for name, small, large, bound in rows:
+        if name in ("live", "simulator"):
+            solve = getattr(Tandem_Chip_Odds, f"{name}_odds")
+            title = f"{name} {'/'.join(map(str, small))}"
+        else:
+            solve = getattr(Tandem_Chip_Odds, name)
+            title = f"{name}{small[:2]} at {small[2]:g} and {large[2]:g}"
+        t_small, at_small = best_of(lambda: solve(*small), repeat)
+        t_large, at_large = best_of(lambda: solve(*large), repeat)
+        if bound is not None:
+            same_figures(title, at_large, at_small, 1e5)
+        else:
+            check(title, [at_large[0], at_large[1].goal], [at_small[0], at_small[1].goal])
+        ratio = t_large / t_small
+        met = "" if bound is None else ("yes" if ratio <= bound else "NO")
+        if met == "NO":
+            report.failed.append(title)
+        print(
+            f"{title:<50} {t_small * 1e3:>7.1f} ms {t_large * 1e3:>7.1f} ms {ratio:>7.2f} "
+            f"{'' if bound is None else bound:>6}  {met}"
+        )
+
+
+def general_curve(repeat):
+    """The general solve's cost a state as the states grow."""
+    print("\nthe general solve: simulator_odds(0.1125, B, B / 5, B / 2)")
+    print(f"{'B':>8} {'states':>12} {'time':>10} {'ns a state':>11}")
+    for balance in GENERAL_BALANCES:
+        case = (0.1125, balance, balance / 5, balance / 2)
+        seconds, found = best_of(lambda: Tandem_Chip_Odds.simulator_odds(*case), repeat)
+        print(
+            f"{balance:>8} {found.states:>12,} {seconds * 1e3:>7.2f} ms "
+            f"{seconds / found.states * 1e9:>11.1f}"
+        )
+
+
+def fresh_process(body):
+    """Runs `body` after importing the module in a fresh process; returns
+    what it printed and the peak resident memory added by it, in MB."""
+    code = (
+        "import time, threading, Tandem_Chip_Odds\n"
+        "def peak():\n"
+        "    return int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])\n"
+        "def resident():\n"
+        "    return int(open('/proc/self/status').read().split('VmRSS:')[1].split()[0])\n"
+        "Tandem_Chip_Odds.live_odds(1, 100, 20, 50, 500)\n"
+        "before = peak()\n"
+        f"{body}\n"
+        "print(round((peak() - before) / 1024, 1))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    *printed, memory = out.stdout.split()
+    return printed, float(memory)
+
+
+def refusals(report):
+    """A session beyond the default cap on each path: the time to the
+    refusal and the peak memory it took (a fresh process each)."""
+    print("\nrefused at the default cap of 10,000,000 states (a fresh process each)")
+    print(f"{'path':<28} {'time':>10} {'memory':>9}  bound 50 ms, 20 MB")
+    for title, call in REFUSALS:
+        body = (
+            "start = time.perf_counter()\n"
+            f"try:\n    Tandem_Chip_Odds.{call}\n"
+            "except Tandem_Chip_Odds.TooManyStates:\n"
+            "    print(time.perf_counter() - start)"
+        )
+        (seconds,), memory = fresh_process(body)
+        seconds = float(seconds)
+        met = "yes" if seconds <= 50e-3 and memory <= 20 else "NO"
+        print(f"{title:<28} {seconds * 1e3:>7.1f} ms {memory:>6.1f} MB  {met}")
+
+
+def concurrent_memory(report):
+    """What 30 threads' solves leave in the process once they are done."""
+    body = (
+        "def solves(i):\n"
+        "    Tandem_Chip_Odds.smallest_loss_limit(0.5, 0.1, 10000 + i, 2000, 500)\n"
+        "    Tandem_Chip_Odds.simulator_odds(0.1, 10000 + i, 2000, 5000)\n"
+        "    Tandem_Chip_Odds.simulator_odds(0.1125, 2000 + i, 400, 1000)\n"
+        "start = resident()\n"
+        "threads = [threading.Thread(target=solves, args=(i,)) for i in range(30)]\n"
+        "for thread in threads: thread.start()\n"
+        "for thread in threads: thread.join()\n"
+        "print((resident() - start) / 1024)"
+    )
+    (kept,), peak = fresh_process(body)
+    kept = float(kept)
+    met = "yes" if kept <= 50 else "NO"
+    if met == "NO":
+        report.failed.append("memory after concurrent solves")
+    print(
+        f"\n30 threads, each a plan and two solves: {kept:.1f} MB kept after them "
+        f"(peak {peak:.0f} MB more; bound 50 MB kept)  {met}"
+    )
+
+
+LENGTH_CHANCES = (0.5, 0.9, 0.99, 1)
+DEFAULT_SESSION = (0.1, 100, 150, 50)
+
+
+def lengths_beside_odds(cases, repeat):
+    """The time of live_length at LENGTH_CHANCES and of live_odds over the
+    same cases, interleaved run by run, each the best of `repeat`; and the
+    lengths of the last case."""
+    best_length = best_odds = float("inf")
+    for _ in range(repeat):
+        t_length, found = best_of(
+            lambda: [Tandem_Chip_Odds.live_length(LENGTH_CHANCES, *c, SPLIT_LIMIT) for c in cases],
+            1,
+        )
+        t_odds, _ = best_of(lambda: [Tandem_Chip_Odds.live_odds(*c, SPLIT_LIMIT) for c in cases], 1)
+        best_length, best_odds = min(best_length, t_length), min(best_odds, t_odds)
+    return best_length, best_odds, found[-1]
+
+
+def length_rows(repeat, quick):
+    """live_length against live_odds on the same sessions: the ratio of their
+    times and its bound (30 times)."""
+    print()
+    print(
+        f"{'live_length at 50/90/99/100 %':<36} {'lengths':>24} {'live_length':>12} "
+        f"{'live_odds':>10} {'ratio':>6} {'bound':>6}  met"
+    )
+    failed = []
+    table = [(unit, *LIMITS) for unit in TABLE]
+    rows = [
+        ("100/20/50, all 8 chips", table, 30),
+        ("100/20/50 at 0.1", [(0.1, *LIMITS)], 30),
+        ("100/150/50 at 0.1", [DEFAULT_SESSION], 30),
+        ("10000/2000/5000 at 0.1", [LARGE], None),
+    ]
+    for title, cases, bound in rows:
+        runs = 1 if cases == [LARGE] else repeat
+        if quick and cases == [LARGE]:
+            continue
+        t_length, t_odds, lengths = lengths_beside_odds(cases, runs)
+        if cases == [DEFAULT_SESSION] and lengths != (206, 564, 724, 2303):
+            sys.exit(f"live_length of the default session: {lengths}")
+        ratio = t_length / t_odds
+        met = "" if bound is None else ("yes" if ratio <= bound else "NO")
+        if met == "NO":
+            failed.append(f"live_length, {title}")
+        shown = ", ".join(str(n) for n in lengths)
+        print(
+            f"{title:<36} {shown:>24} {t_length * 1e3:>9.3g} ms {t_odds * 1e3:>7.3g} ms "
+            f"{ratio:>6.1f} {'' if bound is None else bound:>6}  {met}"
+        )
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -314,6 +503,11 @@ def main():
             repeat,
         )
         report.row(f"{name}, 70 %, a chip (of 8)", None, seconds / len(TABLE), bound=20e-3)
+    large_amounts(report, repeat)
+    general_curve(3 if args.quick else 5)
+    refusals(report)
+    concurrent_memory(report)
+    report.failed += length_rows(repeat, args.quick)
     if report.failed:
         sys.exit(f"bounds not met: {', '.join(report.failed)}")
 

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "../session_arithmetic/amount.hpp"
+#include "../session_arithmetic/rule.hpp"
 
 namespace tandem::odds {
 
 // A state of a session between two spins: the balance, the stake as its
 // doubling level (the stakes themselves are the chain's), and the number of
-// losses counted modulo 8, which is all the rules read of that count.
+// losses counted modulo rule::losses_per_doubling, which is all the rules
+// read of that count.
 struct State {
     Amount balance;
     std::uint8_t level;
@@ -45,7 +47,7 @@ struct Group {
 // The state after a loss that leaves `balance`: one loss more on the count,
 // and the stake doubled each time the count comes round to 0 again.
 inline State after_loss(const State& s, const Amount& balance) {
-    const auto count = static_cast<std::uint8_t>((s.count + 1) % 8);
+    const auto count = static_cast<std::uint8_t>(rule::count_after_loss(s.count));
     const auto level = static_cast<std::uint8_t>(count == 0 ? s.level + 1 : s.level);
     return {balance, level, count};
 }
@@ -91,10 +93,16 @@ inline Amount times(std::int64_t factor, const Amount& a) {
 
 inline bool equal(const Amount& a, const Amount& b) { return !less(a, b) && !less(b, a); }
 
-// Beyond this magnitude the chains keep every state in the index: rounding
-// to cents may then map two balances onto one, so lines of losses may join
-// anywhere.
-inline constexpr double plain_magnitude = 1e9;
+// Below this magnitude (2**42, about 4.4e12) a double holds every cent with
+// room to spare: a unit in the last place is at most 2**-11 (0.0005), so a
+// sum or difference of amounts of whole cents, or of one of them and a
+// balance a few units off its cents (the simulator's after a win), is within
+// 0.0025 of its true cents, and round(x, 2) gives that cent. Two balances of
+// different cents then never round into one, and every balance of whole
+// cents is the double nearest its cents. Beyond it the chains keep every
+// state in the index: rounding may map two balances onto one, so lines of
+// losses may join anywhere.
+inline constexpr double plain_magnitude = 4398046511104.0;  // 2**42
 
 // The stakes are doubled while below this bound (see Stakes): twice the
 // distance from the floor to the goal, and one more, which leaves room for

@@ -15,7 +15,8 @@
 // decided exactly as a played session decides it.
 //
 // A line is what the losses from a state at the base stake with count 0 go
-// through: position j of line k is level j / 8, count j % 8, at grid point
+// through: position j of line k is level rule::level_at(j), count
+// rule::count_at(j), at grid point
 // k less the stakes paid before it. A win from any position leads to a line
 // higher up (the stakes lost since the line began are fewer than the 17
 // stakes a win brings, plus one), so the lines are solved from the top
@@ -47,8 +48,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "../session_arithmetic/rule.hpp"
 #include "big_allocator.hpp"
 #include "chain.hpp"
 #include "live_chain.hpp"
@@ -98,12 +101,13 @@ public:
         return k;
     }
 
-    // Lays the grid out from just below `floor` up to index `top`, the
-    // solve's lines: false when they are more than the cap allows (with a
-    // margin) or than largest_grid, which leaves the chain to the general
-    // solve.
-    bool lay_out(double floor, std::int64_t top, std::uint64_t cap) {
-        const std::int64_t low = first_at_least(floor) - 2;
+    // Lays the grid out from just below `floor` (or from `lowest`, the
+    // lowest index a line of losses reaches, when that is higher) up to
+    // index `top`, the solve's lines: false when they are more than the cap
+    // allows (with a margin) or than largest_grid, which leaves the chain to
+    // the general solve.
+    bool lay_out(double floor, std::int64_t lowest, std::int64_t top, std::uint64_t cap) {
+        const std::int64_t low = std::max(first_at_least(floor) - 2, lowest);
         if (top > static_cast<std::int64_t>(cap) + 4096 || top - low > largest_grid) return false;
         tabulate(low, top + 2);
         return true;
@@ -125,13 +129,26 @@ private:
 
     std::int64_t origin_, step_;
     std::int64_t low_ = 0;
-    std::vector<double> values_;
+    BigVector<double> values_;
 };
 
-// Grid steps paid before position j of a line (level j / 8, count j % 8).
-inline std::int64_t paid_before(int j) {
-    const int level = j >> 3, count = j & 7;
-    return 8 * ((std::int64_t{1} << level) - 1) + count * (std::int64_t{1} << level);
+// Grid steps paid before position j of a line.
+inline std::int64_t paid_before(int j) { return rule::base_stakes_lost_before(j); }
+
+// The grid steps of the stake at `level`.
+inline std::int64_t stake_at(int level) { return std::int64_t{1} << level; }
+
+// A state's place in the marks of a line's first positions: one for each
+// count of the base stake's level.
+inline constexpr int counts = rule::losses_per_doubling;
+
+// The lowest grid index a line that starts at index 0 or above reaches when
+// every state from level `last` on stops: its stakes paid through that
+// level's first position, and a margin.
+inline std::int64_t lowest_reach(int last) {
+    constexpr int widest = 40;  // beyond it the floor bounds the grid
+    if (last >= widest) return std::numeric_limits<std::int64_t>::min() / 4;
+    return -paid_before(rule::position_of(std::max(last, 1), 0)) - rule::losses_per_doubling;
 }
 
 // Calls `poll` every 2**16 states.
@@ -171,6 +188,10 @@ public:
 
     explicit DenseLive(const LiveChain& chain) : chain_(chain) {}
 
+    // The grid index a win from the first state leads to when that state is
+    // off the grid: its line pays its first stake into index -1.
+    static constexpr std::int64_t first_win = rule::split_return - 1;
+
     // Solves a chain whose first state does not stop.
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
@@ -188,20 +209,21 @@ public:
             first = chain_.spin(chain_.start());
             std::int64_t paid = 0, won = 0;
             if (!cents_of(first.loss.balance, paid) || !cents_of(first.win.balance, won) ||
-                won != paid + 18 * c0)
+                won != paid + rule::split_return * c0)
                 return DenseOutcome::not_dense;
             origin = paid + c0;
         }
         dense::Grid grid(origin, c0);
         const std::int64_t goal_index = grid.first_at_least(target);
         const std::int64_t heads = std::max<std::int64_t>(goal_index, 1);
-        if (!grid.lay_out(floor, heads, cap) || !levels(c0, grid, goal_index))
+        if (!levels(c0, grid, goal_index) ||
+            !grid.lay_out(floor, dense::lowest_reach(last_), heads, cap))
             return DenseOutcome::not_dense;
 
         // Forward: which lines are entered (bit 0: at their start, bit 1: at
         // position 1, the first state's), where each ends, and the states.
-        std::vector<std::uint8_t> entered(static_cast<std::size_t>(heads));
-        std::vector<std::uint16_t> tail(static_cast<std::size_t>(heads));
+        ZeroedTable<std::uint8_t> entered(static_cast<std::size_t>(heads));
+        ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(heads));
         std::uint64_t states = 0;
         const auto enter = [&](std::int64_t head) {
             if (head < goal_index) entered[static_cast<std::size_t>(head)] |= 1;
@@ -211,7 +233,7 @@ public:
         } else {
             states = 1;
             entered[0] = 2;
-            enter(17);
+            enter(first_win);
         }
         dense::Ticker ticker(poll);
         for (std::int64_t k = 0; k < heads; ++k) {
@@ -220,11 +242,11 @@ public:
             int j = (e & 1) != 0 ? 0 : 1;
             std::int64_t m = k - dense::paid_before(j);
             for (;; ++j) {
-                const int level = j >> 3;
+                const int level = rule::level_at(j);
                 if (stops(m, level, goal_index)) break;
-                const std::int64_t stake = std::int64_t{1} << level;
-                enter(m + 17 * stake);
+                const std::int64_t stake = dense::stake_at(level);
                 m -= stake;
+                enter(m + rule::split_return * stake);
             }
             tail[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(j);
             states += static_cast<std::uint64_t>(j - ((e & 1) != 0 ? 0 : 1));
@@ -243,15 +265,15 @@ public:
             const int entry = (e & 1) != 0 ? 0 : 1;
             const int t = tail[static_cast<std::size_t>(k)];
             std::int64_t m = k - dense::paid_before(t);
-            Figures after = end_at(m, t >> 3, start_on_grid && m == 0);
+            Figures after = end_at(m, rule::level_at(t), start_on_grid && m == 0);
             const bool first_line = k == 0 && (e & 2) != 0;
             if (first_line && t == 1) at_second = after;
             for (int j = t - 1; j >= entry; --j) {
-                const int level = j >> 3;
-                const std::int64_t stake = std::int64_t{1} << level;
+                const int level = rule::level_at(j);
+                const std::int64_t stake = dense::stake_at(level);
                 const std::int64_t paid = m;
                 m += stake;
-                const std::int64_t won = paid + 18 * stake;
+                const std::int64_t won = paid + rule::split_return * stake;
                 const Figures& w =
                     won >= goal_index ? reached : figures[static_cast<std::size_t>(won)];
                 after = combine(stake_value_[static_cast<std::size_t>(level)], grid.value(m), w,
@@ -266,8 +288,8 @@ public:
         if (start_on_grid) {
             out = {figures[0], states};
         } else {
-            const Figures& w = 17 >= goal_index ? reached : figures[17];
-            out = {combine(first.bet, chain_.initial_balance_.as_double(), w, grid.value(17),
+            const Figures& w = first_win >= goal_index ? reached : figures[first_win];
+            out = {combine(first.bet, chain_.initial_balance_.as_double(), w, grid.value(first_win),
                            at_second, grid.value(-1)),
                    states};
         }
@@ -283,9 +305,10 @@ private:
         for (std::size_t level = 0; level < built; ++level) {
             const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
             std::int64_t cents = 0;
-            Amount needed;
+            Amount needed, eighteen;
             if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
-                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()))
+                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
+                !scale(rule::split_return, stake, eighteen) || !dense::plain(eighteen.as_double()))
                 return false;
             fits_from_.push_back(grid.first_at_least(needed.as_double()));
             stake_value_.push_back(stake.as_double());
@@ -349,15 +372,15 @@ public:
             return DenseOutcome::not_dense;
         dense::Grid grid(origin, c0);
         goal_index_ = grid.first_at_least(target_);
-        const std::int64_t lines = goal_index_ + 8;
-        if (!grid.lay_out(floor_, lines, cap) || !levels(c0, grid)) return DenseOutcome::not_dense;
+        const std::int64_t lines = goal_index_ + dense::counts;
+        if (!levels(c0, grid) || !grid.lay_out(floor_, dense::lowest_reach(last_), lines, cap))
+            return DenseOutcome::not_dense;
 
-        // Forward: where each line is entered, on its grid points (a bit per
-        // position) and beside them (6 bits per position, one per offset
-        // -3..-1, 1..3), where it ends, and the states.
-        std::vector<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
-        std::vector<std::uint64_t> beside(static_cast<std::size_t>(lines));
-        std::vector<std::uint16_t> tail(static_cast<std::size_t>(lines));
+        // Forward: where each line is entered, on its grid points and beside
+        // them (see side_bits), where it ends, and the states.
+        ZeroedTable<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint64_t> beside(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(lines));
         on_grid[0] = 1;
         bool fits_layout = true;
         const auto enter = [&](std::int64_t paid, int level, int count) {
@@ -373,7 +396,8 @@ public:
                 on_grid[static_cast<std::size_t>(line)] |= static_cast<std::uint8_t>(1u << count);
             } else if (offset >= -3 && offset <= 3) {
                 beside[static_cast<std::size_t>(line)] |=
-                    std::uint64_t{1} << (6 * count + (offset < 0 ? offset + 3 : offset + 2));
+                    std::uint64_t{1}
+                    << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
             } else {
                 fits_layout = false;
             }
@@ -389,17 +413,17 @@ public:
             std::int64_t m = k;
             int j = 0;
             for (;; ++j) {
-                const int level = j >> 3, count = j & 7;
-                const std::int64_t stake = std::int64_t{1} << level;
+                const int level = rule::level_at(j), count = rule::count_at(j);
+                const std::int64_t stake = dense::stake_at(level);
                 const Stop stop = stop_of(m, level);
-                if (j < 8 && ((grid_entries >> j) & 1) != 0) reached = true;
+                if (j < dense::counts && ((grid_entries >> j) & 1) != 0) reached = true;
                 bool next = false;
                 if (reached && stop == Stop::none) {
                     ++states;
                     enter(m - stake, level, count);
                 }
-                if (j < 8) {
-                    const auto sides = static_cast<unsigned>((side_entries >> (6 * j)) & 63);
+                if (j < dense::counts) {
+                    const unsigned sides = sides_at(side_entries, j);
                     for (int bit = 0; bit < 6; ++bit) {
                         if (((sides >> bit) & 1) == 0) continue;
                         const double w = beside_value(grid.value(m), bit);
@@ -424,7 +448,7 @@ public:
         // Backward: each entered line from past its last entry (or its end)
         // to its first entry, keeping the figures at its first 8 positions as
         // its grid points have them.
-        BigVector<Figures> base(static_cast<std::size_t>(lines) * 8);
+        BigVector<Figures> base(static_cast<std::size_t>(lines) * dense::counts);
         const Figures reached_goal =
             dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
         const Figures at_floor =
@@ -433,7 +457,7 @@ public:
             const Win win = win_of(grid, paid, level);
             if (win.balance >= target_) return std::pair{reached_goal, win.balance};
             if (win.balance < fits_base_) return std::pair{at_floor, win.balance};
-            Figures f = base[static_cast<std::size_t>((win.point + count) * 8 + count)];
+            Figures f = base[static_cast<std::size_t>((win.point + count) * dense::counts + count)];
             if (win.offset != 0) f.change += grid.value(win.point) - win.balance;
             return std::pair{f, win.balance};
         };
@@ -447,14 +471,14 @@ public:
             std::int64_t m = k - dense::paid_before(end);
             Figures after = at_floor;
             for (int j = end - 1; j >= first; --j) {
-                const int level = j >> 3, count = j & 7;
-                const std::int64_t stake = std::int64_t{1} << level;
+                const int level = rule::level_at(j), count = rule::count_at(j);
+                const std::int64_t stake = dense::stake_at(level);
                 const std::int64_t paid = m;
                 m += stake;
                 const auto [w, won] = after_win(paid, level, count);
                 const Figures f = combine(stake_value_[static_cast<std::size_t>(level)],
                                           grid.value(m), w, won, after, grid.value(paid));
-                if (j < 8) base[static_cast<std::size_t>(k * 8 + j)] = f;
+                if (j < dense::counts) base[static_cast<std::size_t>(k * dense::counts + j)] = f;
                 const Stop stop = stop_of(m, level);
                 after = stop == Stop::goal ? reached_goal : stop == Stop::floor ? at_floor : f;
             }
@@ -468,6 +492,18 @@ public:
 private:
     enum class Stop : std::uint8_t { none, goal, floor };
 
+    // A line's entries at its first positions, one for each count of the
+    // base stake: on its grid points a bit each in a byte, beside them
+    // side_bits bits each (one per offset -3..-1, 1..3) in 64.
+    static constexpr int side_bits = 6;
+    static_assert(dense::counts <= 8, "the entries on a line's grid points fill one byte");
+    static_assert(side_bits * dense::counts <= 64, "the entries beside them fill 64 bits");
+
+    static unsigned sides_at(std::uint64_t side_entries, int position) {
+        constexpr std::uint64_t mask = (std::uint64_t{1} << side_bits) - 1;
+        return static_cast<unsigned>((side_entries >> (side_bits * position)) & mask);
+    }
+
     // Where a win from a state that pays into grid index `paid` at `level`
     // leads: the balance as the simulator sums it, its grid point, and its
     // offset there in units in the last place.
@@ -479,7 +515,7 @@ private:
 
     Win win_of(const dense::Grid& grid, std::int64_t paid, int level) const {
         const double balance = grid.value(paid) + prize_value_[static_cast<std::size_t>(level)];
-        const std::int64_t point = paid + 18 * (std::int64_t{1} << level);
+        const std::int64_t point = paid + rule::split_return * dense::stake_at(level);
         const std::int64_t offset =
             std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid.value(point));
         return {balance, point, offset};
@@ -493,15 +529,15 @@ private:
 
     static int highest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
         int last = -1;
-        for (int j = 0; j < 8; ++j)
-            if (((grid_entries >> j) & 1) != 0 || ((side_entries >> (6 * j)) & 63) != 0) last = j;
+        for (int j = 0; j < dense::counts; ++j)
+            if (((grid_entries >> j) & 1) != 0 || sides_at(side_entries, j) != 0) last = j;
         return last;
     }
 
     static int lowest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
-        for (int j = 0; j < 8; ++j)
-            if (((grid_entries >> j) & 1) != 0 || ((side_entries >> (6 * j)) & 63) != 0) return j;
-        return 8;
+        for (int j = 0; j < dense::counts; ++j)
+            if (((grid_entries >> j) & 1) != 0 || sides_at(side_entries, j) != 0) return j;
+        return dense::counts;
     }
 
     Stop stop_of(std::int64_t m, int level) const {
@@ -518,8 +554,8 @@ private:
             Amount needed, eighteen, prize;
             if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
                 !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
-                !scale(18, stake, eighteen) || !round_cents(eighteen, prize) ||
-                !dense::cents_of(prize, prize_cents) || prize_cents != 18 * cents)
+                !scale(rule::split_return, stake, eighteen) || !round_cents(eighteen, prize) ||
+                !dense::cents_of(prize, prize_cents) || prize_cents != rule::split_return * cents)
                 return false;
             fits_from_.push_back(grid.first_at_least(needed.as_double()));
             stake_value_.push_back(stake.as_double());

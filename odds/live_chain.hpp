@@ -56,7 +56,7 @@ public:
     Spin spin(const State& s) const {
         const Amount& bet = stakes_.at(s.level);
         const Amount paid = rounded(difference(s.balance, bet));
-        const Amount won = rounded(sum(paid, times(18, rounded(bet))));
+        const Amount won = rounded(sum(paid, times(rule::split_return, rounded(bet))));
         return {bet, {won, 0, 0}, after_loss(s, paid)};
     }
 
@@ -71,7 +71,7 @@ public:
     }
 
     static Group group_of(const State& s) {
-        return {static_cast<std::uint16_t>(8 * s.level + s.count), 1, 0};
+        return {static_cast<std::uint16_t>(rule::position_of(s.level, s.count)), 1, 0};
     }
 
 private:

@@ -12,7 +12,7 @@ namespace {
 
 using pyglue::Signature;
 
-constexpr pyglue::Optional max_states{"max_states", "10000000"};
+constexpr pyglue::Optional max_states{"max_states", TANDEM_ODDS_STATE_CAP_TEXT};
 
 constexpr Signature simulator_odds_sig{"simulator_odds", "base_unit", "initial_balance",
                                        "goal",           "max_loss",  pyglue::keyword_only,
@@ -27,19 +27,31 @@ static_assert(simulator_odds_sig.positional == 4 && live_odds_sig.positional == 
 constexpr char simulator_odds_doc[] =
     "The exact odds of one session of Tandem_Chip.Tandem_Chip_Simulator, as an odds.\n"
     "\n"
-    "A session with more than max_states states (at most 10000000) is refused with\n"
-    "TooManyStates.";
+    "A session with more than max_states states (at most its default) is refused\n"
+    "with TooManyStates.";
 constexpr char live_odds_doc[] =
     "The exact odds of one live session of Tandem_Chip.Tandem_Chip_Strategy at a table\n"
     "whose split limit is split_limit, as an odds.\n"
     "\n"
-    "A session with more than max_states states (at most 10000000) is refused with\n"
-    "TooManyStates.";
+    "A session with more than max_states states (at most its default) is refused\n"
+    "with TooManyStates.";
 constexpr char base_unit_odds_doc[] =
     "[(base_unit, odds or None), ...]: simulator_odds for each of base_units in order,\n"
     "None where Tandem_Chip.Tandem_Chip_Optimal_Base_Unit makes no estimate.\n"
     "\n"
     "max_states applies to each solve.";
+
+constexpr Signature live_length_sig{
+    "live_length", "probabilities", "base_unit",          "initial_balance", "goal",
+    "max_loss",    "split_limit",   pyglue::keyword_only, max_states};
+constexpr char live_length_doc[] =
+    "(n, ...): for each p of probabilities (each above 0 and at most 1), in their\n"
+    "order, the fewest rounds within which a live session of these amounts, as\n"
+    "live_odds describes it, has ended with a chance of at least p; p = 1 gives the\n"
+    "longest session possible.\n"
+    "\n"
+    "A session with more than max_states states (at most 10000000) is refused with\n"
+    "TooManyStates.";
 
 constexpr Signature smallest_loss_limit_sig{"smallest_loss_limit", "chance",  "base_unit",
                                             "initial_balance",     "goal",    "split_limit",
@@ -64,6 +76,7 @@ constexpr char largest_goal_doc[] =
 PyMethodDef functions[] = {
     pyglue::method<simulator_odds_sig, simulator_odds, simulator_odds_doc>(),
     pyglue::method<live_odds_sig, live_odds, live_odds_doc>(),
+    pyglue::method<live_length_sig, live_length, live_length_doc>(),
     pyglue::method<base_unit_odds_sig, base_unit_odds, base_unit_odds_doc>(),
     pyglue::method<smallest_loss_limit_sig, smallest_loss_limit, smallest_loss_limit_doc>(),
     pyglue::method<largest_goal_sig, largest_goal, largest_goal_doc>(),

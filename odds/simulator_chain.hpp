@@ -49,7 +49,7 @@ public:
     Spin spin(const State& s) const {
         const Amount& bet = stakes_.at(s.level);
         const Amount paid = rounded(difference(s.balance, bet));
-        const Amount won = sum(paid, rounded(times(18, bet)));
+        const Amount won = sum(paid, rounded(times(rule::split_return, bet)));
         return {bet, {won, 0, s.count}, after_loss(s, paid)};
     }
 
@@ -65,10 +65,10 @@ public:
         return s.level == 0 || s.count == 0 || s.level >= kept_.size() || kept_[s.level];
     }
 
-    // The eight counts at the base unit share a balance's entry.
+    // The counts at the base unit share a balance's entry.
     static Group group_of(const State& s) {
-        if (s.level == 0) return {0, 8, s.count};
-        return {static_cast<std::uint16_t>(8 * s.level + s.count), 1, 0};
+        if (s.level == 0) return {0, rule::losses_per_doubling, s.count};
+        return {static_cast<std::uint16_t>(rule::position_of(s.level, s.count)), 1, 0};
     }
 
 private:

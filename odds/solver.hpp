@@ -234,7 +234,7 @@ private:
     BigVector<Status> status_;
     BigVector<Frame> frames_;
     BigVector<std::uint32_t> line_;
-    std::vector<Step> steps_;
+    BigVector<Step> steps_;
 };
 
 }  // namespace tandem::odds

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fastcall.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace pyglue {
@@ -23,13 +24,17 @@ inline bool importable_here(const char* module_name) {
 // after a removal from sys.modules: the module that the first successful
 // `Create()` made is handed back by every later call, so the module's body
 // runs once per process. A failed `Create()` is remembered by nothing, and
-// the next import starts afresh.
+// the next import starts afresh. The interpreter's builtins are seen first,
+// for the module's functions to fall back on should sys.modules lose them.
 template <Ref (*Create)()>
 PyObject* init_once(const char* module_name) {
     static PyObject* the_module = nullptr;
     if (!importable_here(module_name)) return nullptr;
     if (the_module != nullptr) return Py_NewRef(the_module);
-    PyObject* module = guard(Create);
+    PyObject* module = guard([] {
+        interpreter_builtins();
+        return Create();
+    });
     if (module != nullptr) the_module = Py_NewRef(module);
     return module;
 }

@@ -35,6 +35,15 @@ namespace pyglue {
 // unwinds the thread at shutdown (see fastcall.hpp).
 inline bool thread_has_interpreter() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
+// Whether this may be a thread that the interpreter is ending at shutdown,
+// which holds no interpreter. It ends threads only once Py_IsInitialized()
+// has turned false, so the thread's state is read only from then on: with a
+// shared libpython that read goes through the dynamic TLS resolver, far too
+// dear for every reference dropped in a loop.
+inline bool may_be_ended_thread() noexcept {
+    return !Py_IsInitialized() && !thread_has_interpreter();
+}
+
 namespace detail {
 
 // The last references to objects that were to be dropped while a C++
@@ -112,8 +121,9 @@ public:
     // this thread no longer holds the interpreter, and the reference is left
     // as it is: the process is ending. The last reference to an object is not
     // dropped while a C++ exception unwinds: it waits for release_deferred.
+    // (No Ref is dropped in a stretch that releases the interpreter on purpose.)
     ~Ref() noexcept(false) {
-        if (ptr_ == nullptr || !thread_has_interpreter()) return;
+        if (ptr_ == nullptr || may_be_ended_thread()) return;
         if (Py_REFCNT(ptr_) == 1 && std::uncaught_exceptions() > 0 && detail::defer_drop(ptr_))
             return;
         Py_DECREF(ptr_);
@@ -156,6 +166,11 @@ private:
 
 static_assert(!std::is_convertible_v<Ref, PyObject*>, "a Ref lends its pointer only by .get()");
 static_assert(std::is_convertible_v<Ref, Borrowed> && std::is_convertible_v<PyObject*, Borrowed>);
+
+// Drops `ref`'s reference now, in plain code, where the thread holds the
+// interpreter: without the destructor's look at the thread, for a loop that
+// drops a reference every round.
+inline void drop(Ref& ref) { Py_XDECREF(ref.release()); }
 
 // Takes ownership of a new reference returned by the C API; NULL means failure.
 inline Ref own(PyObject* p) {

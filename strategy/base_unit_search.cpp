@@ -1,5 +1,6 @@
 // The search of the table's base units for the one most likely to reach the goal.
 #include "../pyglue/call.hpp"
+#include "../session_arithmetic/rule.hpp"
 #include "functions.hpp"
 
 namespace tandem {
@@ -9,7 +10,6 @@ Ref optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table, PyObj
     static const pyglue::Name print_name{"print"}, max_name{"max"}, index_name{"index"},
         spin_pilot_name{"Spin_Pilot"}, get_base_units_name{"get_base_units"},
         percentage_name{"Tandem_Chip_Percentage"};
-    using pyglue::compare;
     using pyglue::own;
 
     pyglue::call(pyglue::global(module, print_name),
@@ -20,8 +20,7 @@ Ref optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table, PyObj
     Ref iterator = own(PyObject_GetIter(base_units.get()));
     while (Ref base_unit = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref estimate;
-        if (compare(base_unit, goal, Py_LE) && compare(base_unit, initial_balance, Py_LE) &&
-            compare(base_unit, max_loss, Py_LE)) {
+        if (rule::base_unit_within_limits(base_unit, initial_balance, goal, max_loss)) {
             Ref estimator = pyglue::global(module, percentage_name);
             estimate =
                 is_own_function(estimator.get(), module, "Tandem_Chip_Percentage")

@@ -11,8 +11,10 @@
 #include <array>
 
 #include "../pyglue/context.hpp"
+#include "../pyglue/periodic_check.hpp"
 #include "../pyglue/unpack.hpp"
 #include "../session_arithmetic/first_stake.hpp"
+#include "../session_arithmetic/rule.hpp"
 
 namespace tandem {
 
@@ -33,14 +35,21 @@ static const pyglue::Name os{"os"}, getenv{"getenv"}, path{"path"}, join{"join"}
 
 constexpr const char random_option[] = "Rudovo Zeri Random";
 
-void sleep_for(PyObject* module, const Ref& seconds) {
-    pyglue::call(pyglue::service(module, names::time, names::sleep), seconds);
+// time.sleep(seconds), noted in the loop's pass.
+void sleep_for(PyObject* module, const Ref& seconds, pyglue::LoopPass& pass) {
+    pyglue::call(pass.note(pyglue::service(module, names::time, names::sleep)), seconds);
 }
 
 // Spin_Pilot.<service>(casino, table), the shape of every table query.
-Ref ask_table(PyObject* module, const pyglue::Name& service, const SessionArguments& args) {
-    return pyglue::call(pyglue::service(module, names::Spin_Pilot, service), args.casino,
+Ref ask_table(PyObject* module, const pyglue::Name& service, const SessionArguments& args,
+              pyglue::LoopPass& pass) {
+    return pyglue::call(pass.note(pyglue::service(module, names::Spin_Pilot, service)), args.casino,
                         args.table);
+}
+
+Ref ask_table(PyObject* module, const pyglue::Name& service, const SessionArguments& args) {
+    pyglue::LoopPass outside_a_loop;
+    return ask_table(module, service, args, outside_a_loop);
 }
 
 bool is_random_option(PyObject* number) {
@@ -73,13 +82,19 @@ Ref number_from_saved_form(PyObject* module) {
         pyglue::attr(pyglue::attr(pyglue::global(module, names::os), names::path), names::join),
         user_data_path, pyglue::py("form_data.txt"));
 
-    auto read = [&] {
-        return pyglue::call(pyglue::global(module, names::read_data_from_file), file_path);
+    auto read = [&](pyglue::LoopPass& pass) {
+        return pyglue::call(pass.note(pyglue::global(module, names::read_data_from_file)),
+                            file_path);
     };
-    Ref data = read();
+    pyglue::LoopPass first_read;
+    Ref data = read(first_read);
     Ref emptied = pyglue::call(pyglue::global(module, names::open), file_path, pyglue::py("w"));
     pyglue::with(emptied, [](PyObject*) { return Ref::borrow(Py_None); });
-    while (pyglue::compare(data, Py_None, Py_EQ)) data = read();
+    pyglue::LoopPass pass;
+    while (pyglue::compare(data, Py_None, Py_EQ)) {
+        data = read(pass);
+        pass.end();
+    }
 
     Ref settings = pyglue::call(pyglue::global(module, names::process_data), data);
     auto [split_option, first, second] = pyglue::unpack<3>(settings);
@@ -117,19 +132,28 @@ Ref choose_split(PyObject* module, PyObject* number) {
 
 // Waits while the table's start-up light is on: mutes the table and speaks the
 // two messages once, then polls without pause.
+//
+// Every loop of the session that waits on the host ends each pass with the
+// interpreter's periodic check, where a loop written in Python makes it, so
+// that with services answering from C alone Ctrl-C is seen and other threads
+// get their turn; a pass that called a Python function has made it already.
 void start_up_wait(PyObject* module, const SessionArguments& args) {
     bool mute_called = false, message_told = false;
-    while (pyglue::truthy(ask_table(module, names::is_light, args))) {
+    pyglue::LoopPass pass;
+    while (pyglue::truthy(ask_table(module, names::is_light, args, pass))) {
         if (!mute_called) {
-            ask_table(module, names::mute, args);
+            ask_table(module, names::mute, args, pass);
             mute_called = true;
         }
         if (!message_told) {
-            pyglue::call(pyglue::service(module, names::Spin_Pilot, names::speak_message));
-            sleep_for(module, pyglue::py(7LL));
-            pyglue::call(pyglue::service(module, names::Spin_Pilot, names::speak_message));
+            pyglue::call(
+                pass.note(pyglue::service(module, names::Spin_Pilot, names::speak_message)));
+            sleep_for(module, pyglue::py(7LL), pass);
+            pyglue::call(
+                pass.note(pyglue::service(module, names::Spin_Pilot, names::speak_message)));
             message_told = true;
         }
+        pass.end();
     }
 }
 
@@ -143,11 +167,12 @@ public:
         split_ = Ref::borrow(split);
         while (stake_fits_above_floor() && below_goal() &&
                pyglue::compare(round2(module_, state_.bet_amount), max_split, Py_LE)) {
-            if (pyglue::truthy(ask_table(module_, names::can_I_bet, args_))) place();
-            if (pyglue::truthy(ask_table(module_, names::bet_time_closed, args_)) &&
-                pyglue::truthy(ask_table(module_, names::can_I_bet, args_)))
+            if (pyglue::truthy(ask_table(module_, names::can_I_bet, args_, pass_))) place();
+            if (pyglue::truthy(ask_table(module_, names::bet_time_closed, args_, pass_)) &&
+                pyglue::truthy(ask_table(module_, names::can_I_bet, args_, pass_)))
                 read_result();
-            sleep_for(module_, pyglue::py(1LL));
+            sleep_for(module_, pyglue::py(1LL), pass_);
+            pass_.end();
         }
     }
 
@@ -163,8 +188,11 @@ private:
                                pyglue::own(PyNumber_Add(args_.initial_balance, args_.goal)), Py_LT);
     }
 
-    Ref pilot(const pyglue::Name& service) const {
-        return pyglue::service(module_, names::Spin_Pilot, service);
+    // Spin_Pilot.<service>, noted in the pass.
+    Ref pilot(const pyglue::Name& service) {
+        Ref found = pyglue::service(module_, names::Spin_Pilot, service);
+        pass_.note(found);
+        return found;
     }
 
     void place() {
@@ -202,10 +230,12 @@ private:
                 PyObject_GetIter(pyglue::call(pyglue::global(module_, names::range), count).get()));
             while (Ref chip = Ref::steal(PyIter_Next(chips.get()))) {
                 Ref click_on_cheval = pilot(names::click_on_cheval);
+                chip_pass_.note(click_on_cheval);
                 Ref first = item(split_.get(), 0);
                 Ref second = item(split_.get(), 1);
                 pyglue::call(click_on_cheval, args_.casino, args_.table, first, second);
-                sleep_for(module_, pyglue::py(0.1));
+                sleep_for(module_, pyglue::py(0.1), chip_pass_);
+                chip_pass_.end();
             }
             if (PyErr_Occurred()) pyglue::raise_set_error();
         }
@@ -222,8 +252,9 @@ private:
             double_ = false;
             cons_losses_ = 0;
             // A split pays 17 to 1: the stake comes back with 17 times its value.
-            Ref payout = pyglue::own(PyNumber_Multiply(pyglue::py(18LL).get(),
-                                                       round2(module_, state_.bet_amount).get()));
+            Ref payout = pyglue::own(
+                PyNumber_Multiply(pyglue::py(static_cast<long long>(rule::split_return)).get(),
+                                  round2(module_, state_.bet_amount).get()));
             state_.balance =
                 round2(module_, pyglue::own(PyNumber_Add(state_.balance.get(), payout.get())));
             state_.bet_amount = round2(module_, args_.base_unit);
@@ -232,7 +263,7 @@ private:
         } else {
             repeat_ = true;
             ++cons_losses_;
-            double_ = cons_losses_ % 8 == 0;
+            double_ = rule::doubles_at(cons_losses_);
             if (double_)
                 state_.bet_amount = round2(
                     module_,
@@ -248,6 +279,8 @@ private:
     bool repeat_ = false;
     bool double_ = false;
     long long cons_losses_ = 0;
+    pyglue::LoopPass pass_;       // of the betting loop
+    pyglue::LoopPass chip_pass_;  // of the placement of one chip value's chips
 };
 
 }  // namespace

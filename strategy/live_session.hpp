@@ -63,7 +63,7 @@ inline Ref item(PyObject* object, long long index) {
 // The trend plot, which exists only when liveStats was true at its creation;
 // a liveStats whose truth changed since then meets the missing local as the
 // interpreter would report it.
-inline PyObject* trend_plot_of(const SessionState& state) {
+inline pyglue::Borrowed trend_plot_of(const SessionState& state) {
     if (!state.trend_plot)
         pyglue::raise(PyExc_UnboundLocalError,
                       "cannot access local variable 'trend_plot' where it is not associated "
@@ -73,7 +73,7 @@ inline PyObject* trend_plot_of(const SessionState& state) {
 
 // update_graph(strategy, spins, balances, stake) and keep_alive() on the trend plot.
 inline void feed_trend_plot(const SessionState& state, PyObject* stake) {
-    PyObject* plot = trend_plot_of(state);
+    pyglue::Borrowed plot = trend_plot_of(state);
     pyglue::call_method(plot, session_names::update_graph, pyglue::py(strategy_name), state.spins,
                         state.balances, stake);
     pyglue::call_method(plot, session_names::keep_alive);

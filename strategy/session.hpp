@@ -11,6 +11,6 @@ bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_bal
                   PyObject* goal, PyObject* max_loss);
 
 // The outcome texts of a session.
-PyObject* outcome_text(bool reached);
+pyglue::Borrowed outcome_text(bool reached);
 
 }  // namespace tandem

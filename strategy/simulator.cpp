@@ -10,10 +10,13 @@
 // operations from the step where the native path stopped.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "../pyglue/call.hpp"
+#include "../pyglue/periodic_check.hpp"
 #include "../session_arithmetic/amount.hpp"
 #include "../session_arithmetic/first_stake.hpp"
+#include "../session_arithmetic/rule.hpp"
 #include "functions.hpp"
 #include "session.hpp"
 
@@ -29,7 +32,8 @@ WatchedGlobal round_name{"round"};
 
 const pyglue::Name yes_text{"yes"}, no_text{"no"};
 
-// Small ints are shared by the interpreter and never freed.
+// Small ints are shared by the interpreter and never freed: the new reference
+// is kept for the process.
 PyObject* small_int(long value) {
     PyObject* number = PyLong_FromLong(value);
     if (number == nullptr) pyglue::raise_set_error();
@@ -40,7 +44,7 @@ struct Constants {
     PyObject* zero = small_int(0);
     PyObject* one = small_int(1);
     PyObject* two = small_int(2);
-    PyObject* eighteen = small_int(18);
+    PyObject* eighteen = small_int(rule::split_return);
 };
 
 const Constants& constants() {
@@ -66,12 +70,52 @@ bool is_builtin_round(PyObject* function) {
 
 bool round_is_builtin(const Scope& scope) { return is_builtin_round(round_name.get(scope)); }
 
-// One spin: `Odds_Bench.spin_wheel()`.
-Ref spin(const Scope& scope) {
-    Ref bench = Ref::borrow(odds_bench_name.get(scope));
-    Ref wheel = spin_wheel_name.get(scope, bench.get());
-    return own(PyObject_CallNoArgs(wheel.get()));
-}
+// Whether `round` is the builtin one, for a session that asks it every round:
+// the answer found while the name is remembered holds for that epoch.
+class RoundName {
+public:
+    bool is_builtin(const Scope& scope) {
+        if (epoch_ == current_epoch()) return builtin_;
+        builtin_ = round_is_builtin(scope);
+        epoch_ = round_name.remembered(scope) ? current_epoch() : 0;
+        return builtin_;
+    }
+
+private:
+    std::uint64_t epoch_ = 0;  // 0: look it up again
+    bool builtin_ = false;
+};
+
+// The wheel a session calls, held by the session from the round it was
+// first found in until a round finds another bound: its call may rebind or
+// delete the name that held it, and the object must outlive the call. So the
+// round itself takes and drops no reference to it. While both names are
+// remembered, the wheel found holds for that epoch (and while `Odds_Bench`
+// stays a plain module: a new __class__ is no dict event).
+class HeldWheel {
+public:
+    // One spin: `Odds_Bench.spin_wheel()`, both names looked up now.
+    Ref spin(const Scope& scope) {
+        if (epoch_ != current_epoch() || !PyModule_CheckExact(bench_)) look_up(scope);
+        return own(PyObject_CallNoArgs(held_.get()));
+    }
+
+private:
+    void look_up(const Scope& scope) {
+        Ref found_now;
+        pyglue::Borrowed bench = odds_bench_name.get(scope);
+        pyglue::Borrowed wheel = spin_wheel_name.get(scope, bench, found_now);
+        if (wheel.get() != held_.get()) held_ = Ref::borrow(wheel.get());
+        const bool remembered =
+            odds_bench_name.remembered(scope) && spin_wheel_name.remembered(scope, bench);
+        epoch_ = remembered ? current_epoch() : 0;
+        bench_ = bench.get();
+    }
+
+    Ref held_;
+    std::uint64_t epoch_ = 0;    // 0: look both up again
+    PyObject* bench_ = nullptr;  // borrowed from the namespace, valid for the epoch
+};
 
 // `result == 1 or result == 2`
 bool is_win(PyObject* result) {
@@ -88,31 +132,14 @@ bool is_win(PyObject* result) {
     return compare(result, constants().one, Py_EQ) || compare(result, constants().two, Py_EQ);
 }
 
-// Evaluates a code object that does nothing, and with it the interpreter's
-// own periodic check, as between two lines of Python code: the interpreter
-// lock goes to a thread that has asked for it, and pending calls run.
-void pass_periodic_check() {
-    static PyObject* code = nullptr;
-    static PyObject* globals = nullptr;
-    if (code == nullptr) {
-        pyglue::Ref compiled = own(Py_CompileString("None", "<periodic check>", Py_eval_input));
-        globals = own(PyDict_New()).release();
-        code = compiled.release();
-    }
-    own(PyEval_EvalCode(code, globals, globals));
-}
-
-// Every 4096 rounds, counted across sessions: pending signals are handled,
-// and another thread that waits for the interpreter gets it. With a wheel
-// written in C no Python code runs between rounds, so without this a long
-// session would not see Ctrl-C and other threads would wait for the whole
-// estimate. (Releasing and retaking the lock here would not do: a waiting
-// thread that sees the lock change hands keeps waiting without asking.)
+// Every 4096 rounds, counted across sessions: the interpreter's periodic
+// check, as between two lines of Python code. With a wheel written in C no
+// Python code runs between rounds, so without it a long session would not
+// see Ctrl-C and other threads would wait for the whole estimate.
 void check_signals_now_and_then() {
     static std::uint32_t rounds = 0;
     if ((++rounds & 4095) != 0) return;
-    pyglue::check(PyErr_CheckSignals());
-    pass_periodic_check();
+    pyglue::run_periodic_check();
 }
 
 // ---- The session with the interpreter's operations ---------------------
@@ -127,6 +154,8 @@ struct Session {
     PyObject* base_unit;
     Ref initial_balance, max_loss, goal, balance, bet_amount, result;
     std::int64_t cons_losses = 0;
+    HeldWheel wheel;
+    RoundName round;
 };
 
 Ref rounded(const Scope& scope, PyObject* value) {
@@ -154,7 +183,7 @@ bool play_generic(Session& s, Step step) {
             case Step::test:
                 if (!keep_playing(s)) return reached_goal(s);
                 check_signals_now_and_then();
-                s.result = spin(s.scope);
+                s.result = s.wheel.spin(s.scope);
                 [[fallthrough]];
             case Step::pay: {
                 Ref round_function = Ref::borrow(round_name.get(s.scope));
@@ -164,7 +193,7 @@ bool play_generic(Session& s, Step step) {
                     step = Step::win;
                     continue;
                 }
-                step = ++s.cons_losses % 8 == 0 ? Step::double_stake : Step::test;
+                step = rule::doubles_at(++s.cons_losses) ? Step::double_stake : Step::test;
                 continue;
             }
             case Step::double_stake:
@@ -238,23 +267,27 @@ bool play_native(Session& s, NativeSession& n) {
         if (!greater_equal(n.balance, needed) || !less(n.balance, n.target))
             return greater_equal(n.balance, n.target);
         check_signals_now_and_then();
-        s.result = spin(s.scope);
+        Ref result = s.wheel.spin(s.scope);
 
         Amount difference, paid;
-        if (!round_is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
-            !round_cents(difference, paid))
+        if (!s.round.is_builtin(s.scope) || !subtract(n.balance, n.bet_amount, difference) ||
+            !round_cents(difference, paid)) {
+            s.result = std::move(result);
             return hand_over(s, n, Step::pay);
+        }
         n.balance = paid;
 
-        if (is_win(s.result.get())) {
+        const bool won = is_win(result.get());
+        pyglue::drop(result);
+        if (won) {
             Amount product, gain, sum;
-            if (!round_is_builtin(s.scope) || !scale(18, n.bet_amount, product) ||
+            if (!s.round.is_builtin(s.scope) || !scale(rule::split_return, n.bet_amount, product) ||
                 !round_cents(product, gain) || !add(n.balance, gain, sum))
                 return hand_over(s, n, Step::win);
             n.balance = sum;
             n.bet_amount = n.base_unit;
             n.bet_is_base_unit = true;
-        } else if (++s.cons_losses % 8 == 0) {
+        } else if (rule::doubles_at(++s.cons_losses)) {
             Amount doubled;
             if (!scale(2, n.bet_amount, doubled)) return hand_over(s, n, Step::double_stake);
             n.bet_amount = doubled;
@@ -265,12 +298,12 @@ bool play_native(Session& s, NativeSession& n) {
 
 }  // namespace
 
-PyObject* outcome_text(bool reached) { return reached ? yes_text.get() : no_text.get(); }
+pyglue::Borrowed outcome_text(bool reached) { return reached ? yes_text.get() : no_text.get(); }
 
 bool play_session(const Scope& scope, PyObject* base_unit, PyObject* initial_balance,
                   PyObject* goal, PyObject* max_loss) {
     refuse_stake_that_cannot_move(scope, base_unit);
-    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}};
+    Session s{scope, base_unit, {}, {}, {}, {}, {}, {}, 0, {}, {}};
     NativeSession n;
     if (round_is_builtin(scope) && start_native(base_unit, initial_balance, goal, max_loss, n))
         return play_native(s, n);

@@ -8,8 +8,7 @@
 namespace tandem {
 namespace {
 
-// Remembered values carry the epoch they were found in; 0 is never current.
-std::uint64_t epoch = 1;
+using watch_detail::epoch;
 
 int watcher_id = -1;
 PyInterpreterState* watcher_interpreter = nullptr;
@@ -94,12 +93,9 @@ Scope::Scope(PyObject* module_)
               PyDict_CheckExact(globals) && PyDict_CheckExact(builtins.get());
 }
 
-PyObject* WatchedGlobal::get(const Scope& scope) {
-    if (scope.watched && epoch_ == epoch && globals_ == scope.globals &&
-        builtins_ == scope.builtins.get())
-        return value_;
-    PyObject* found = pyglue::find_global(scope.globals, scope.builtins, name_);
-    if (found == nullptr) {
+pyglue::Borrowed WatchedGlobal::look_up(const Scope& scope) {
+    pyglue::Borrowed found = pyglue::find_global(scope.globals, scope.builtins, name_);
+    if (found.get() == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_.text());
         pyglue::raise_set_error();
     }
@@ -107,17 +103,14 @@ PyObject* WatchedGlobal::get(const Scope& scope) {
         note_name(name_.text());
         globals_ = scope.globals;
         builtins_ = scope.builtins.get();
-        value_ = found;
+        value_ = found.get();
         epoch_ = epoch;
     }
     return found;
 }
 
-pyglue::Ref WatchedAttribute::get(const Scope& scope, PyObject* owner) {
-    // The remembered value holds only while the owner is still a plain module:
-    // a new __class__ is no dict event, so its type is checked on every use.
-    if (scope.watched && epoch_ == epoch && owner_ == owner && PyModule_CheckExact(owner))
-        return pyglue::Ref::borrow(value_);
+pyglue::Borrowed WatchedAttribute::look_up(const Scope& scope, pyglue::Borrowed owner,
+                                           pyglue::Ref& found_now) {
     if (scope.watched && PyModule_CheckExact(owner)) {
         if (type_checked_ == 0) type_checked_ = defined_by_module_type(name_) ? 2 : 1;
         if (type_checked_ == 1) {
@@ -127,16 +120,19 @@ pyglue::Ref WatchedAttribute::get(const Scope& scope, PyObject* owner) {
             if (found != nullptr) {
                 if (watch(dict)) {
                     note_name(name_.text());
-                    owner_ = owner;
+                    owner_ = owner.get();
                     value_ = found;
                     epoch_ = epoch;
                 }
-                return pyglue::Ref::borrow(found);
+                return found;
             }
             if (PyErr_Occurred()) pyglue::raise_set_error();
         }
     }
-    return pyglue::attr(owner, name_);
+    // getattr may run code that drops the owner's last reference elsewhere.
+    pyglue::Ref kept_owner = pyglue::Ref::borrow(owner.get());
+    found_now = pyglue::attr(kept_owner, name_);
+    return found_now;
 }
 
 }  // namespace tandem

@@ -16,6 +16,15 @@
 
 namespace tandem {
 
+namespace watch_detail {
+// The current epoch: remembered values carry the one they were found in; 0
+// is never current.
+inline std::uint64_t epoch = 1;
+}  // namespace watch_detail
+
+// The epoch now: while it stays the same, every remembered value does.
+inline std::uint64_t current_epoch() { return watch_detail::epoch; }
+
 // Where the module-level names of one call are looked up.
 struct Scope {
     PyObject* module;
@@ -31,11 +40,26 @@ class WatchedGlobal {
 public:
     explicit constexpr WatchedGlobal(const char* name) noexcept : name_(name) {}
 
-    // The value bound to the name now (borrowed: use it before running any
-    // Python code, or take a reference).
-    PyObject* get(const Scope& scope);
+    // The value bound to the name now (borrowed from a dict: use it before
+    // running any Python code, or take a reference). The remembered value
+    // comes inline: a loop asks every round.
+    pyglue::Borrowed get(const Scope& scope) {
+        if (scope.watched && epoch_ == watch_detail::epoch && globals_ == scope.globals &&
+            builtins_ == scope.builtins.get())
+            return value_;
+        return look_up(scope);
+    }
+
+    // Whether the value is remembered for this scope, and so stays what get()
+    // gave for as long as the epoch does.
+    bool remembered(const Scope& scope) const {
+        return scope.watched && epoch_ == watch_detail::epoch && globals_ == scope.globals &&
+               builtins_ == scope.builtins.get();
+    }
 
 private:
+    pyglue::Borrowed look_up(const Scope& scope);
+
     pyglue::Name name_;
     PyObject* globals_ = nullptr;
     PyObject* builtins_ = nullptr;
@@ -49,10 +73,28 @@ class WatchedAttribute {
 public:
     explicit constexpr WatchedAttribute(const char* name) noexcept : name_(name) {}
 
-    // getattr(owner, name), as a new reference.
-    pyglue::Ref get(const Scope& scope, PyObject* owner);
+    // getattr(owner, name), borrowed: from the owner's dict when that is
+    // where the value was found without running any code (use it before
+    // running Python code, or take a reference), else from `found`, which
+    // then holds the new reference getattr gave.
+    pyglue::Borrowed get(const Scope& scope, pyglue::Borrowed owner, pyglue::Ref& found) {
+        // The remembered value holds only while the owner is still a plain
+        // module: a new __class__ is no dict event, so its type is checked on
+        // every use.
+        if (scope.watched && epoch_ == watch_detail::epoch && owner_ == owner.get() &&
+            PyModule_CheckExact(owner.get()))
+            return value_;
+        return look_up(scope, owner, found);
+    }
+
+    // The same for the owner's attribute (while the owner stays a plain module).
+    bool remembered(const Scope& scope, pyglue::Borrowed owner) const {
+        return scope.watched && epoch_ == watch_detail::epoch && owner_ == owner.get();
+    }
 
 private:
+    pyglue::Borrowed look_up(const Scope& scope, pyglue::Borrowed owner, pyglue::Ref& found);
+
     pyglue::Name name_;
     PyObject* owner_ = nullptr;
     PyObject* value_ = nullptr;

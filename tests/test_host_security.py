@@ -221,28 +221,31 @@ def test_a_body_shorter_than_its_length_gets_400(limited, then_close):
     assert status == 400 and answer["error"].startswith("The request's body ended before")
 
 
-def test_a_connection_beyond_the_cap_gets_503_at_once_and_the_cap_frees_again(limited):
+def test_idle_connections_beyond_the_cap_hold_no_one_up_and_are_closed_at_their_deadline(
+    limited,
+):
     holders = [
         socket.create_connection(("127.0.0.1", limited.port), timeout=10)
-        for _ in range(CONNECTIONS)
+        for _ in range(2 * CONNECTIONS)
     ]
     try:
-        wait_until(lambda: limited.server.open_connections == CONNECTIONS)
-        status, answer = request(limited, "GET", "/api/session")
-        assert status == 503 and "\n" not in answer["error"]
+        wait_until(lambda: limited.server.waiting_connections == 2 * CONNECTIONS)
+        assert request(limited, "GET", "/api/session")[0] == 200
+        assert request(limited, "GET", "/index.html", headers={})[0] == 200
         # One that sends its request a moment after connecting, in two parts,
-        # reads the answer too.
+        # is answered too (an empty form's odds are refused).
         with socket.create_connection(("127.0.0.1", limited.port), timeout=10) as late:
             for part in (post_head(limited, 2), b"{}"):
                 time.sleep(0.1)
                 late.sendall(part)
-            assert answer_of(late)[0] == 503
-        assert limited.server.open_connections == CONNECTIONS, "the holders are still open"
+            assert answer_of(late)[0] == 400
+        # The holders take no thread, and none of the places answered at once.
+        wait_until(lambda: limited.server.open_connections == 0)
+        wait_until(lambda: limited.server.waiting_connections == 0)
+        assert all(holder.recv(1) == b"" for holder in holders), "closed, unanswered"
     finally:
         for holder in holders:
             holder.close()
-    wait_until(lambda: limited.server.open_connections == 0)
-    assert request(limited, "GET", "/api/session")[0] == 200
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 
 import builtins
 import inspect
+import sys
 import types
 
 import pytest
@@ -171,6 +172,27 @@ def test_builtins_named_in_the_modules_namespace_are_used(tc, monkeypatch):
     monkeypatch.setattr(tc, "__builtins__", 5, raising=False)
     with pytest.raises(TypeError, match="__builtins__ must be a dict or a module"):
         tc.Tandem_Chip_Simulator(0.5, 100, 3, 10)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda tc, path: tc.random_split()[0] < 37, True),
+        (lambda tc, path: tc.read_data_from_file(path), {"option_menu_tandem_chip": "x"}),
+        (lambda tc, path: tc.Tandem_Chip_Simulator(0.5, 100, 3, 10), "yes"),
+        (lambda tc, path: tc.Tandem_Chip_Percentage(0.5, 100, 3, 10, False), 100.0),
+    ],
+    ids=["random_split", "read_data_from_file", "simulator", "percentage"],
+)
+def test_the_interpreters_builtins_serve_when_sys_modules_lacks_them(
+    tc, monkeypatch, tmp_path, capsys, call, expected
+):
+    # As functions written in Python would: they keep the builtins they were made with.
+    path = tmp_path / "form_data.txt"
+    path.write_text('{"option_menu_tandem_chip": "x"}')
+    monkeypatch.setattr(tc.Odds_Bench, "spin_wheel", lambda: 1)
+    monkeypatch.delitem(sys.modules, "builtins")
+    assert call(tc, str(path)) == expected
 
 
 def test_import_runs_the_body_once_and_keeps_one_object(tmp_path):

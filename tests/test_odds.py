@@ -135,6 +135,55 @@ def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
     assert odds.simulator_odds(5, 90.51, 192, 160.0).goal == pytest.approx(0.3436073, abs=1e-7)
 
 
+@pytest.mark.parametrize(
+    "function, small, scale",
+    [
+        ("live", (0.1, 10000, 2000, 5000, 500), 10**5),
+        ("simulator", (0.1, 10000, 2000, 5000), 10**5),
+        ("live", (1, 100, 20, 60, 4), 10**10),
+        ("simulator", (1, 100, 20, 50), 10**8),
+    ],
+    ids=str,
+)
+def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, small, scale):
+    # Every amount times a power of ten: the same chances and rounds, the
+    # amounts' figures scaled. The simulator's balance after a win is an
+    # unrounded sum, a hair off its cents at some amounts and not at others,
+    # and such a balance is a state of its own: only the live chain keeps
+    # its count of states.
+    solve = getattr(odds, f"{function}_odds")
+    found = solve(*(amount * scale for amount in small))
+    expected = solve(*small)
+    assert found.outcomes.keys() == expected.outcomes.keys()
+    if function == "live":
+        assert found.states == expected.states
+    for name in (*PROBABILITIES, "rounds"):
+        assert getattr(found, name) == pytest.approx(getattr(expected, name), abs=1e-12), name
+    for name in ("staked", "change"):
+        assert getattr(found, name) / scale == pytest.approx(getattr(expected, name), rel=1e-12)
+    assert found.outcomes == pytest.approx(expected.outcomes, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "function, case",
+    [
+        ("live", (1, 999_999_990, 20, 50, 500)),  # the goal line above 1e9
+        ("live", (0.5, 4e12 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**42
+        ("live", (0.5, 4.5e12 + 37.37, 12.34, 25.25, 1.5)),  # beyond: every state indexed
+        ("simulator", (0.07, 4e12 + 55.55, 10.01, 30.3)),
+        ("simulator", (0.07, 4.5e12 + 55.55, 10.01, 30.3)),
+        ("simulator", (3, 10**12, 20, 50)),  # ints
+        ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
+        ("simulator", (0.1125, 4e12 + 100, 5, 10)),  # and with a half cent
+    ],
+    ids=str,
+)
+def test_large_amounts_equal_the_transcription(odds, function, case):
+    words = LIVE_WORDS if function == "live" else SIMULATOR_WORDS
+    native = getattr(odds, f"{function}_odds")(*case)
+    assert_matches(native, getattr(odds_reference, f"{function}_odds")(*case), words)
+
+
 def test_a_small_case_is_exact_in_fractions(odds):
     exact = odds_reference.simulator_odds(25, 100, 20, 50, win=Fraction(2, 37))
     assert exact["goal"] == Fraction(144, 1369)
@@ -472,6 +521,10 @@ def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
         ("base_unit_odds", ["base_units", "initial_balance", "goal", "max_loss"]),
         ("smallest_loss_limit", ["chance", "base_unit", "initial_balance", "goal", "split_limit"]),
         ("largest_goal", ["chance", "base_unit", "initial_balance", "max_loss", "split_limit"]),
+        (
+            "live_length",
+            ["probabilities", "base_unit", "initial_balance", "goal", "max_loss", "split_limit"],
+        ),
     ],
 )
 def test_each_function_has_its_signature_with_max_states_keyword_only(odds, name, positional):
@@ -567,13 +620,19 @@ def test_ctrl_c_stops_a_long_solve(inherited):
     child = subprocess.Popen(
         [*start, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
     )
-    assert child.stdout.readline().strip() == "solving"
-    time.sleep(0.3)
-    sent = time.perf_counter()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=30)
-    assert out.startswith("interrupted"), out
-    assert time.perf_counter() - sent < 1.0
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        time.sleep(0.3)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        # The line the interrupted call prints, not the process's end, which
+        # a sanitizer's exit checks may take long over.
+        line = child.stdout.readline()
+        answered = time.perf_counter() - sent
+    finally:
+        child.communicate(timeout=30)
+    assert line.startswith("interrupted"), line
+    assert answered < 1.0
 
 
 def test_no_reference_is_leaked(odds):
@@ -587,6 +646,34 @@ def test_no_reference_is_leaked(odds):
             odds.simulator_odds(1, Decimal(100), 20, 50)
 
     assert_no_leak(refused, rounds=500)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps what it frees")
+def test_solves_on_many_threads_give_their_tables_back():
+    # Through malloc each thread's arena would keep its solves' peak.
+    proc = run_python("""
+        import threading, Tandem_Chip_Odds as odds
+
+        def resident():
+            status = open("/proc/self/status").read()
+            return int(status.split("VmRSS:")[1].split()[0]) // 1024
+
+        def solves(i):
+            odds.smallest_loss_limit(0.5, 0.1, 10000 + i, 2000, 500)
+            odds.simulator_odds(0.1, 10000 + i, 2000, 5000)
+            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # the general solve
+
+        odds.live_odds(1, 100, 20, 50, 500)
+        before = resident()
+        threads = [threading.Thread(target=solves, args=(i,)) for i in range(30)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(resident() - before)
+        """)
+    assert int(proc.stdout) < 20
 
 
 def test_the_module_imports_again_as_the_same_object():

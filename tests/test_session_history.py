@@ -519,9 +519,11 @@ def obeying_permissions():
     return (setpriv, "--bounding-set=-dac_override,-dac_read_search,-fowner") if setpriv else None
 
 
-def start_host(appdata, prefix=()):
+def start_host(appdata, prefix=(), **settings):
+    """The web host on a free port, with `settings` in its environment."""
     env = command_environment(
-        appdata, TANDEM_TABLE_CHIPS="0.5,1,2", TANDEM_SMTP_HOST="", **QUICK_TABLE
+        appdata,
+        **{"TANDEM_TABLE_CHIPS": "0.5,1,2", "TANDEM_SMTP_HOST": "", **QUICK_TABLE, **settings},
     )
     proc = subprocess.Popen(
         [

@@ -287,6 +287,24 @@ def test_the_record_of_a_running_session_claims_no_end():
         assert claim not in shown
 
 
+@pytest.mark.parametrize(
+    "error, line",
+    [
+        ("report not sent: the host was stopped", "Report not sent: the host was stopped."),
+        (
+            "the report could not be sent to smtp://mail:25 (refused)",
+            "No e-mail report: the report could not be sent to smtp://mail:25 (refused).",
+        ),
+    ],
+)
+def test_the_record_says_why_the_report_was_not_sent_once(error, line):
+    details = {"id": 5, "state": "finished", "result": "Lost", "currency": "EUR"}
+    details.update(report_wanted=True, report_error=error)
+    shown = record_page.render({"details": details, "rounds": []})
+    assert line in shown
+    assert "report: report" not in shown
+
+
 def test_a_start_waiting_for_the_records_holds_up_no_other_request(tmp_path, monkeypatch):
     # Another program holds the records: the page's copy of its form waits.
     host = HostApp(page_copy(tmp_path, monkeypatch))

@@ -119,7 +119,7 @@ def send_email(
             from_addr,
             **seat.report_details(),
         )
-        seat.report = session_report.deliver(message)
+        seat.report = session_report.deliver(message, seat.report_stop)
     except session_report.UnsafeHeader as error:
         seat.report_error = f"the report could not be composed: {error}"
     except session_report.NotSent as error:

@@ -89,6 +89,12 @@ function speedText(speed) {
     return speed === 1 ? "real time" : speed + "× real time";
 }
 
+// Why the report was not sent, as one line: an error that says so already
+// ("report not sent: the host was stopped") is not said twice.
+function reportErrorLine(error) {
+    return error.startsWith("report not sent") ? error : "no e-mail report: " + error;
+}
+
 function showSession(session) {
     const panel = document.getElementById("session_panel");
     if (session.state === "idle") {
@@ -182,7 +188,7 @@ function showSession(session) {
             : session.report_mailed
               ? "the report was sent by e-mail"
               : session.report_error
-                ? "no e-mail report: " + session.report_error
+                ? reportErrorLine(session.report_error)
                 : session.report_wanted
                   ? "no e-mail report: a report is sent only for a session that plays to its end"
                   : "no e-mail report: no address was given",

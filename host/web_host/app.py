@@ -9,6 +9,7 @@ earlier run of the host left running.
 from __future__ import annotations
 
 import sys
+import time
 
 from web_host import input_rules, page_install, user_data
 from web_host.calculations import odds_page, plan
@@ -35,6 +36,8 @@ class HostApp:
     def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None):
         self.page = None if page_dir is None else page_install.InstalledPage(page_dir)
         self.lock = lock or user_data.FolderLock().acquire()
+        self._waiting_until = None  # when the host stops waiting for its jobs, once it waits
+        self._told_unended = False
         try:
             user_data.check_entries()
             self.records = records or session_records.records()
@@ -79,14 +82,19 @@ class HostApp:
         """Waits at most `timeout` seconds for the jobs to end; returns
         whether they did, after a line on stderr naming those that did not
         (the host then exits without them: the next start closes a session
-        left so as "Interrupted")."""
-        if self.jobs.join(timeout):
+        left so as "Interrupted"). The host waits once: a later call waits
+        only what is left of the first one's time, and says nothing again."""
+        if self._waiting_until is None:
+            self._waiting_until = time.monotonic() + timeout
+        if self.jobs.join(max(0.0, self._waiting_until - time.monotonic())):
             return True
-        print(
-            f"stopped waiting after {timeout:g} s for {', '.join(self.jobs.unended())} to end",
-            file=sys.stderr,
-            flush=True,
-        )
+        if not self._told_unended:
+            self._told_unended = True
+            print(
+                f"stopped waiting after {timeout:g} s for {', '.join(self.jobs.unended())} to end",
+                file=sys.stderr,
+                flush=True,
+            )
         return False
 
     def shutdown(self, timeout=SHUTDOWN_SECONDS):

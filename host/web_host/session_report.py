@@ -1,11 +1,17 @@
 """The host's e-mail report of a session: composed with the standard `email`
 package, sent over SMTP when a server is configured (`TANDEM_SMTP_HOST`,
-`TANDEM_SMTP_PORT`, optionally `TANDEM_SMTP_STARTTLS=1` and
-`TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and otherwise written as an
-.eml file into the outbox folder (`TANDEM_OUTBOX`, or `outbox` in the user
-data folder). A report that cannot go (the server refuses it, hangs up, or
-takes more than `TANDEM_SMTP_SECONDS` in all; the outbox cannot be
-written) raises `NotSent`, whose one line says why.
+`TANDEM_SMTP_PORT`; TLS from the first byte with `TANDEM_SMTP_TLS=1`, or
+`TANDEM_SMTP_STARTTLS=1`; `TANDEM_SMTP_USER` / `TANDEM_SMTP_PASSWORD`), and
+otherwise written as an .eml file into the outbox folder (`TANDEM_OUTBOX`,
+or `outbox` in the user data folder). A report that cannot go (the server
+refuses it, hangs up, sends more than a reply holds, shows a certificate
+that does not verify, or takes more than `TANDEM_SMTP_SECONDS` in all; the
+host was stopped; the outbox cannot be written) raises `NotSent`, whose one
+line says why.
+
+TLS checks the server's certificate against the system's trust store
+(`SSL_CERT_FILE` names another) and the name the server was reached by, and
+the password goes only over TLS.
 
 No value can add a header line: a header whose value holds a line break,
 as given or once the mail layer has decoded its encoded words, is refused,
@@ -14,9 +20,11 @@ given."""
 
 import email
 import email.errors
+import io
 import os
 import smtplib
 import socket
+import ssl
 import threading
 import time
 from datetime import datetime
@@ -184,31 +192,214 @@ def compose(
 
 
 SMTP_SECONDS = 20  # the longest a report's delivery over SMTP may take, in all
+# What the host reads of one reply of the mail server: a line (RFC 5321
+# allows 512 bytes), and the whole reply (an EHLO reply holds a line for each
+# extension, a dozen or two). A server that sends more is not read further.
+MOST_REPLY_LINE = 1024
+MOST_REPLY_BYTES = 32 * 1024
+MOST_REPLY_LINES = 100
+STOPPED = "report not sent: the host was stopped"
+UNVERIFIED = "the mail server's certificate could not be verified"
 
 
 class NotSent(RuntimeError):
     """The report could not be delivered; the one line says why."""
 
 
+class DeliveryStop:
+    """Ends a report's delivery from another thread: `stop()` cuts the
+    connection to the mail server at once, and a delivery that begins after
+    it does not begin. One for each session's seat."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._sockets = []
+        self.stopped = False
+
+    def stop(self):
+        with self._lock:
+            self.stopped = True
+        self.cut()
+
+    def cut(self):
+        """Cuts the connection of the delivery under way, if any."""
+        with self._lock:
+            sockets = list(self._sockets)
+        for sock in sockets:
+            _cut_off(sock)
+
+    def watch(self, sock):
+        """`sock` is cut by `stop()` (at once, if it came already)."""
+        with self._lock:
+            self._sockets.append(sock)
+            stopped = self.stopped
+        if stopped:
+            _cut_off(sock)
+
+    def forget(self, sock):
+        with self._lock:
+            if sock in self._sockets:
+                self._sockets.remove(sock)
+
+
+def _cut_off(sock):
+    # Wakes a connect, read or write that a slow or silent server holds up.
+    # The plain socket's own shutdown: a TLS socket's would drop its state
+    # under the thread that is reading it.
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _TooLong(smtplib.SMTPException):
+    """A reply of the server beyond what the host reads of one."""
+
+
+class _Stopped(smtplib.SMTPException):
+    pass
+
+
+class _NoTLS(smtplib.SMTPException):
+    """A server that offers no STARTTLS where the host needs it."""
+
+
+class _ReplyReader(io.RawIOBase):
+    """The server's bytes as the client's current socket gives them, each
+    read within the time the delivery has left."""
+
+    def __init__(self, smtp):
+        self.smtp = smtp
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        sock = self.smtp.sock
+        if sock is None:
+            return 0
+        sock.settimeout(self.smtp.seconds_left())
+        return sock.recv_into(buffer)
+
+
 class _SMTP(smtplib.SMTP):
-    """An SMTP client made first and connected after, so that its time
-    limit runs from before the connection."""
+    """An SMTP client whose every step honours one deadline: each connect,
+    read, write and TLS handshake may take only what is left of the
+    delivery's `seconds`, and `stop` (a `DeliveryStop`) cuts it short. A
+    reply is read up to `MOST_REPLY_LINE` bytes a line, `MOST_REPLY_LINES`
+    lines and `MOST_REPLY_BYTES` in all; beyond, the server is left."""
+
+    def __init__(self, seconds, stop, context):
+        self.deadline = time.monotonic() + seconds
+        self.seconds = seconds
+        self.stop = stop
+        self.context = context
+        self.implicit_tls = False
+        self._watched = []
+        super().__init__(timeout=seconds)
+
+    def _watch(self, sock):
+        self._watched.append(sock)
+        self.stop.watch(sock)
+
+    def seconds_left(self):
+        if self.stop.stopped:
+            raise _Stopped(STOPPED)
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"the server took more than {self.seconds:g} s")
+        return left
 
     def connect(self, host="localhost", port=0, source_address=None):
-        # The name STARTTLS checks the server's certificate against, which
-        # only a client made with its host would know.
+        # The name a TLS handshake checks the server's certificate against,
+        # which only a client made with its host would know.
         self._host = host
         return super().connect(host, port, source_address)
 
+    def _get_socket(self, host, port, timeout):
+        # Each address of the name in turn, as the library connects; each
+        # socket is made (and can be cut off) before it connects.
+        error = OSError(f"{host} has no address")
+        for family, kind, protocol, _, address in socket.getaddrinfo(
+            host, port, 0, socket.SOCK_STREAM
+        ):
+            sock = socket.socket(family, kind, protocol)
+            self._watch(sock)
+            try:
+                sock.settimeout(self.seconds_left())
+                sock.connect(address)
+            except OSError as failed:
+                sock.close()
+                if isinstance(failed, TimeoutError) or self.stop.stopped:
+                    raise
+                error = failed
+                continue
+            except BaseException:
+                sock.close()
+                raise
+            return self._tls_from_the_first_byte(sock, host) if self.implicit_tls else sock
+        raise error
 
-def _cut_off(smtp):
-    # Wakes a read or write that a slow or silent server holds up.
-    sock = smtp.sock
-    if sock is not None:
+    def _tls_from_the_first_byte(self, sock, host):
         try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+            sock.settimeout(self.seconds_left())
+            sock = self.context.wrap_socket(sock, server_hostname=host)
+        except BaseException:
+            sock.close()
+            raise
+        self._watch(sock)
+        return sock
+
+    def send(self, s):
+        if self.sock is not None:
+            self.sock.settimeout(self.seconds_left())
+        super().send(s)
+
+    def starttls(self):
+        self.ehlo_or_helo_if_needed()
+        self.sock.settimeout(self.seconds_left())
+        answer = super().starttls(context=self.context)
+        self._watch(self.sock)
+        return answer
+
+    def getreply(self):
+        if self.file is None:
+            self.file = io.BufferedReader(_ReplyReader(self), MOST_REPLY_LINE)
+        lines, size = [], 0
+        while True:
+            try:
+                line = self.file.readline(MOST_REPLY_LINE + 1)
+            except OSError as error:
+                self.close()
+                raise smtplib.SMTPServerDisconnected(f"Connection unexpectedly closed: {error}")
+            if not line:
+                self.close()
+                raise smtplib.SMTPServerDisconnected("Connection unexpectedly closed")
+            size += len(line)
+            lines.append(line[4:].strip(b" \t\r\n"))
+            if (
+                len(line) > MOST_REPLY_LINE
+                or size > MOST_REPLY_BYTES
+                or len(lines) > MOST_REPLY_LINES
+            ):
+                self.close()
+                raise _TooLong(
+                    f"the server's reply was longer than the host reads: lines of at most "
+                    f"{MOST_REPLY_LINE} bytes, {MOST_REPLY_LINES} lines, "
+                    f"{MOST_REPLY_BYTES // 1024} KiB in all"
+                )
+            try:
+                code = int(line[:3])
+            except ValueError:
+                return -1, b"\n".join(lines)
+            if line[3:4] != b"-":
+                return code, b"\n".join(lines)
+
+    def close(self):
+        for sock in self._watched:
+            self.stop.forget(sock)
+        self._watched = []
+        super().close()
 
 
 def _one_line(text):
@@ -225,6 +416,10 @@ def _answer_text(code, text):
 
 def _smtp_error_text(error):
     """What went wrong with the server, in one line."""
+    if isinstance(error, ssl.SSLCertVerificationError):
+        return f"{UNVERIFIED}: {_one_line(error.verify_message or str(error))}"
+    if isinstance(error, (_TooLong, _NoTLS)):
+        return str(error)
     if isinstance(error, smtplib.SMTPRecipientsRefused):
         refused = "; ".join(
             f"{address}: {_answer_text(*answer)}" for address, answer in error.recipients.items()
@@ -248,28 +443,61 @@ def _setting(name, kind, default, sound):
     return value
 
 
-def _send(host, port, message):
+def implicit_tls():
+    """Whether the mail server takes TLS from the first byte (port 465)."""
+    return os.environ.get("TANDEM_SMTP_TLS") == "1"
+
+
+def tls_context():
+    """What a TLS connection to the mail server checks: its certificate,
+    against the system's trust store (or `SSL_CERT_FILE`), made out to the
+    name it was reached by."""
+    return ssl.create_default_context()
+
+
+def _secure(smtp):
+    """TLS before anything that matters: STARTTLS when asked for; and the
+    password only ever over TLS, so a server that offers STARTTLS is asked
+    for it before the login even when the setting did not ask."""
+    user = os.environ.get("TANDEM_SMTP_USER")
+    asked = os.environ.get("TANDEM_SMTP_STARTTLS") == "1"
+    if not smtp.implicit_tls and (asked or user):
+        smtp.ehlo_or_helo_if_needed()
+        if not smtp.has_extn("starttls"):
+            raise _NoTLS(
+                "the server offers no STARTTLS"
+                if asked
+                else "the server offers no TLS, and the password is not sent in the clear"
+            )
+        smtp.starttls()
+    if user:
+        smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+
+
+def _send(host, port, message, stop):
     """Sends `message` over SMTP, all of it within `TANDEM_SMTP_SECONDS`
-    (`SMTP_SECONDS`): a server that hangs or answers a byte at a time is
-    cut off then."""
+    (`SMTP_SECONDS`): a server that hangs, answers a byte at a time or
+    floods its replies is left then, or sooner; `stop` ends it at once."""
     seconds = _setting("TANDEM_SMTP_SECONDS", float, SMTP_SECONDS, lambda value: 0 < value <= 3600)
-    smtp = _SMTP(timeout=seconds)
-    watchdog = threading.Timer(seconds, _cut_off, (smtp,))
+    if stop.stopped:
+        raise NotSent(STOPPED)
+    smtp = _SMTP(seconds, stop, tls_context())
+    smtp.implicit_tls = implicit_tls()
+    # Every step waits only what is left; the watchdog also cuts what the
+    # steps do not see (a TLS handshake's several reads).
+    watchdog = threading.Timer(seconds, stop.cut)
     watchdog.daemon = True
-    started = time.monotonic()
     watchdog.start()
     try:
         code, greeting = smtp.connect(host, port)
         if code != 220:
             raise smtplib.SMTPConnectError(code, greeting)
-        if os.environ.get("TANDEM_SMTP_STARTTLS") == "1":
-            smtp.starttls()
-        user = os.environ.get("TANDEM_SMTP_USER")
-        if user:
-            smtp.login(user, os.environ.get("TANDEM_SMTP_PASSWORD", ""))
+        _secure(smtp)
         smtp.send_message(message)
     except (OSError, ValueError, smtplib.SMTPException) as error:
-        if time.monotonic() - started >= seconds:
+        if stop.stopped:
+            raise NotSent(STOPPED) from None
+        if time.monotonic() >= smtp.deadline:
             why = f"the server took more than {seconds:g} s"
         else:
             why = _smtp_error_text(error)
@@ -290,13 +518,15 @@ def smtp_host():
     return os.environ.get("TANDEM_SMTP_HOST") or None
 
 
-def deliver(message):
+def deliver(message, stop=None):
     """Sends or files `message`; returns where it went (an smtp:// address or
-    a path). Raises `NotSent` when it could not."""
+    a path). Raises `NotSent` when it could not, or when `stop` (a
+    `DeliveryStop`) ended it."""
     host = smtp_host()
     if host:
-        port = _setting("TANDEM_SMTP_PORT", int, 25, lambda value: 0 < value < 65536)
-        _send(host, port, message)
+        default_port = 465 if implicit_tls() else 25
+        port = _setting("TANDEM_SMTP_PORT", int, default_port, lambda value: 0 < value < 65536)
+        _send(host, port, message, stop or DeliveryStop())
         return f"smtp://{host}:{port}"
     folder = user_data.outbox_folder()
     stamp = datetime.now().strftime("%Y%m%d-%H%M%S-%f")

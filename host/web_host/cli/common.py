@@ -124,7 +124,9 @@ def interrupted_line(state):
     if state["state"] == "idle":
         return "before the session started"
     if state.get("outcome") != "Interrupted":
-        return f"the session ended {state.get('outcome') or state['state']} meanwhile"
+        ended = f"the session ended {state.get('outcome') or state['state']} meanwhile"
+        # Its report, cut short by the same stop, is said with it.
+        return f"{ended}; {state['report_error']}" if state.get("report_error") else ended
     return interrupted_text(
         state["record_id"], state["ledger_balance"], state.get("currency"), state["results"]
     )

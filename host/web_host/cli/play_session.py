@@ -164,6 +164,7 @@ def play_main(argv=None):
                 "ledger_balance": result.ledger_balance,
                 "currency": settings.currency,
                 "results": result.results,
+                "report_error": result.report_error,
             }
         )
         print(f"interrupted: {common.interrupted_line(state)}", file=sys.stderr)

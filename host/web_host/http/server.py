@@ -9,17 +9,22 @@ nested at most `MAX_DEPTH` deep (400); then the view. Every answer passes
 `error`; so is a 503 once the user data folder, and the records in it, is
 gone from under the host.
 
-A slow or idle client cannot hold the server (`Limits`): a connection waits
-at most `request_seconds` for a request to begin, and the request then has
-`request_seconds` from its first byte to the end of its body, however the
-bytes trickle in (a body cut short gets 400); at most `max_connections` are
-open at once, and one beyond them is answered 503 at once and closed; the
-listen backlog takes a page's burst of connections while they are accepted.
+A slow or idle client cannot hold the server (`Limits`), nor grow its
+memory: every new connection is read by one thread (`reception`) until its
+request's head is whole, within `MAX_HEAD` bytes (431 beyond, read no
+further); a connection waits at most `request_seconds` for a request to
+begin, and the request then has `request_seconds` from its first byte to
+the end of its body, however the bytes trickle in (a body cut short gets
+400). Only a whole head takes one of the `max_connections` answered at once,
+shared so that the page's own requests keep a reserve and no client takes
+more than its share (`connection_slots`); one beyond is answered 503 at
+once. A connection answered before its request was read to its end is
+closed a moment later by `reception.Lingering`; the listen backlog takes a
+page's burst of connections while they are accepted.
 """
 
 from __future__ import annotations
 
-import collections
 import dataclasses
 import errno
 import http.server
@@ -27,7 +32,6 @@ import io
 import json
 import math
 import re
-import socket
 import sys
 import threading
 import time
@@ -36,7 +40,9 @@ import urllib.parse
 
 from web_host import environment, user_data
 from web_host.http import gate, routes
+from web_host.http.connection_slots import ConnectionSlots
 from web_host.http.messages import Refused, Request, refusal
+from web_host.http.reception import Lingering, Reception
 from web_host.input_rules import BadInput
 from web_host.jobs import Busy
 from web_host.records import schema as records_schema
@@ -44,6 +50,13 @@ from web_host.shown_errors import error_text, without_paths
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
+# A request's header lines in all (the library's own bounds are 100 lines of
+# 64 KiB each): the page's requests take about a kilobyte.
+MAX_HEAD = 16 * 1024
+TOO_MANY = "The host has too many connections open; try again in a moment."
+HEAD_TOO_LARGE = (
+    f"The request's headers are more than the host reads ({MAX_HEAD // 1024} KiB, 100 lines)."
+)
 LISTEN_BACKLOG = 512  # the system may hold it lower (somaxconn)
 _LENGTH = re.compile(r"[0-9]{1,9}", re.ASCII)
 
@@ -65,34 +78,29 @@ class Limits:
 
 
 class _DeadlineReader(io.RawIOBase):
-    """A connection's bytes, read against the clock: a request's first byte
-    may take `seconds` to come, and from it the request has `seconds` more
-    to its end; a read beyond that raises `TimeoutError`, however slowly the
-    bytes come."""
+    """A connection's bytes, read against the clock: what the reception read
+    of it first (`head`), then the connection's own, until `deadline`; a
+    read beyond that raises `TimeoutError`, however slowly the bytes come."""
 
-    def __init__(self, connection, seconds):
+    def __init__(self, connection, head, deadline):
         self.connection = connection
-        self.seconds = seconds
-        self.deadline = None
+        self.head = memoryview(head)
+        self.deadline = deadline
 
     def readable(self):
         return True
 
-    def next_request(self):
-        self.deadline = None
-
     def readinto(self, buffer):
-        if self.deadline is None:
-            wait = self.seconds
-        else:
-            wait = self.deadline - time.monotonic()
-            if wait <= 0:
-                raise TimeoutError("the request took too long")
+        if self.head:
+            count = min(len(buffer), len(self.head))
+            buffer[:count] = self.head[:count]
+            self.head = self.head[count:]
+            return count
+        wait = self.deadline - time.monotonic()
+        if wait <= 0:
+            raise TimeoutError("the request took too long")
         self.connection.settimeout(wait)
-        count = self.connection.recv_into(buffer)
-        if self.deadline is None and count:
-            self.deadline = time.monotonic() + self.seconds
-        return count
+        return self.connection.recv_into(buffer)
 
 
 def nesting_within(text, limit):
@@ -164,9 +172,14 @@ class HostServer(http.server.ThreadingHTTPServer):
     def __init__(self, address, app, token=None, limits=None):
         self.app = app
         self.limits = limits or Limits.from_environment()
-        self._open = 0
+        self.slots = ConnectionSlots(self.limits.max_connections)
         self._counting = threading.Lock()
-        self._turned_away = _TurnedAway()
+        self._started = {}  # each answered connection: its slot, its head, its deadline
+        self._lingering = set()  # connections to close by `Lingering` once answered
+        self._linger = Lingering()
+        self._reception = Reception(
+            self.limits.request_seconds, MAX_HEAD, self._whole, self._head_too_large
+        )
         super().__init__(address, Handler)
         self.secrets = gate.Secrets(self.server_port, token)
 
@@ -176,38 +189,81 @@ class HostServer(http.server.ThreadingHTTPServer):
 
     @property
     def open_connections(self):
-        return self._open
+        """Connections being answered (those whose head is still coming aside)."""
+        return self.slots.open
+
+    @property
+    def waiting_connections(self):
+        """Connections whose request's head is still coming."""
+        return self._reception.count
 
     def process_request(self, request, client_address):
-        with self._counting:
-            full = self._open >= self.limits.max_connections
-            if not full:
-                self._open += 1
-        if full:
-            self._turn_away(request)
+        self._reception.receive(request, client_address)
+
+    def _whole(self, connection, client_address, head, deadline):
+        # The page's requests carry one of the run's secrets: a client that
+        # holds them is the page, for the share of connections it takes (the
+        # gate checks each request on its own).
+        run = self.secrets
+        page = run.token.encode() in head or run.cookie_value.encode() in head
+        slot = self.slots.take(client_address[0], page)
+        if slot is None:
+            self._refuse_early(connection, 503, TOO_MANY)
             return
+        with self._counting:
+            self._started[connection] = (slot, head, deadline)
         try:
-            super().process_request(request, client_address)
+            super().process_request(connection, client_address)
         except BaseException:  # no thread started: the connection is not open
-            self._closed()
+            self._closed(connection)
+            connection.close()
             raise
+
+    def _head_too_large(self, connection):
+        self._refuse_early(connection, 431, HEAD_TOO_LARGE)
 
     def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._closed()
+            self._closed(request)
 
-    def _closed(self):
+    def started(self, connection):
+        """The head the reception read of `connection`, and its deadline."""
         with self._counting:
-            self._open -= 1
+            return self._started[connection][1:]
 
-    def _turn_away(self, connection):
-        """503 to a connection beyond the cap, at once; the connection is
-        then closed by `_TurnedAway`, without a thread of its own."""
-        answer = gate.secure(
-            None, refusal(503, "The host has too many connections open; try again in a moment.")
-        )
+    def _closed(self, connection):
+        with self._counting:
+            slot = self._started.pop(connection)[0]
+        self.slots.release(slot)
+
+    def linger_after(self, connection):
+        """Closes `connection`, once answered, by `Lingering`: what the
+        client still sends is read and dropped a moment, so that it meets
+        the answer rather than a reset."""
+        with self._counting:
+            self._lingering.add(connection)
+
+    def shutdown_request(self, request):
+        with self._counting:
+            linger = request in self._lingering
+            self._lingering.discard(request)
+        if linger:
+            self._linger.linger(request)
+        else:
+            super().shutdown_request(request)
+
+    def server_close(self):
+        super().server_close()
+        self._reception.close()
+        self._linger.close()
+
+    def _refuse_early(self, connection, status, line):
+        """`status` with its one line to a connection no thread answers (beyond
+        the cap, a head too large), at once; the connection is then closed
+        by `Lingering`."""
+        answer = gate.secure(None, refusal(status, line))
         head = "".join(
             f"{name}: {value}\r\n"
             for name, value in {
@@ -217,19 +273,16 @@ class HostServer(http.server.ThreadingHTTPServer):
                 **answer.headers,
             }.items()
         )
+        reason = http.server.BaseHTTPRequestHandler.responses[status][0]
         try:
             connection.setblocking(False)
             connection.sendall(
-                b"HTTP/1.1 503 Service Unavailable\r\n"
-                + head.encode("latin-1")
-                + b"\r\n"
-                + answer.body
+                f"HTTP/1.1 {status} {reason}\r\n{head}\r\n".encode("latin-1") + answer.body
             )
-            connection.shutdown(socket.SHUT_WR)
         except OSError:
             connection.close()
             return
-        self._turned_away.linger(connection)
+        self._linger.linger(connection)
 
     def handle_error(self, request, client_address):
         # A client gone in the middle of its answer (a tab closed or
@@ -245,49 +298,6 @@ class HostServer(http.server.ThreadingHTTPServer):
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_port}/"
-
-
-class _TurnedAway:
-    """Connections that were answered 503, kept open for `LINGER_SECONDS`
-    with what they send read and dropped, then closed by one thread: closed
-    at once, the request a client sends after connecting would meet a reset
-    instead of the answer. At most `MOST` linger; beyond, one is closed at
-    once."""
-
-    LINGER_SECONDS = 1.0
-    MOST = 256
-
-    def __init__(self):
-        self._waiting = collections.deque()
-        self._ready = threading.Condition()
-        self._closer = None
-
-    def linger(self, connection):
-        with self._ready:
-            if len(self._waiting) >= self.MOST:
-                connection.close()
-                return
-            self._waiting.append((time.monotonic() + self.LINGER_SECONDS, connection))
-            self._ready.notify()
-            if self._closer is None:
-                self._closer = threading.Thread(
-                    target=self._close_in_turn, daemon=True, name="turned-away connections"
-                )
-                self._closer.start()
-
-    def _close_in_turn(self):
-        while True:
-            with self._ready:
-                while not self._waiting:
-                    self._ready.wait()
-                until, connection = self._waiting.popleft()
-            time.sleep(max(0.0, until - time.monotonic()))
-            try:
-                while connection.recv(65536):
-                    pass
-            except OSError:
-                pass
-            connection.close()
 
 
 def _folder_gone(app):
@@ -315,15 +325,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.rfile.close()  # the library's reader, which knows no deadline
-        self._reader = _DeadlineReader(self.connection, self.server.limits.request_seconds)
-        self.rfile = io.BufferedReader(self._reader)
-
-    def handle_one_request(self):
-        self._reader.next_request()
-        super().handle_one_request()
+        self.rfile = io.BufferedReader(
+            _DeadlineReader(self.connection, *self.server.started(self.connection))
+        )
 
     def _send(self, request, response):
         gate.secure(request, response)
+        if response.status >= 400:
+            # A refusal may leave part of the request unread (a body cut
+            # short, too slow, never looked at): dropped while the client
+            # reads this, rather than a reset.
+            self.server.linger_after(self.connection)
         # The answer has the whole time again to be taken.
         self.connection.settimeout(self.server.limits.request_seconds)
         self.send_response(response.status)
@@ -344,6 +356,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # A line the library could not read leaves the version at 0.9, which
         # would send the answer without its status line.
         self.request_version = "HTTP/1.0"
+        if code == 431:  # more lines than the library reads
+            message = HEAD_TOO_LARGE
         reason = message or self.responses.get(code, ("Refused",))[0]
         self.close_connection = True
         self._send(None, refusal(code if 400 <= code < 500 else 400, reason))

@@ -45,6 +45,7 @@ class SessionSeat(seats.Seat):
         )
         self.plot_path = user_data.plot_path(self.session_id)
         table.on_settle = self.settled
+        table.on_stop = self.report_stop.stop
 
     # -- the strategy's hand-over, tied to this session
     def save_list(self, values):
@@ -121,7 +122,7 @@ class SessionSeat(seats.Seat):
 
     # -- the close-out
     def done(self):
-        self.table.on_settle = None
+        self.table.on_settle = self.table.on_stop = None
 
     def _close(self, **columns):
         """The session's row completed, with every round the table settled:

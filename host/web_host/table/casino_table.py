@@ -107,6 +107,8 @@ class CasinoTable:
         # on_settle(settled) with a `Settled` for every round that had a stake,
         # called as the round is settled, under the table's lock.
         self.on_settle = None
+        # on_stop() when the host stops the seat, from the thread that stops it.
+        self.on_stop = None
         self._stopped = None  # the outcome word, once the host stops the seat
         self._lock = threading.RLock()
 
@@ -181,10 +183,13 @@ class CasinoTable:
         """Closes the seat from any thread: the next service call settles
         the round in play (chips still in an open window go back to the
         ledger; once betting has closed, the drawn number decides) and raises
-        `SessionStopped(outcome)`. A sleep on the table's clock ends at once."""
+        `SessionStopped(outcome)`. A sleep on the table's clock ends at once,
+        and so does what waits beside the table (`on_stop`)."""
         if self._stopped is None:
             self._stopped = outcome
         self.clock.wake()
+        if self.on_stop is not None:
+            self.on_stop()
 
     def close_seat(self):
         """Ends the play at the seat now: chips still in an open window go

@@ -12,6 +12,7 @@ clock.
 import contextlib
 import threading
 
+from web_host import session_report
 from web_host.records import session_records
 from web_host.table import casino_table
 from web_host.table.config import TableConfig
@@ -31,6 +32,8 @@ class Seat:
         self.record = None  # the nine-item record the strategy handed over
         self.report = None  # where the report went; None: no recipient, or not sent
         self.report_error = None  # why the report asked for could not be sent
+        # The host's stop (a Stop, Ctrl-C, SIGTERM) ends the report's delivery too.
+        self.report_stop = session_report.DeliveryStop()
 
     def save_list(self, values):
         session_records.records().save_list(values)

@@ -26,6 +26,14 @@ def _won(settled):
     return "won" if settled["won"] else "lost"
 
 
+def _report_error_line(error):
+    """Why the report was not sent, as the page's sentence: an error that says
+    so already ("report not sent: the host was stopped") is not said twice."""
+    if error.startswith("report not sent"):
+        return html.escape(error[0].upper() + error[1:])
+    return f"No e-mail report: {html.escape(error)}"
+
+
 def split_text(details):
     splits = ", ".join(f"{a} and {b}" for a, b in details.get("splits") or [])
     if details.get("split_mode") == "random":
@@ -96,7 +104,7 @@ def render(record):
         if not d.get("report_wanted")
         else "An e-mail report is made if the session plays to its end."
         if running
-        else f"No e-mail report: {e(d['report_error'])}."
+        else f"{_report_error_line(d['report_error'])}."
         if d.get("report_error")
         else "The report was sent by e-mail."
         if d.get("report_mailed")
