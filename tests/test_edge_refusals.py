@@ -65,6 +65,8 @@ BAD_SETTINGS = [
     ("TANDEM_WHEEL_SEED", "zz", "a whole number"),
     ("TANDEM_SMTP_PORT", "70000", "a port from 1 to 65535"),
     ("TANDEM_PLOT_LIVE", "yes", "0 or 1"),
+    ("TANDEM_SMTP_TLS", "on", "0 or 1"),
+    ("TANDEM_SMTP_SECONDS", "0", "a number of seconds above 0 (at most 3600)"),
 ]
 
 

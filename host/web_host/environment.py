@@ -133,7 +133,10 @@ SETTINGS = {
         Setting("TANDEM_OUTBOX", "a folder", _text),
         # The report's mail server.
         Setting("TANDEM_SMTP_HOST", "a server's name", _text),
-        Setting("TANDEM_SMTP_PORT", "a port from 1 to 65535", _whole(1, 65535), 25),
+        # (The report's own defaults: port 25, or 465 with TLS from the
+        # first byte; 20 s in all.)
+        Setting("TANDEM_SMTP_PORT", "a port from 1 to 65535", _whole(1, 65535)),
+        Setting("TANDEM_SMTP_TLS", "0 or 1", _switch, False),
         Setting("TANDEM_SMTP_STARTTLS", "0 or 1", _switch, False),
         Setting("TANDEM_SMTP_USER", "a user name", _text),
         Setting("TANDEM_SMTP_PASSWORD", "a password", _text),
@@ -141,7 +144,6 @@ SETTINGS = {
             "TANDEM_SMTP_SECONDS",
             "a number of seconds above 0 (at most 3600)",
             _seconds(0, high=3600),
-            30.0,
         ),
         # The trend plot.
         Setting("TANDEM_PLOT_FILE", "a file", _text),
