@@ -38,7 +38,8 @@
 // simulator does not round the stake, so a half cent makes two balances
 // pay into one, and a third of a cent puts the balances off any grid);
 // amounts from plain_magnitude up, where rounding to cents is no longer
-// exact on doubles; the simulator's loss limit above the balance (balances
+// exact on doubles (the live chain, which rounds every amount it makes,
+// holds on up to rounded_magnitude); the simulator's loss limit above the balance (balances
 // near 0, where a hair is many units in the last place); and a grid too
 // large for the cap.
 #pragma once
@@ -66,12 +67,24 @@ namespace dense {
 
 inline double cents_value(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
-inline bool plain(double v) { return std::fabs(v) < plain_magnitude; }
+inline bool plain(double v, double bound = plain_magnitude) { return std::fabs(v) < bound; }
 
-// The cents of `a`, when it holds a whole number of them below plain_magnitude.
-inline bool cents_of(const Amount& a, std::int64_t& cents) {
+// The live chain rounds every amount it makes, so it stays on its cents
+// further up than plain_magnitude: below 2**44 half a unit in the last place
+// is at most 2**-10 (0.00098). A stake paid from a balance, both the doubles
+// of their cents, is then within three such halves of the cents of the
+// difference, and a win, a balance plus 18 times a stake (that stake's own
+// errors times 18, in a binade at least 16 times finer), within about four:
+// within 0.0041 of a cent either way, which round(x, 2) gives back as the
+// double of that cent. So no two balances round into one, and a line of
+// losses meets no other. Every balance the solve meets, the highest win
+// included, must lie below it.
+inline constexpr double rounded_magnitude = 17592186044416.0;  // 2**44
+
+// The cents of `a`, when it holds a whole number of them below `bound`.
+inline bool cents_of(const Amount& a, std::int64_t& cents, double bound = plain_magnitude) {
     const double v = a.as_double();
-    if (!plain(v)) return false;
+    if (!plain(v, bound)) return false;
     cents = std::llround(v * 100.0);
     return cents_value(cents) == v;
 }
@@ -192,14 +205,33 @@ public:
     // off the grid: its line pays its first stake into index -1.
     static constexpr std::int64_t first_win = rule::split_return - 1;
 
-    // Solves a chain whose first state does not stop.
+    // Solves a chain whose first state does not stop: on the grid below
+    // plain_magnitude, or, for larger amounts, below rounded_magnitude.
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
-        using dense::cents_of;
+        const DenseOutcome plain = solve_below(plain_magnitude, cap, poll, out);
+        if (plain != DenseOutcome::not_dense || !chain_.every_state_kept_) return plain;
+        fits_from_.clear();
+        stake_value_.clear();
+        last_ = 0;
+        playable_ = -1;
+        return solve_below(dense::rounded_magnitude, cap, poll, out);
+    }
+
+private:
+    // The solve with every amount below `bound`; beyond plain_magnitude the
+    // highest balances a win makes are held below it too.
+    template <class Poll>
+    DenseOutcome solve_below(double bound, std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+        bound_ = bound;
+        const auto cents_of = [bound](const Amount& a, std::int64_t& cents) {
+            return dense::cents_of(a, cents, bound);
+        };
         std::int64_t c0 = 0;
         if (!cents_of(chain_.stakes_.at(0), c0) || c0 <= 0) return DenseOutcome::not_dense;
         const double floor = chain_.floor_.as_double(), target = chain_.target_.as_double();
-        if (!dense::plain(floor) || !dense::plain(target)) return DenseOutcome::not_dense;
+        if (!dense::plain(floor, bound) || !dense::plain(target, bound))
+            return DenseOutcome::not_dense;
 
         // The grid's index 0 is the first state's line.
         std::int64_t origin = 0;
@@ -296,19 +328,21 @@ public:
         return DenseOutcome::solved;
     }
 
-private:
     // The thresholds by level, from the chain's own stakes and sums. False
     // when the stakes are not the base stake's powers of two in cents, or
     // run out before none fits.
     bool levels(std::int64_t c0, const dense::Grid& grid, std::int64_t goal_index) {
         const std::size_t built = chain_.stakes_.size();
+        const bool wide = bound_ > plain_magnitude;
         for (std::size_t level = 0; level < built; ++level) {
             const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
             std::int64_t cents = 0;
             Amount needed, eighteen;
-            if (!dense::cents_of(stake, cents) || cents != (c0 << level) ||
-                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
-                !scale(rule::split_return, stake, eighteen) || !dense::plain(eighteen.as_double()))
+            if (!dense::cents_of(stake, cents, bound_) || cents != (c0 << level) ||
+                !add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double(), bound_) ||
+                !scale(rule::split_return, stake, eighteen) ||
+                !dense::plain(eighteen.as_double(), bound_) ||
+                (wide && !dense::plain(chain_.target_.as_double() + eighteen.as_double(), bound_)))
                 return false;
             fits_from_.push_back(grid.first_at_least(needed.as_double()));
             stake_value_.push_back(stake.as_double());
@@ -343,6 +377,7 @@ private:
     }
 
     const LiveChain& chain_;
+    double bound_ = plain_magnitude;       // every amount of the solve lies below it
     std::vector<std::int64_t> fits_from_;  // by level: first index where the stake fits
     std::vector<double> stake_value_;
     int last_ = 0;       // levels from here on stop every state

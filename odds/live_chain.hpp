@@ -65,7 +65,8 @@ public:
     // (and the lines of wins all start a stake or more above the first
     // state's, so none meets the first state's line). Beyond
     // plain_magnitude, rounding may join two balances, and every state is
-    // kept.
+    // kept (the dense solve proves that it does not below
+    // dense::rounded_magnitude, and answers such a session itself).
     bool is_entry(const State& s) const {
         return (s.level == 0 && s.count == 0) || every_state_kept_;
     }

@@ -141,6 +141,7 @@ def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
         ("live", (0.1, 10000, 2000, 5000, 500), 10**5),
         ("simulator", (0.1, 10000, 2000, 5000), 10**5),
         ("live", (1, 100, 20, 60, 4), 10**10),
+        ("live", (0.1, 10000, 2000, 5000, 500), 10**9),  # beyond 2**42
         ("simulator", (1, 100, 20, 50), 10**8),
     ],
     ids=str,
@@ -169,7 +170,10 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
     [
         ("live", (1, 999_999_990, 20, 50, 500)),  # the goal line above 1e9
         ("live", (0.5, 4e12 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**42
-        ("live", (0.5, 4.5e12 + 37.37, 12.34, 25.25, 1.5)),  # beyond: every state indexed
+        ("live", (0.5, 4.5e12 + 37.37, 12.34, 25.25, 1.5)),  # beyond, still on its cents
+        ("live", (0.5, 1.7e13 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**44
+        ("live", (0.5, 2e13 + 37.37, 12.34, 25.25, 1.5)),  # beyond: every state indexed
+        ("live", (3, 2 * 10**13 + 1, 20, 50, 500)),  # ints
         ("simulator", (0.07, 4e12 + 55.55, 10.01, 30.3)),
         ("simulator", (0.07, 4.5e12 + 55.55, 10.01, 30.3)),
         ("simulator", (3, 10**12, 20, 50)),  # ints
