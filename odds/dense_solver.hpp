@@ -39,9 +39,9 @@
 // pay into one, and a third of a cent puts the balances off any grid);
 // amounts from plain_magnitude up, where rounding to cents is no longer
 // exact on doubles (the live chain, which rounds every amount it makes,
-// holds on up to rounded_magnitude); the simulator's loss limit above the balance (balances
-// near 0, where a hair is many units in the last place); and a grid too
-// large for the cap.
+// holds on up to rounded_magnitude); the simulator's loss limit above the
+// balance (balances near 0, where a hair is many units in the last place);
+// and a grid too large for the cap.
 #pragma once
 
 #include <algorithm>

@@ -247,14 +247,15 @@ Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObjec
 Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
                    PyObject* max_loss, PyObject* max_states) {
     const unsigned long long cap = cap_of(max_states);
-    // Everything is checked before the first solve: the shared amounts as a
-    // solve checks them, and every base unit's type (a base unit the solve
-    // would refuse is refused whether or not the search would have left it
-    // out). The values of the base units are tested in the search's own
-    // order, as each comes.
-    amount_argument(initial_balance, "initial_balance");
-    amount_argument(goal, "goal");
-    limit_argument(max_loss, "max_loss");
+    // Every type is checked before the first solve: the shared amounts' and
+    // every base unit's (an argument the solve would refuse for its type is
+    // refused whether or not the search would have left it out). The values
+    // are tested in the search's own order, by the solve of each base unit
+    // the search estimates: where it makes no estimate (a loss limit below
+    // every base unit, say), the answer is None, as the search's is 0.0.
+    check_amount_type(initial_balance, "initial_balance");
+    check_amount_type(goal, "goal");
+    check_amount_type(max_loss, "max_loss");
     Ref units = pyglue::own(PySequence_List(base_units));
     const Py_ssize_t count = PyList_GET_SIZE(units.get());
     for (Py_ssize_t i = 0; i < count; ++i)

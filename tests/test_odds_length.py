@@ -201,23 +201,29 @@ def test_max_states_takes_a_numpy_integer(odds):
         (([200], "x", 20, 50), TypeError, "initial_balance must be an int or a float, not str"),
         (([1], "x", 20, 50), TypeError, "initial_balance must be an int or a float, not str"),
         (([1], 100, None, 50), TypeError, "goal must be an int or a float, not NoneType"),
-        (([200], 100, 20, -50), ValueError, "max_loss must be 0 or more"),
         (([0.1, Decimal(1)], 10000, 2000, 5000), TypeError, "base_unit must be an int or a float"),
         ((5, 100, 20, 50), TypeError, "not iterable"),
     ],
 )
-def test_base_unit_odds_check_everything_before_the_first_solve(odds, arguments, error, text):
+def test_base_unit_odds_check_every_type_before_the_first_solve(odds, arguments, error, text):
     # A cap of 1 would refuse the first solve: the error comes before it.
     with pytest.raises(error, match=text):
         odds.base_unit_odds(*arguments, max_states=1)
 
 
-def test_base_unit_odds_test_each_base_units_value_in_the_searchs_order(odds):
+def test_base_unit_odds_test_the_values_in_the_searchs_order(odds):
     # 60 is above the loss limit, so the search leaves it out before its
     # value would be refused; 0.004 fits the limits and the solve refuses it.
     assert odds.base_unit_odds([60], 100, 20, 50) == [(60, None)]
     with pytest.raises(ValueError, match="base unit 0.004 rounds to 0.0"):
         odds.base_unit_odds([60, 0.004], 100, 20, 50)
+    # A shared value the solve refuses is refused only where the search
+    # makes an estimate: no base unit is at most a loss limit of -50, or
+    # at most a goal of nan, and the search then answers 0.0 for each.
+    assert odds.base_unit_odds([200, 1], 100, 20, -50) == [(200, None), (1, None)]
+    assert odds.base_unit_odds([1], 100, math.nan, 50) == [(1, None)]
+    with pytest.raises(ValueError, match="initial_balance must be a finite number, not inf"):
+        odds.base_unit_odds([60, 1], math.inf, 20, 50)
 
 
 def test_no_reference_is_leaked(odds):
