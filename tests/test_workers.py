@@ -79,7 +79,7 @@ def test_a_cancelled_or_dead_worker_is_ended_and_replaced(pool, end):
         assert time.monotonic() - started < 0.2 + 0.5
     elif end == "killed":
         threading.Timer(0.2, os.kill, (first, signal.SIGKILL)).start()
-        with pytest.raises(workers.WorkerLost, match=r"ended by signal 9\).*try again"):
+        with pytest.raises(workers.WorkerLost, match=r"ended by signal 9\); a new one .*try again"):
             pool.call(time.sleep, 30)
     else:
         with pytest.raises(workers.WorkerLost, match=r"exit code 3"):

@@ -149,8 +149,8 @@ class _Worker:
             how = f"ended by signal {-code}"
         self.end()
         return WorkerLost(
-            f"the worker process of this calculation ended before its answer ({how}); "
-            "a new one takes the next calculation: try again"
+            f"the process working this out ended before its answer ({how}); "
+            "a new one takes the next request: try again"
         )
 
 
