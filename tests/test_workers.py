@@ -156,7 +156,8 @@ def test_the_answers_in_a_worker_are_those_of_the_hosts_own_process(tmp_path, mo
     )
 
 
-def test_a_cancel_ends_a_search_in_its_worker_at_once(tmp_path, monkeypatch):
+@pytest.mark.parametrize("end", ["cancel", "killed"])
+def test_a_search_whose_worker_is_cancelled_or_killed_ends_at_once(tmp_path, monkeypatch, end):
     monkeypatch.setenv("APPDATA", str(tmp_path))
     host = HostApp(None)
     try:
@@ -176,9 +177,19 @@ def test_a_cancel_ends_a_search_in_its_worker_at_once(tmp_path, monkeypatch):
             time.sleep(0.01)
         (pid,) = host.workers.pids()
         started = time.monotonic()
-        assert host.calculations.cancel(job["id"])
-        assert host.jobs.join(0.5) and host.jobs.get(job["id"])["state"] == "cancelled"
+        if end == "cancel":
+            assert host.calculations.cancel(job["id"])
+        else:
+            os.kill(pid, signal.SIGKILL)
+        assert host.jobs.join(0.5)
         assert ended_within([pid], 0.5 - (time.monotonic() - started) + 0.05)
+        ended = host.jobs.get(job["id"])
+        if end == "cancel":
+            assert ended["state"] == "cancelled"
+        else:
+            assert ended["state"] == "failed" and ended["error"].startswith(
+                "the process working this out ended before its answer (ended by signal 9)"
+            )
         # The next one runs in a new worker, to its end.
         assert _finished(host, "probability", FORM)["state"] == "finished"
     finally:

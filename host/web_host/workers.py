@@ -24,6 +24,7 @@ import atexit
 import multiprocessing
 import multiprocessing.connection
 import os
+import signal
 import threading
 
 POLL_SECONDS = 0.05  # how often a waiting caller looks at its cancel
@@ -101,6 +102,9 @@ def _portable(error):
 
 def serve(connection):
     """A worker's life: calls from `connection` until the host closes it."""
+    # Ctrl-C reaches every process of the console: the host ends its
+    # workers itself, and a worker says nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _end_with_host()
     while True:
         try:

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import collections
 import math
+import sys
 import threading
 import time
 
@@ -271,6 +272,11 @@ class Calculations:
                 )
         except workers.Cancelled:
             state, outcome = "cancelled", None
+        except workers.WorkerLost as error:
+            # One line in words, on the console and on the page.
+            print(f"{kind} {job_id} failed: {error}", file=sys.stderr, flush=True)
+            self.jobs.update(job_id, state="failed", error=str(error), remaining_seconds=None)
+            return
         finally:
             with self._lock:
                 self._cancels.pop(job_id, None)
