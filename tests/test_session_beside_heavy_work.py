@@ -118,6 +118,8 @@ def test_sessions_at_ten_times_real_time_beside_a_base_unit_search_end_as_the_st
                 time.sleep(0.05)
             assert state["state"] == "finished", state
             outcomes.append(state["outcome"])
+            # What the benchmark reads: the strategy's steps to each stake.
+            assert state["stake_seconds"]["stakes"] == state["placements"]
             assert host.jobs.get(search["id"])["state"] == "running", "the search ran beside it"
         assert set(outcomes) <= {"Won", "Lost", "Table Limit", "Tied"}, outcomes
     finally:

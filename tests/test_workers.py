@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import APP_DIR
+from served_host import GOOD_FORM
 from web_host import workers
 from web_host.app import HostApp
 
@@ -108,14 +109,7 @@ def test_no_worker_outlives_its_host(tmp_path):
     assert pids and ended_within(pids, 5)
 
 
-FORM = {
-    "option_menu_strategy": "Rudovo Zeri",
-    "option_menu_tandem_chip": "Rudovo Zeri Random",
-    "base_unit": "1",
-    "initial_balance": "100",
-    "goal": "20",
-    "max_loss": "20",
-}
+FORM = GOOD_FORM  # 1 / 100 / 20 / 20
 
 
 def _finished(host, kind, form):

@@ -129,7 +129,7 @@ def _play(tc, seat):
         session_id=seat.session_id,
         reason=why,
         splits=seat.splits,
-        report_error=seat.report_error if stopped is closed is None else None,
+        report_error=seat.report_error if stopped is None and closed is None else None,
     )
 
 
