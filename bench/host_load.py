@@ -398,6 +398,10 @@ def _busy(ending):
         pass
 
 
+def _job_state(host, job_id):
+    return host.call("GET", f"/api/jobs/{job_id}")[1]["state"]
+
+
 def sessions_beside_a_search(sessions=3, busy=False):
     """`sessions` sessions at ten times real time, one after the other, while
     a base-unit search runs (and with `busy`, a loop on every core): their
@@ -412,23 +416,26 @@ def sessions_beside_a_search(sessions=3, busy=False):
         for loop in loops:
             loop.start()
         try:
-            status, answer = host.call("POST", "/api/optimal_base_unit", SEARCH)
-            if status != 202:
-                raise RuntimeError(f"the search did not start: {answer}")
-            search = answer["job"]["id"]
+            search, beside = None, 0
             outcomes, medians, longest, stakes = [], [], 0.0, 0
             for _ in range(sessions):
+                # A search runs all along: a new one once the last has answered.
+                if search is None or _job_state(host, search) != "running":
+                    status, answer = host.call("POST", "/api/optimal_base_unit", SEARCH)
+                    if status != 202:
+                        raise RuntimeError(f"the search did not start: {answer}")
+                    search = answer["job"]["id"]
                 host.session(
                     goal="5", max_loss="5", liveStats=True, table_speed="10", base_unit="1"
                 )
                 state = host.ended_session()
+                beside += _job_state(host, search) == "running"
                 outcomes.append(state.get("outcome") or state["state"])
                 timing = state.get("stake_seconds") or {}
                 if timing:
                     medians.append(timing["median"])
                     longest = max(longest, timing["max"])
                     stakes += timing["stakes"]
-            searching = host.call("GET", f"/api/jobs/{search}")[1]["state"] == "running"
             host.call("POST", f"/api/jobs/{search}/cancel", {})
         finally:
             ending.set()
@@ -436,7 +443,8 @@ def sessions_beside_a_search(sessions=3, busy=False):
                 loop.join()
         median = sorted(medians)[len(medians) // 2] if medians else float("nan")
         return (
-            f"{', '.join(outcomes)}{' beside the search' if searching else ''}; "
+            f"{', '.join(outcomes)} ({beside} of {sessions} with the search still running "
+            "as they ended); "
             f"can_I_bet to the stake {median:.2f} s (median), {longest:.2f} s at most, "
             f"{stakes} stakes; window 3.0 s"
         )
