@@ -21,10 +21,12 @@ host goes.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import sys
 import threading
 
 POLL_SECONDS = 0.05  # how often a waiting caller looks at its cancel
@@ -100,12 +102,27 @@ def _portable(error):
         return RuntimeError(error_text(error))
 
 
-def serve(connection):
+def _share_plot_settings(folder):
+    """Plots are drawn with the host's settings folder. A frozen program's
+    run-time hook gives each process, a worker too, an empty one in the
+    temporary folder, removed only at a clean exit, which a worker ended by
+    its host never has: it is removed at once."""
+    made = os.environ.get("MPLCONFIGDIR")
+    if folder is None or made == folder:
+        return
+    os.environ["MPLCONFIGDIR"] = folder
+    if made and getattr(sys, "frozen", False):
+        with contextlib.suppress(OSError):
+            os.rmdir(made)  # only while it is empty
+
+
+def serve(connection, plot_settings=None):
     """A worker's life: calls from `connection` until the host closes it."""
     # Ctrl-C reaches every process of the console: the host ends its
     # workers itself, and a worker says nothing.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _end_with_host()
+    _share_plot_settings(plot_settings)
     while True:
         try:
             task = connection.recv()
@@ -134,7 +151,10 @@ class _Worker:
     def __init__(self, context):
         self.connection, theirs = context.Pipe()
         self.process = context.Process(
-            target=serve, args=(theirs,), name="tandem-worker", daemon=True
+            target=serve,
+            args=(theirs, os.environ.get("MPLCONFIGDIR")),
+            name="tandem-worker",
+            daemon=True,
         )
         self.process.start()
         theirs.close()

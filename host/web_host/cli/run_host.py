@@ -152,8 +152,6 @@ def _serve(app, args, signals, page):
     else:
         app.page = page
         print(f"page:       {page.folder}", flush=True)
-    # One worker for the page's first odds, started now without waiting for it.
-    app.workers.warm(1)
     print(f"Serving the host page at {server.url}  (Ctrl-C stops)", flush=True)
     try:
         server.serve_forever()
