@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 import Tandem_Chip_Odds
-from conftest import MODULE_DIR, ROOT, STAND_INS_DIR, build_independent
+from conftest import APP_DIR, MODULE_DIR, ROOT, STAND_INS_DIR, build_independent
 
 MODULES = ["Tandem_Chip", "Add_strategy_Tandem_Chip", "Tandem_Chip_Odds"]
 # Stubbed functions that may come after their stub, in a build without them.
@@ -44,7 +44,8 @@ def test_the_stubs_are_the_modules_signatures(tmp_path):
         env={
             "PATH": "/usr/bin:/bin",
             "MYPYPATH": str(ROOT / "stubs"),
-            "PYTHONPATH": f"{MODULE_DIR}:{STAND_INS_DIR}",
+            # The stand-ins are the host's: they import web_host.
+            "PYTHONPATH": f"{MODULE_DIR}:{STAND_INS_DIR}:{APP_DIR}",
             "TMPDIR": tempfile.gettempdir(),
         },
     )
