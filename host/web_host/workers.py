@@ -148,6 +148,8 @@ def serve(connection, plot_settings=None):
 
 
 class _Worker:
+    """One worker process and the host's end of its pipe."""
+
     def __init__(self, context):
         self.connection, theirs = context.Pipe()
         self.process = context.Process(
@@ -179,6 +181,9 @@ class _Worker:
 
 
 class WorkerPool:
+    """At most `size` workers (`default_size()`), each taking one call at a
+    time; a call waits for a free one."""
+
     def __init__(self, size=None):
         self.size = size or default_size()
         self._context = multiprocessing.get_context("spawn")
@@ -271,8 +276,6 @@ class WorkerPool:
 
 class _InProcess:
     """The calls on the caller's thread; a cancel is the function's own."""
-
-    size = 1
 
     def call(self, function, *arguments, on_update=None, cancel=None):
         named = {"update": on_update} if on_update is not None else {}
