@@ -16,6 +16,7 @@ import argparse
 import dataclasses
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import signal
@@ -127,6 +128,22 @@ class Host:
         self.proc.wait()
 
 
+def workers_mb(pid):
+    """The resident memory of the host's worker processes, in all."""
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            if parent == pid:
+                total += resident_mb(int(entry))
+        except (OSError, RuntimeError, ValueError, IndexError):
+            continue
+    return total
+
+
 class Peak:
     """The highest VmRSS of `pid` while the block runs."""
 
@@ -217,6 +234,7 @@ class Case:
     run: object  # run(host, mail) -> what it showed; `mail` is the case's MailServer or None
     mail: object = None  # the behaviour of the case's mail server
     env: dict = dataclasses.field(default_factory=dict)
+    idle: float | None = None  # seconds the host is left after the case (--settle when None)
 
 
 def huge_headers(host, mail, connections=60, lines=97, size=65_000):
@@ -307,6 +325,165 @@ def sigterm_while_mailing(host, mail):
     return f"exit after {took:.1f} s: {said[0] if said else 'nothing said'}"
 
 
+# --- heavy work: the exact odds, the plans and a search beside live sessions --------------------
+
+FORM = {
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_tandem_chip": "Rudovo Zeri Random",
+}
+LARGE_PLAN = {
+    **FORM,
+    "base_unit": "0.1",
+    "initial_balance": "1000000",
+    "goal": "10000",
+    "max_loss": "10000",
+    "plan_percent": "70",
+}
+ODDS_FORM = {
+    **FORM,
+    "base_unit": "0.5",
+    "initial_balance": "1000",
+    "goal": "200",
+    "max_loss": "500",
+}
+DEFAULT_CHIPS = "0.1,0.2,0.5,1,2,5,10,25"  # the table's own, which QUICK_TABLE narrows
+# The table's own rounds (15 s of betting, 10 s of spin), without its start-up light.
+SESSION_TABLE = {
+    "TANDEM_TABLE_LIGHT_SECONDS": "0",
+    "TANDEM_TABLE_SPIN_SECONDS": "10",
+    "TANDEM_TABLE_WINDOW_SECONDS": "15",
+    "TANDEM_TABLE_CHIPS": DEFAULT_CHIPS,
+}
+SEARCH = {**FORM, "base_unit": "1", "initial_balance": "10000", "goal": "3000", "max_loss": "10000"}
+
+
+def at_once(host, path, body, count):
+    """`count` requests of `path` at once: their statuses and the slowest's seconds."""
+    statuses, seconds = [], []
+
+    def one():
+        started = time.monotonic()
+        try:
+            statuses.append(host.call("POST", path, body, timeout=120)[0])
+        except OSError:
+            statuses.append("reset")
+        seconds.append(time.monotonic() - started)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return statuses, max(seconds)
+
+
+def concurrent_waves(path, body, waves, count):
+    def run(host, mail):
+        answered, slowest = [], 0.0
+        for _ in range(waves):
+            statuses, seconds = at_once(host, path, body, count)
+            answered += statuses
+            slowest = max(slowest, seconds)
+        counts = {s: answered.count(s) for s in sorted(set(answered), key=str)}
+        return (
+            f"{', '.join(f'{n} × {status}' for status, n in counts.items())}, the slowest "
+            f"in {slowest:.2f} s; the workers {workers_mb(host.proc.pid):.0f} MB"
+        )
+
+    return run
+
+
+def _busy(ending):
+    while not ending.is_set():
+        pass
+
+
+def _job_state(host, job_id):
+    return host.call("GET", f"/api/jobs/{job_id}")[1]["state"]
+
+
+def sessions_beside_a_search(sessions=3, busy=False):
+    """`sessions` sessions at ten times real time, one after the other, while
+    a base-unit search runs (and with `busy`, a loop on every core): their
+    outcomes and the wall seconds from `can_I_bet` to the stake."""
+
+    def run(host, mail):
+        ending = multiprocessing.Event()
+        loops = [
+            multiprocessing.Process(target=_busy, args=(ending,), daemon=True)
+            for _ in range(os.cpu_count() if busy else 0)
+        ]
+        for loop in loops:
+            loop.start()
+        try:
+            search, beside = None, 0
+            outcomes, medians, longest, stakes = [], [], 0.0, 0
+            for _ in range(sessions):
+                # A search runs all along: a new one once the last has answered.
+                if search is None or _job_state(host, search) != "running":
+                    status, answer = host.call("POST", "/api/optimal_base_unit", SEARCH)
+                    if status != 202:
+                        raise RuntimeError(f"the search did not start: {answer}")
+                    search = answer["job"]["id"]
+                host.session(
+                    goal="5", max_loss="5", liveStats=True, table_speed="10", base_unit="1"
+                )
+                state = host.ended_session()
+                beside += _job_state(host, search) == "running"
+                outcomes.append(state.get("outcome") or state["state"])
+                timing = state.get("stake_seconds") or {}
+                if timing:
+                    medians.append(timing["median"])
+                    longest = max(longest, timing["max"])
+                    stakes += timing["stakes"]
+            host.call("POST", f"/api/jobs/{search}/cancel", {})
+        finally:
+            ending.set()
+            for loop in loops:
+                loop.join()
+        median = sorted(medians)[len(medians) // 2] if medians else float("nan")
+        return (
+            f"{', '.join(outcomes)} ({beside} of {sessions} with the search still running "
+            "as they ended); "
+            f"can_I_bet to the stake {median:.2f} s (median), {longest:.2f} s at most, "
+            f"{stakes} stakes; window 3.0 s"
+        )
+
+    return run
+
+
+HEAVY_CASES = [
+    Case(
+        "plans",
+        "4 waves of 30 /api/plan at once (base unit 0.1, balance 1,000,000, goal and loss "
+        "limit 10,000), then 30 s idle",
+        concurrent_waves("/api/plan", LARGE_PLAN, 4, 30),
+        env={"TANDEM_TABLE_CHIPS": DEFAULT_CHIPS},
+        idle=30,
+    ),
+    Case(
+        "odds",
+        "60 /api/odds at once (0.5 / 1000 / 200 / 500), then 30 s idle",
+        concurrent_waves("/api/odds", ODDS_FORM, 1, 60),
+        env={"TANDEM_TABLE_CHIPS": DEFAULT_CHIPS},
+        idle=30,
+    ),
+    Case(
+        "sessions beside a search",
+        "3 sessions at 10× (1 / 100 / 5 / 5, plot on) while the optimal base unit "
+        "(1 / 10000 / 3000 / 10000) runs",
+        sessions_beside_a_search(),
+        env=SESSION_TABLE,
+    ),
+    Case(
+        "sessions beside a search, every core busy",
+        "the same with a busy loop on every core",
+        sessions_beside_a_search(busy=True),
+        env=SESSION_TABLE,
+    ),
+]
+
+
 CASES = [
     Case(
         "headers",
@@ -338,6 +515,7 @@ CASES = [
         mail=silent,
         env={"TANDEM_SMTP_SECONDS": "120"},
     ),
+    *HEAVY_CASES,
 ]
 
 
@@ -354,7 +532,7 @@ def run_case(case, settle):
             with Peak(host.proc.pid) as peak:
                 shown = case.run(host, mail)
             if host.proc.poll() is None:
-                time.sleep(settle)
+                time.sleep(settle if case.idle is None else case.idle)
                 after = resident_mb(host.proc.pid)
             else:
                 after = None
@@ -381,10 +559,26 @@ def table(rows):
 
 
 def write_readme(text):
+    """The table into bench/README.md: the rows of the cases run replace
+    their earlier rows, the others' stay."""
     readme = ROOT / "bench" / "README.md"
     content = readme.read_text()
     start, end = content.index(README_START), content.index(README_END)
-    readme.write_text(content[: start + len(README_START)] + "\n" + text + "\n" + content[end:])
+    rows = {}
+    for line in content[start + len(README_START) : end].splitlines() + text.splitlines():
+        if line.startswith("| ") and not line.startswith(("| case ", "|---")):
+            rows[line.split(" | ")[0]] = line
+    order = [f"| {case.name}" for case in CASES]
+    kept = sorted(
+        rows.values(),
+        key=lambda line: (
+            order.index(line.split(" | ")[0]) if line.split(" | ")[0] in order else len(order)
+        ),
+    )
+    table_text = "\n".join(text.splitlines()[:2] + kept)
+    readme.write_text(
+        content[: start + len(README_START)] + "\n" + table_text + "\n" + content[end:]
+    )
 
 
 def main(argv=None):

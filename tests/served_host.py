@@ -12,7 +12,7 @@ import types
 import pytest
 
 from conftest import STAND_INS_DIR
-from web_host import jobs
+from web_host import jobs, workers
 from web_host.app import HostApp
 from web_host.http import server as http_server
 from web_host.locations import PAGE_FILES
@@ -97,12 +97,14 @@ def serving(host):
 
 @pytest.fixture
 def served(tmp_path, monkeypatch):
-    """A web host on a plain copy of the page, with a fake session, on a free port."""
+    """A web host on a plain copy of the page, with a fake session, on a free
+    port; its calculations run on the request's own thread, where a test's
+    stand-ins reach them."""
     page = page_copy(tmp_path, monkeypatch)
     (page / "Add_strategy_Tandem_Chip.so").write_bytes(b"module")
     (tmp_path / "secret.txt").write_text("not for the page")
     fake = FakeSession()
-    host = HostApp(page, play=fake)
+    host = HostApp(page, play=fake, pool=workers.IN_PROCESS)
     server, served = serving(host)
     served.fake = fake
     served.form = tmp_path / "appdata" / "Orvane_Roulette" / "form_data.txt"

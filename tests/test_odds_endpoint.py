@@ -15,7 +15,7 @@ import Spin_Pilot
 import Tandem_Chip_Odds as odds
 from conftest import ROOT, command_environment
 from served_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
-from web_host import session_report
+from web_host import session_report, workers
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
 from web_host.calculations import exact_odds, odds_lines
@@ -405,7 +405,7 @@ def test_without_exact_rounds_progress_counts_the_sessions(tmp_path, monkeypatch
     monkeypatch.setenv("APPDATA", str(tmp_path))
     monkeypatch.setattr(calculations, "PROGRESS_EVERY", 2000)
     monkeypatch.setattr(exact_odds, "odds_module", lambda: CappedModule())
-    host = HostApp(None)
+    host = HostApp(None, pool=workers.IN_PROCESS)
     job = host.calculations.start("probability", FORM)  # base unit 0.5: too many states
     reports = []
     while (state := host.jobs.get(job["id"]))["state"] == "running":

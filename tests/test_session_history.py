@@ -23,7 +23,7 @@ import pytest
 import Odds_Bench
 import Trend_Plot
 from conftest import OPENED_SESSION, command_environment
-from web_host import user_data
+from web_host import user_data, workers
 from web_host.app import HostApp
 from web_host.calculations import estimates as calculations
 from web_host.records import schema as records_schema
@@ -423,7 +423,7 @@ def test_a_calculation_reports_its_progress_and_is_cancelled_at_the_next_spin(
     tmp_path, monkeypatch
 ):
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    host = HostApp(None)
+    host = HostApp(None, pool=workers.IN_PROCESS)
     monkeypatch.setattr(calculations, "PROGRESS_EVERY", 10)
     form = {
         **FORM,
@@ -460,7 +460,7 @@ def test_a_cancel_while_the_calculation_is_set_up_is_not_lost(tmp_path, monkeypa
     # The progress is reckoned from exact odds before the first spin: a
     # Cancel taken meanwhile must still stop the estimate.
     monkeypatch.setenv("APPDATA", str(tmp_path))
-    host = HostApp(None)
+    host = HostApp(None, pool=workers.IN_PROCESS)
     cancelled = threading.Event()
     reckon = calculations.unit_rounds
 
@@ -676,7 +676,7 @@ def test_the_expected_rounds_of_each_base_unit_weigh_its_share_of_the_progress(
     monkeypatch.setattr(
         calculations, "expected_rounds", lambda base_unit, *limits: 1 if base_unit == 1 else 1e9
     )
-    host = HostApp(None)
+    host = HostApp(None, pool=workers.IN_PROCESS)
     job = host.calculations.start("optimal_base_unit", {**FORM, "max_loss": "20"})
     reports = []
     while (state := host.jobs.get(job["id"]))["state"] == "running":

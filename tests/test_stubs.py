@@ -3,7 +3,6 @@ stubtest imports each module and holds every function's text signature, its
 parameters' names, kinds and defaults, and every name of the namespace
 against the stub."""
 
-import os
 import subprocess
 import sys
 import tempfile
@@ -45,7 +44,8 @@ def test_the_stubs_are_the_modules_signatures(tmp_path):
         env={
             "PATH": "/usr/bin:/bin",
             "MYPYPATH": str(ROOT / "stubs"),
-            "PYTHONPATH": os.pathsep.join(map(str, (MODULE_DIR, STAND_INS_DIR, APP_DIR))),
+            # The stand-ins are the host's: they import web_host.
+            "PYTHONPATH": f"{MODULE_DIR}:{STAND_INS_DIR}:{APP_DIR}",
             "TMPDIR": tempfile.gettempdir(),
         },
     )

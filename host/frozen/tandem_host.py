@@ -91,4 +91,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # A worker process of the host's pool starts here too: it runs its work
+    # and exits before the host's own start.
+    import multiprocessing
+
+    multiprocessing.freeze_support()
     sys.exit(main())

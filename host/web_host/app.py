@@ -11,7 +11,7 @@ from __future__ import annotations
 import sys
 import time
 
-from web_host import input_rules, page_install, user_data
+from web_host import input_rules, page_install, user_data, workers
 from web_host.calculations import odds_page, plan
 from web_host.calculations.estimates import Calculations, table_chips
 from web_host.jobs import CALCULATION_LANE, JobBoard
@@ -31,9 +31,16 @@ class HostApp:
     The app holds the user data folder's lock (`lock`, or one it takes
     itself, `user_data.FolderInUse` when another host has it) until `close`;
     under it, a session still "running" in the records is one whose host
-    has ended."""
+    has ended.
 
-    def __init__(self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None):
+    The estimates and the exact odds run in `pool` (a `workers.WorkerPool`
+    of its own when None, whose processes start when first needed;
+    `workers.IN_PROCESS` runs them on the caller's thread), ended by
+    `close`."""
+
+    def __init__(
+        self, page_dir, *, speed=None, seed=None, play=None, records=None, lock=None, pool=None
+    ):
         self.page = None if page_dir is None else page_install.InstalledPage(page_dir)
         self.lock = lock or user_data.FolderLock().acquire()
         self._waiting_until = None  # when the host stops waiting for its jobs, once it waits
@@ -43,14 +50,17 @@ class HostApp:
             self.records = records or session_records.records()
             # The records are read and written while the folder is this host's.
             self.records.guard = self.lock.check_in_place
+            self.workers = pool or workers.WorkerPool()
             self.jobs = JobBoard()
             self.sessions = Sessions(
                 self.jobs, self.records, self.lock, table_chips, speed=speed, seed=seed, play=play
             )
-            self.calculations = Calculations(self.jobs, table_chips)
+            self.calculations = Calculations(self.jobs, table_chips, self.workers)
             self.interrupted = self.records.close_unfinished()
             redraw_interrupted_plots(self.records, self.interrupted)
         except BaseException:  # Ctrl-C as the left sessions' plots are drawn again
+            if pool is None and hasattr(self, "workers"):
+                self.workers.close()
             if lock is None:
                 self.lock.release()
             raise
@@ -59,13 +69,14 @@ class HostApp:
         """The exact odds of the form's session, at once (`odds_page.page_odds`):
         refused whenever a start of the form would be, with the same line."""
         checked = input_rules.session_settings(fields, table_chips())
-        return odds_page.page_odds(checked.amounts, checked.currency)
+        return self.workers.call(odds_page.page_odds, checked.amounts, checked.currency)
 
     def plan(self, fields):
         """The plan of the form's session for the chance the page asks about
         (`plan.page_plan`), refused as the exact odds are."""
         checked = input_rules.session_settings(fields, table_chips())
-        return plan.page_plan(checked.amounts, checked.currency, plan.plan_percent(fields))
+        percent = plan.plan_percent(fields)
+        return self.workers.call(plan.page_plan, checked.amounts, checked.currency, percent)
 
     def stop_jobs(self):
         """Closes a running session as "Interrupted", with what the ledger
@@ -102,6 +113,7 @@ class HostApp:
         the records did not take put aside."""
         self.stop_jobs()
         self.wait_for_jobs(timeout)
+        self.workers.close()
         unstored = self.records.put_aside()
         if unstored is not None:
             print(unstored, file=sys.stderr, flush=True)

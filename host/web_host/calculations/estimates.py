@@ -17,9 +17,11 @@ from __future__ import annotations
 
 import collections
 import math
+import sys
+import threading
 import time
 
-from web_host import input_rules, lending
+from web_host import input_rules, lending, workers
 from web_host.calculations import exact_odds
 from web_host.input_rules import BadInput
 from web_host.jobs import CALCULATION_LANE
@@ -28,6 +30,7 @@ from web_host.sessions.live import shown
 from web_host.table import seats
 from web_host.table.config import TableConfig
 from web_host.thread_output import thread_output
+from web_host.workers import IN_PROCESS
 
 PROGRESS_EVERY = 100  # simulated sessions between two progress reports
 SESSIONS = exact_odds.SESSIONS_PER_ESTIMATE
@@ -204,11 +207,15 @@ def unit_rounds(units, amounts):
 
 
 class Calculations:
-    """The calculation lane of `jobs`."""
+    """The calculation lane of `jobs`, each calculation in one of
+    `workers` (`workers.WorkerPool`, or `workers.IN_PROCESS`)."""
 
-    def __init__(self, jobs, chips=table_chips):
+    def __init__(self, jobs, chips=table_chips, workers=IN_PROCESS):
         self.jobs = jobs
         self.chips = chips
+        self.workers = workers
+        self._lock = threading.Lock()
+        self._cancels = {}  # job id -> the Event its cancel sets
 
     def start(self, kind, fields):
         """Checks the form as a start would and starts the calculation `kind`
@@ -219,7 +226,7 @@ class Calculations:
         chips = self.chips()
         checked = input_rules.session_settings(fields, chips)
         amounts = checked.amounts
-        call, units, left_out = prepare(checked, chips)
+        _, units, left_out = prepare(checked, chips)
         details = {
             "announcement": None,
             "arguments": [
@@ -243,65 +250,46 @@ class Calculations:
             kind,
             CALCULATION_LANE,
             details,
-            lambda job_id: self._calculate(job_id, call, units, amounts),
+            lambda job_id: self._calculate(job_id, kind, dict(fields), chips, len(units)),
         )
 
-    def _calculate(self, job_id, call, units, amounts):
-        printed = []
-        module = strategy_module()
-        Odds_Bench = services().Odds_Bench
-        simulate = getattr(module, "Tandem_Chip_Simulator", None)
-        progress = Progress(units, unit_rounds(units, amounts))
-        started = time.monotonic()
+    def _cancel_event(self, job_id):
+        with self._lock:
+            return self._cancels.setdefault(job_id, threading.Event())
 
-        def listen(text):
-            printed.append(text)
-            lines = "".join(printed).splitlines()
-            self.jobs.update(job_id, announcement=lines[-1] if lines else None)
+    def _calculate(self, job_id, kind, fields, chips, unit_count):
+        cancel = self._cancel_event(job_id)
 
-        def counted(*arguments, **named):
-            before = Odds_Bench.spins
-            outcome = simulate(*arguments, **named)
-            progress.session(
-                arguments[0] if arguments else named.get("base_unit"), Odds_Bench.spins - before
-            )
-            sessions = progress.done
-            if sessions % PROGRESS_EVERY == 0:
-                share, left = progress.report(time.monotonic() - started)
-                self.jobs.update(
-                    job_id,
-                    progress=round(share, 4),
-                    sessions_done=progress.index * SESSIONS + sessions,
-                    spins=Odds_Bench.spins,
-                    remaining_seconds=None if left is None else round(left, 1),
-                )
-            return outcome
+        def update(**details):
+            self.jobs.update(job_id, **details)
 
-        # The estimate reaches the simulator through the module's namespace.
-        names = {"Tandem_Chip_Simulator": counted} if simulate is not None else {}
-        # A seeded wheel starts every calculation from its seed.
-        Odds_Bench.reseed()
-        Odds_Bench.begin(count=True)
-        # A cancel that came while the job was being set up (its progress
-        # reckoned from exact odds, which can take a while) was cleared by
-        # `begin`: the job's details still say it was asked for.
-        if (self.jobs.get(job_id) or {}).get("cancel_requested"):
-            Odds_Bench.cancel()
         try:
-            with lending.lent(module, **names), thread_output().listen(listen):
-                outcome = call(module)
-        except Odds_Bench.Cancelled:
-            self.jobs.update(job_id, state="cancelled", remaining_seconds=None)
+            if self.workers is IN_PROCESS:
+                state, outcome = calculate(kind, fields, chips, update, cancel.is_set)
+            else:
+                state, outcome = self.workers.call(
+                    calculate, kind, fields, chips, on_update=update, cancel=cancel
+                )
+        except workers.Cancelled:
+            state, outcome = "cancelled", None
+        except workers.WorkerLost as error:
+            # One line in words, on the console and on the page.
+            print(f"{kind} {job_id} failed: {error}", file=sys.stderr, flush=True)
+            self.jobs.update(job_id, state="failed", error=str(error), remaining_seconds=None)
             return
         finally:
-            Odds_Bench.begin()  # the plain wheel again, whatever happened
+            with self._lock:
+                self._cancels.pop(job_id, None)
+        if state == "cancelled":
+            self.jobs.update(job_id, state="cancelled", remaining_seconds=None)
+            return
         self.jobs.update(
             job_id,
             state="finished",
             result=outcome,
             progress=1.0,
             remaining_seconds=0,
-            sessions_done=SESSIONS * len(units),
+            sessions_done=SESSIONS * unit_count,
         )
 
     def running(self):
@@ -310,8 +298,71 @@ class Calculations:
         return None if job_id is None else self.jobs.get(job_id)
 
     def cancel(self, job_id):
-        """Cancels the calculation `job_id` at the wheel's next spin.
-        Returns whether it was running."""
-        return self.jobs.while_running(
-            CALCULATION_LANE, job_id, lambda: services().Odds_Bench.cancel(), cancel_requested=True
+        """Cancels the calculation `job_id`: its worker ends at once (in
+        this process: at the wheel's next spin). Returns whether it was
+        running."""
+
+        def cancel_it():
+            self._cancel_event(job_id).set()
+            if self.workers is IN_PROCESS:
+                services().Odds_Bench.cancel()
+
+        return self.jobs.while_running(CALCULATION_LANE, job_id, cancel_it, cancel_requested=True)
+
+
+def calculate(kind, fields, chips, update, cancel_asked=None):
+    """The calculation `kind` of the checked form `fields` on the table's
+    `chips`, here and now: ("finished", its answer) or ("cancelled", None).
+    Its progress goes to `update(**details)`; `cancel_asked()` says whether
+    a cancel came while it was being set up (one after that reaches the
+    host's wheel)."""
+    checked = input_rules.session_settings(fields, chips)
+    call, units, _ = KINDS[kind](checked, chips)
+    amounts = checked.amounts
+    printed = []
+    module = strategy_module()
+    Odds_Bench = services().Odds_Bench
+    simulate = getattr(module, "Tandem_Chip_Simulator", None)
+    progress = Progress(units, unit_rounds(units, amounts))
+    started = time.monotonic()
+
+    def listen(text):
+        printed.append(text)
+        lines = "".join(printed).splitlines()
+        update(announcement=lines[-1] if lines else None)
+
+    def counted(*arguments, **named):
+        before = Odds_Bench.spins
+        outcome = simulate(*arguments, **named)
+        progress.session(
+            arguments[0] if arguments else named.get("base_unit"), Odds_Bench.spins - before
         )
+        sessions = progress.done
+        if sessions % PROGRESS_EVERY == 0:
+            share, left = progress.report(time.monotonic() - started)
+            update(
+                progress=round(share, 4),
+                sessions_done=progress.index * SESSIONS + sessions,
+                spins=Odds_Bench.spins,
+                remaining_seconds=None if left is None else round(left, 1),
+            )
+        return outcome
+
+    # The estimate reaches the simulator through the module's namespace.
+    names = {"Tandem_Chip_Simulator": counted} if simulate is not None else {}
+    # A seeded wheel starts every calculation from its seed.
+    Odds_Bench.reseed()
+    Odds_Bench.begin(count=True)
+    # A cancel that came while the job was being set up (its progress
+    # reckoned from exact odds, which can take a while) was cleared by
+    # `begin`.
+    if cancel_asked is not None and cancel_asked():
+        Odds_Bench.cancel()
+    try:
+        with lending.lent(module, **names), thread_output().listen(listen):
+            outcome = call(module)
+    except Odds_Bench.Cancelled:
+        return "cancelled", None
+    finally:
+        Odds_Bench.begin()  # the plain wheel again, whatever happened
+    return "finished", outcome

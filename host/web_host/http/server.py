@@ -47,6 +47,7 @@ from web_host.input_rules import BadInput
 from web_host.jobs import Busy
 from web_host.records import schema as records_schema
 from web_host.shown_errors import error_text, without_paths
+from web_host.workers import WorkerLost
 
 MAX_BODY = 16 * 1024
 MAX_DEPTH = 8
@@ -403,6 +404,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response = refusal(400, error, **({"field": error.field} if error.field else {}))
         except Busy as error:
             response = refusal(409, error, running=error.running)
+        except WorkerLost as error:  # the machine ended it, not the host's fault
+            response = refusal(503, error)
         except (user_data.Unusable, records_schema.Unusable) as error:
             # An entry of the user data folder another program put there
             # (a folder where the saved form belongs), or records found

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import statistics
 import threading
 
 from web_host import input_rules, session_report, user_data
@@ -37,8 +38,10 @@ class _Follower(Observer):
         self.jobs = sessions.jobs
         self.job_id = job_id
         self.plot_updates = itertools.count(1)
+        self.table = None
 
     def started(self, session_id, table):
+        self.table = table
         self.sessions._seated(table)
         self.jobs.update(self.job_id, record_id=session_id)
 
@@ -76,6 +79,19 @@ class _Follower(Observer):
             splits=(job["splits"] + [split])[-SHOWN_SPLITS:],
             splits_drawn=job["splits_drawn"] + 1,
         )
+
+
+def _stake_seconds(table):
+    """The wall seconds of the strategy's steps from `can_I_bet` to its
+    stake, over the session: {"median", "max", "stakes"}, or None."""
+    gaps = getattr(table, "placement_gaps", None)
+    if not gaps:
+        return None
+    return {
+        "median": round(statistics.median(gaps), 4),
+        "max": round(max(gaps), 4),
+        "stakes": len(gaps),
+    }
 
 
 class Sessions:
@@ -176,7 +192,8 @@ class Sessions:
                 # reload: written here, not under the board's lock, so that
                 # records that make it wait hold up no other request.
                 self.records.save_setting(LAST_FORM, page_form)
-            result = self.play(settings, _Follower(self, job_id), self.records)
+            follower = _Follower(self, job_id)
+            result = self.play(settings, follower, self.records)
         finally:
             with self._lock:
                 self._table = self._stop_asked = None
@@ -202,6 +219,7 @@ class Sessions:
             report_file=os.path.isfile(result.report or ""),
             report_mailed=(result.report or "").startswith("smtp://"),
             report_error=result.report_error,
+            stake_seconds=_stake_seconds(follower.table),
         )
 
     def stop(self, outcome="Stopped"):

@@ -49,7 +49,7 @@ def play_session(settings, observer=None, records=None):
     with _one_session:
         config = TableConfig.from_environment(
             seed=settings.seed, balance=settings.initial_balance, **settings.table_settings
-        )
+        ).at_speed(settings.speed)
         table = casino_table.CasinoTable(config, _clock(settings.speed))
         return _play(tc, SessionSeat(settings, table, records, observer))
 
@@ -73,7 +73,7 @@ def _play(tc, seat):
         names["random"] = random.Random(s.seed + 1)
     seat.observer.started(seat.session_id, table)
     started = table.clock.time()
-    stopped = None
+    stopped = closed = None
     try:
         with seats.seated(seat), lending.lent(tc, **names):
             tc.Tandem_Chip_Strategy(
@@ -91,6 +91,11 @@ def _play(tc, seat):
             )
     except casino_table.SessionStopped as stop:
         stopped = stop.outcome
+    except casino_table.BettingClosed as error:
+        # The table took no stake after its window: the session ends there,
+        # with what the table settled, as a player would be told.
+        closed = error
+        seat.close_table()
     except BaseException as error:
         seat.failed(error)
         if seat.unstored and isinstance(error, Exception):
@@ -101,9 +106,11 @@ def _play(tc, seat):
         seat.done()
         trend_plot.reset()
     try:
+        duration = session_report.duration_text(table.clock.time() - started)
         if stopped is not None:
-            duration = session_report.duration_text(table.clock.time() - started)
             record, report, why = seat.close_stopped(stopped, duration)
+        elif closed is not None:
+            record, report, why = seat.close_betting_closed(duration)
         else:
             record, report, why = seat.close_finished()
     except Exception as error:
@@ -125,7 +132,7 @@ def _play(tc, seat):
         session_id=seat.session_id,
         reason=why,
         splits=seat.splits,
-        report_error=seat.report_error if stopped is None else None,
+        report_error=seat.report_error if stopped is None and closed is None else None,
     )
 
 

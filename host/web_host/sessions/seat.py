@@ -133,13 +133,17 @@ class SessionSeat(seats.Seat):
             self.unstored,
         )
 
-    def failed(self, error):
-        """The record of a session that failed: the ledger's balance, which
-        every settled round is in, and the real error."""
+    def close_table(self):
+        """Ends the play at the table, its rounds heard as they settle."""
         try:
             self.table.close_seat()
         except Exception:
             pass  # a round it settled and could not store is in `unstored`
+
+    def failed(self, error):
+        """The record of a session that failed: the ledger's balance, which
+        every settled round is in, and the real error."""
+        self.close_table()
         ledger = self.table.balance
         text = error_text(error)
         if self.unstored:
@@ -164,8 +168,23 @@ class SessionSeat(seats.Seat):
             reason="the session failed: " + text,
         )
 
+    def close_betting_closed(self, duration):
+        """The record of a session whose stake came after the table had
+        closed its betting: "Failed", in words, with the ledger's balance,
+        its duration and its plot."""
+        ledger = self.table.balance
+        why = (
+            "the table closed its betting before the stake was placed, so the session "
+            f"ended there with a balance of {session_report.money(ledger, self.settings.currency)} "
+            f"after {session_report.rounds_text(len(self.rounds))}"
+        )
+        return self._close_by_host("Failed", duration, why, error=why)
+
     def close_stopped(self, outcome, duration):
         """The record of a session the host stopped: the ledger's balance."""
+        return self._close_by_host(outcome, duration, self.reason(outcome, self.table.balance))
+
+    def _close_by_host(self, outcome, duration, why, **columns):
         ledger = self.table.balance
         s = self.settings
         record = [
@@ -179,8 +198,8 @@ class SessionSeat(seats.Seat):
             outcome,
             duration,
         ]
-        why = self.reason(outcome, ledger)
         self._close(
+            **columns,
             state=outcome.lower(),
             result=outcome,
             balance=ledger,

@@ -24,6 +24,7 @@ from __future__ import annotations
 import dataclasses
 import random
 import threading
+import time
 from decimal import Decimal
 
 from web_host.table.chips import chips_can_make, fewest_chips
@@ -53,6 +54,10 @@ _SPLITS = frozenset(layout_splits())
 
 class TableError(RuntimeError):
     """The table refused an action, as a real table's controls would."""
+
+
+class BettingClosed(TableError):
+    """A stake came after the round's betting window had closed."""
 
 
 class SessionStopped(Exception):
@@ -110,6 +115,10 @@ class CasinoTable:
         # on_stop() when the host stops the seat, from the thread that stops it.
         self.on_stop = None
         self._stopped = None  # the outcome word, once the host stops the seat
+        # Wall seconds from each `can_I_bet` that let a stake in to the
+        # stake's first chip: the strategy's own steps (its plot included).
+        self.placement_gaps = []
+        self._let_in_at = None
         self._lock = threading.RLock()
 
     # -- ledger
@@ -235,7 +244,7 @@ class CasinoTable:
 
     def _require_open_window(self, action):
         if not self._window_is_open():
-            raise TableError(f"{action}: betting is closed")
+            raise BettingClosed(f"{action}: betting is closed")
 
     def _stake(self, split, cents, action):
         if cents > self._ledger:
@@ -244,6 +253,9 @@ class CasinoTable:
             raise TableError(f"{action}: above the table's split limit")
         if not self._layout:
             self.placements.append((self._round, self._money(self._ledger)))
+            if self._let_in_at is not None:
+                self.placement_gaps.append(time.monotonic() - self._let_in_at)
+                self._let_in_at = None
         self._ledger -= cents
         self._layout[split] = self._layout.get(split, 0) + cents
 
@@ -269,7 +281,10 @@ class CasinoTable:
         """The window is open and the player has nothing on it yet."""
         with self._lock:
             self._service()
-            return self._window_is_open() and not self._layout
+            lets_in = self._window_is_open() and not self._layout
+            if lets_in:
+                self._let_in_at = time.monotonic()
+            return lets_in
 
     def bet_time_closed(self):
         """Betting has closed. When the player's chips are on the table, this

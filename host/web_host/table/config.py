@@ -9,6 +9,11 @@ from decimal import Decimal
 from web_host import environment
 
 DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
+# The shortest betting window on the wall clock. The strategy's steps from
+# `can_I_bet` to its stake, its plot drawn between them, take about 0.1 s and
+# up to a third of a second with every core busy: a real table's window of
+# 15 s leaves a real host's clicks as wide a margin.
+WALL_WINDOW_SECONDS = 3.0
 
 
 def as_cents(amount):
@@ -54,6 +59,14 @@ class TableConfig:
                 values[field] = found
         values.update({k: v for k, v in overrides.items() if v is not None})
         return cls(**values)
+
+    def at_speed(self, speed):
+        """The table on a clock `speed` times real time (None: a virtual
+        clock): its betting window at least `WALL_WINDOW_SECONDS` of the wall
+        clock."""
+        if speed is None or self.window_seconds >= WALL_WINDOW_SECONDS * speed:
+            return self
+        return dataclasses.replace(self, window_seconds=WALL_WINDOW_SECONDS * speed)
 
     @property
     def round_seconds(self):
