@@ -251,6 +251,60 @@ def native_memory(kind, case):
     return (peak(call) - peak("pass")) / 1024
 
 
+LENGTH_CHANCES = (0.5, 0.9, 0.99, 1)
+DEFAULT_SESSION = (0.1, 100, 150, 50)
+
+
+def lengths_beside_odds(cases, repeat):
+    """The time of live_length at LENGTH_CHANCES and of live_odds over the
+    same cases, interleaved run by run, each the best of `repeat`; and the
+    lengths of the last case."""
+    best_length = best_odds = float("inf")
+    for _ in range(repeat):
+        t_length, found = best_of(
+            lambda: [Tandem_Chip_Odds.live_length(LENGTH_CHANCES, *c, SPLIT_LIMIT) for c in cases],
+            1,
+        )
+        t_odds, _ = best_of(lambda: [Tandem_Chip_Odds.live_odds(*c, SPLIT_LIMIT) for c in cases], 1)
+        best_length, best_odds = min(best_length, t_length), min(best_odds, t_odds)
+    return best_length, best_odds, found[-1]
+
+
+def length_rows(repeat, quick):
+    """live_length against live_odds on the same sessions: the ratio of their
+    times and its bound (30 times)."""
+    print()
+    print(
+        f"{'live_length at 50/90/99/100 %':<36} {'lengths':>24} {'live_length':>12} "
+        f"{'live_odds':>10} {'ratio':>6} {'bound':>6}  met"
+    )
+    failed = []
+    table = [(unit, *LIMITS) for unit in TABLE]
+    rows = [
+        ("100/20/50, all 8 chips", table, 30),
+        ("100/20/50 at 0.1", [(0.1, *LIMITS)], 30),
+        ("100/150/50 at 0.1", [DEFAULT_SESSION], 30),
+        ("10000/2000/5000 at 0.1", [LARGE], None),
+    ]
+    for title, cases, bound in rows:
+        runs = 1 if cases == [LARGE] else repeat
+        if quick and cases == [LARGE]:
+            continue
+        t_length, t_odds, lengths = lengths_beside_odds(cases, runs)
+        if cases == [DEFAULT_SESSION] and lengths != (206, 564, 724, 2303):
+            sys.exit(f"live_length of the default session: {lengths}")
+        ratio = t_length / t_odds
+        met = "" if bound is None else ("yes" if ratio <= bound else "NO")
+        if met == "NO":
+            failed.append(f"live_length, {title}")
+        shown = ", ".join(str(n) for n in lengths)
+        print(
+            f"{title:<36} {shown:>24} {t_length * 1e3:>9.3g} ms {t_odds * 1e3:>7.3g} ms "
+            f"{ratio:>6.1f} {'' if bound is None else bound:>6}  {met}"
+        )
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -314,6 +368,7 @@ def main():
             repeat,
         )
         report.row(f"{name}, 70 %, a chip (of 8)", None, seconds / len(TABLE), bound=20e-3)
+    report.failed += length_rows(repeat, args.quick)
     if report.failed:
         sys.exit(f"bounds not met: {', '.join(report.failed)}")
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "../pyglue/names.hpp"
 #include "dense_solver.hpp"
@@ -13,6 +14,7 @@
 #include "live_chain.hpp"
 #include "odds_type.hpp"
 #include "released_gil.hpp"
+#include "session_length.hpp"
 #include "simulator_chain.hpp"
 #include "solver.hpp"
 
@@ -22,21 +24,23 @@ namespace {
 
 using pyglue::Ref;
 
-// The state cap of one call: `max_states` when given, an int from 1 to the
-// built-in cap, else the built-in cap.
+// The state cap of one call: `max_states` when given, an integer from 1 to
+// the built-in cap (any object with __index__, as range() takes, but not a
+// bool), else the built-in cap.
 unsigned long long cap_of(PyObject* max_states) {
     if (max_states == nullptr) return state_cap;
-    if (!PyLong_Check(max_states) || PyBool_Check(max_states)) {
+    if (PyBool_Check(max_states) || !PyIndex_Check(max_states)) {
         PyErr_Format(PyExc_TypeError, "max_states must be an int, not %.200s",
                      Py_TYPE(max_states)->tp_name);
         pyglue::raise_set_error();
     }
+    Ref index = pyglue::own(PyNumber_Index(max_states));
     int overflow = 0;
-    const long long cap = PyLong_AsLongLongAndOverflow(max_states, &overflow);
+    const long long cap = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (cap == -1 && PyErr_Occurred()) pyglue::raise_set_error();
     if (overflow != 0 || cap < 1 || static_cast<unsigned long long>(cap) > state_cap) {
         PyErr_Format(PyExc_ValueError, "max_states must be from 1 to %llu, not %R", state_cap,
-                     max_states);
+                     index.get());
         pyglue::raise_set_error();
     }
     return static_cast<unsigned long long>(cap);
@@ -252,19 +256,26 @@ Ref live_odds(PyObject*, PyObject* base_unit, PyObject* initial_balance, PyObjec
 Ref base_unit_odds(PyObject*, PyObject* base_units, PyObject* initial_balance, PyObject* goal,
                    PyObject* max_loss, PyObject* max_states) {
     const unsigned long long cap = cap_of(max_states);
-    Ref result = pyglue::own(PyList_New(0));
-    Ref units = pyglue::own(PyObject_GetIter(base_units));
-    while (Ref unit = Ref::steal(PyIter_Next(units.get()))) {
-        // The type first: a base unit the solve would refuse is refused
-        // whether or not the search would have left it out.
-        check_amount_type(unit.get(), "base_unit");
-        Ref odds = fits_the_limits(unit.get(), initial_balance, goal, max_loss)
-                       ? simulator_odds_of(cap, unit.get(), initial_balance, goal, max_loss)
+    // Everything is checked before the first solve: the shared amounts as a
+    // solve checks them, and every base unit's type (a base unit the solve
+    // would refuse is refused whether or not the search would have left it
+    // out). The values of the base units are tested in the search's own
+    // order, as each comes.
+    amount_argument(initial_balance, "initial_balance");
+    amount_argument(goal, "goal");
+    limit_argument(max_loss, "max_loss");
+    Ref units = pyglue::own(PySequence_List(base_units));
+    const Py_ssize_t count = PyList_GET_SIZE(units.get());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        check_amount_type(PyList_GET_ITEM(units.get(), i), "base_unit");
+    Ref result = pyglue::own(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* unit = PyList_GET_ITEM(units.get(), i);
+        Ref odds = fits_the_limits(unit, initial_balance, goal, max_loss)
+                       ? simulator_odds_of(cap, unit, initial_balance, goal, max_loss)
                        : Ref::borrow(Py_None);
-        Ref entry = pyglue::own(PyTuple_Pack(2, unit.get(), odds.get()));
-        pyglue::check(PyList_Append(result.get(), entry.get()));
+        PyList_SET_ITEM(result.get(), i, pyglue::own(PyTuple_Pack(2, unit, odds.get())).release());
     }
-    if (PyErr_Occurred()) pyglue::raise_set_error();
     return result;
 }
 
@@ -320,6 +331,66 @@ Ref largest_goal(PyObject*, PyObject* chance, PyObject* base_unit, PyObject* ini
     });
     if (!found) return Ref::borrow(Py_None);
     return plan_result(found->first, found->second);
+}
+
+// The chances asked for, in their order: each an int or a float above 0 and
+// at most 1.
+std::vector<double> chances_argument(PyObject* probabilities) {
+    if (Py_TYPE(probabilities)->tp_iter == nullptr && !PySequence_Check(probabilities)) {
+        PyErr_Format(PyExc_TypeError, "probabilities must be an iterable of chances, not %.200s",
+                     Py_TYPE(probabilities)->tp_name);
+        pyglue::raise_set_error();
+    }
+    Ref items = pyglue::own(PySequence_List(probabilities));
+    std::vector<double> chances;
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* p = PyList_GET_ITEM(items.get(), i);
+        if (!PyLong_CheckExact(p) && !PyFloat_CheckExact(p)) {
+            PyErr_Format(PyExc_TypeError,
+                         "probabilities[%zd] must be an int or a float, not %.200s", i,
+                         Py_TYPE(p)->tp_name);
+            pyglue::raise_set_error();
+        }
+        const double chance = PyFloat_Check(p) ? PyFloat_AS_DOUBLE(p) : PyLong_AsDouble(p);
+        if (chance == -1.0 && PyErr_Occurred()) pyglue::raise_set_error();
+        if (!(chance > 0 && chance <= 1)) {
+            PyErr_Format(PyExc_ValueError,
+                         "probabilities[%zd] must be above 0 and at most 1, not %R", i, p);
+            pyglue::raise_set_error();
+        }
+        chances.push_back(chance);
+    }
+    return chances;
+}
+
+Ref live_length(PyObject*, PyObject* probabilities, PyObject* base_unit, PyObject* initial_balance,
+                PyObject* goal, PyObject* max_loss, PyObject* split_limit, PyObject* max_states) {
+    const std::vector<double> chances = chances_argument(probabilities);
+    const Amount base = base_unit_argument(base_unit);
+    const Amount balance = amount_argument(initial_balance, "initial_balance");
+    const Amount target = amount_argument(goal, "goal");
+    const Amount loss = limit_argument(max_loss, "max_loss");
+    const Amount limit = limit_argument(split_limit, "split_limit");
+    const unsigned long long cap = cap_of(max_states);
+    std::vector<std::uint64_t> lengths(chances.size(), 0);
+    try {
+        const LiveChain chain(base, balance, target, loss, limit);
+        End end;
+        if (!chances.empty() && !chain.stops(chain.start(), end)) {
+            lengths = released(cap, [&](auto& poll) {
+                const LineGraph graph(chain, cap, poll);
+                return LengthPush(graph).lengths(chances, poll);
+            });
+        }
+    } catch (const SolveFailure&) {
+        raise_for_failed_solve(cap);
+    }
+    Ref result = pyglue::own(PyTuple_New(static_cast<Py_ssize_t>(lengths.size())));
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i),
+                         pyglue::own(PyLong_FromUnsignedLongLong(lengths[i])).release());
+    return result;
 }
 
 }  // namespace tandem::odds

@@ -34,6 +34,12 @@ pyglue::Ref smallest_loss_limit(PyObject* module, PyObject* chance, PyObject* ba
 pyglue::Ref largest_goal(PyObject* module, PyObject* chance, PyObject* base_unit,
                          PyObject* initial_balance, PyObject* max_loss, PyObject* split_limit,
                          PyObject* max_states);
+// For each chance in `probabilities`, the fewest rounds within which a live
+// session (as live_odds describes it) has ended with at least that chance, as
+// a tuple of ints in their order.
+pyglue::Ref live_length(PyObject* module, PyObject* probabilities, PyObject* base_unit,
+                        PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
+                        PyObject* split_limit, PyObject* max_states);
 pyglue::Ref base_unit_odds(PyObject* module, PyObject* base_units, PyObject* initial_balance,
                            PyObject* goal, PyObject* max_loss, PyObject* max_states);
 

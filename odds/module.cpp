@@ -41,6 +41,18 @@ constexpr char base_unit_odds_doc[] =
     "\n"
     "max_states applies to each solve.";
 
+constexpr Signature live_length_sig{
+    "live_length", "probabilities", "base_unit",          "initial_balance", "goal",
+    "max_loss",    "split_limit",   pyglue::keyword_only, max_states};
+constexpr char live_length_doc[] =
+    "(n, ...): for each p of probabilities (each above 0 and at most 1), in their\n"
+    "order, the fewest rounds within which a live session of these amounts, as\n"
+    "live_odds describes it, has ended with a chance of at least p; p = 1 gives the\n"
+    "longest session possible.\n"
+    "\n"
+    "A session with more than max_states states (at most 10000000) is refused with\n"
+    "TooManyStates.";
+
 constexpr Signature smallest_loss_limit_sig{"smallest_loss_limit", "chance",  "base_unit",
                                             "initial_balance",     "goal",    "split_limit",
                                             pyglue::keyword_only,  max_states};
@@ -64,6 +76,7 @@ constexpr char largest_goal_doc[] =
 PyMethodDef functions[] = {
     pyglue::method<simulator_odds_sig, simulator_odds, simulator_odds_doc>(),
     pyglue::method<live_odds_sig, live_odds, live_odds_doc>(),
+    pyglue::method<live_length_sig, live_length, live_length_doc>(),
     pyglue::method<base_unit_odds_sig, base_unit_odds, base_unit_odds_doc>(),
     pyglue::method<smallest_loss_limit_sig, smallest_loss_limit, smallest_loss_limit_doc>(),
     pyglue::method<largest_goal_sig, largest_goal, largest_goal_doc>(),

@@ -472,6 +472,10 @@ def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
         ("base_unit_odds", ["base_units", "initial_balance", "goal", "max_loss"]),
         ("smallest_loss_limit", ["chance", "base_unit", "initial_balance", "goal", "split_limit"]),
         ("largest_goal", ["chance", "base_unit", "initial_balance", "max_loss", "split_limit"]),
+        (
+            "live_length",
+            ["probabilities", "base_unit", "initial_balance", "goal", "max_loss", "split_limit"],
+        ),
     ],
 )
 def test_each_function_has_its_signature_with_max_states_keyword_only(odds, name, positional):

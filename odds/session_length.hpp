@@ -1,0 +1,356 @@
+// The length of a session: for chances p, the fewest rounds n within which
+// the session has ended with chance at least p, from the chain's own states
+// and arithmetic (its public interface: start, stops, spin, is_entry,
+// group_of).
+//
+// The chain is laid out as lines, as the general solve walks it: from each
+// entry state the losses run in a deterministic line until an end or the
+// next entry, and a win from position j of a line (after j losses in it)
+// leads, j + 1 rounds after the line was entered, to an entry or an end. The
+// lines form an acyclic graph whose edges carry a chance (p q^j for a win,
+// q^t for the line's last loss) and a number of rounds. The distribution of
+// the session's length is then the mass that enters each line at each
+// round, pushed forward along the edges: the mass ending at round n is the
+// chance that the session lasts exactly n rounds.
+//
+// The mass is pushed a block of rounds at a time: every line keeps a window
+// of the rounds from the block's first on, as many as its longest edge
+// reaches past the block, and the lines are taken in the graph's order, so
+// that the mass a line receives within the block from a line before it is
+// there when its turn comes. A block of one line then costs one add of a
+// scaled block per edge, which the compiler turns into vector code. The
+// push stops at the first block whose end has ended the session with every
+// chance asked for; the chance 1 is the longest path through the graph,
+// counted in whole rounds, with no sum at all.
+//
+// The cost is the states times the rounds pushed (the quantile at the
+// largest chance below 1), and the memory the edges plus the windows.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "big_allocator.hpp"
+#include "chain.hpp"
+#include "solver.hpp"
+
+namespace tandem::odds {
+
+// How far above p the computed chance of having ended must be before n is
+// taken as the length at p: the sums that give it round, by far less than
+// this in any session the cap allows, so a length is never shorter than the
+// true one because of them. A p within it of 1 gets the longest session.
+inline constexpr double length_allowance = 1e-9;
+
+// The graph of a chain's lines: its entries as nodes, each with its edges.
+class LineGraph {
+public:
+    static constexpr std::uint32_t ended = std::numeric_limits<std::uint32_t>::max();
+
+    struct Edge {
+        std::uint32_t target;  // a node, or `ended`
+        std::uint32_t rounds;  // from the line's entry
+        double chance;
+    };
+
+    template <class Chain, class Poll>
+    LineGraph(const Chain& chain, std::uint64_t cap, Poll& poll) {
+        const State first = chain.start();
+        std::vector<std::uint32_t> pending{add_node(first)};
+        index_.add(Index::key_of<Chain>(first), 0);
+        while (!pending.empty()) {
+            const std::uint32_t node = pending.back();
+            pending.pop_back();
+            spans_[node].first = static_cast<std::uint32_t>(edges_.size());
+            walk_line(chain, node, cap, poll, pending);
+            spans_[node].second = static_cast<std::uint32_t>(edges_.size());
+        }
+        order_nodes();
+    }
+
+    std::size_t nodes() const { return spans_.size(); }
+    std::uint64_t states() const { return states_; }
+    // The nodes, each after every node with an edge to it.
+    const std::vector<std::uint32_t>& order() const { return order_; }
+    const Edge* begin(std::uint32_t node) const { return edges_.data() + spans_[node].first; }
+    const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
+    std::uint32_t longest_edge() const { return longest_edge_; }
+
+private:
+    // The entries met so far, by balance (by value: an int and a float of
+    // one balance are one state, and so are 0.0 and -0.0) and the chain's
+    // group key: an open-addressing table of ids.
+    class Index {
+    public:
+        static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+        Index() : slots_(1024) {}
+
+        template <class Chain>
+        static std::pair<std::uint64_t, std::uint16_t> key_of(const State& s) {
+            return {std::bit_cast<std::uint64_t>(s.balance.as_double() + 0.0),
+                    Chain::group_of(s).key};
+        }
+
+        std::uint32_t find(const std::pair<std::uint64_t, std::uint16_t>& key) const {
+            for (std::size_t i = hash(key) & mask();; i = (i + 1) & mask()) {
+                const Slot& slot = slots_[i];
+                if (slot.id == none) return none;
+                if (slot.bits == key.first && slot.group == key.second) return slot.id;
+            }
+        }
+
+        void add(const std::pair<std::uint64_t, std::uint16_t>& key, std::uint32_t id) {
+            if (2 * (used_ + 1) > slots_.size()) grow();
+            place({key.first, id, key.second});
+            ++used_;
+        }
+
+    private:
+        struct Slot {
+            std::uint64_t bits = 0;
+            std::uint32_t id = none;
+            std::uint16_t group = 0;
+        };
+
+        static std::size_t hash(const std::pair<std::uint64_t, std::uint16_t>& key) {
+            std::uint64_t x = key.first ^ (std::uint64_t{key.second} * 0x9e3779b97f4a7c15u);
+            x ^= x >> 33;
+            x *= 0xff51afd7ed558ccdu;
+            x ^= x >> 33;
+            return static_cast<std::size_t>(x);
+        }
+
+        std::size_t mask() const { return slots_.size() - 1; }
+
+        void place(const Slot& slot) {
+            std::size_t i = hash({slot.bits, slot.group}) & mask();
+            while (slots_[i].id != none) i = (i + 1) & mask();
+            slots_[i] = slot;
+        }
+
+        void grow() {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            for (const Slot& slot : old)
+                if (slot.id != none) place(slot);
+        }
+
+        std::vector<Slot> slots_;
+        std::size_t used_ = 0;
+    };
+
+    // The edge to where a spin leads: the entry of `s` when met before (an
+    // entry met never stops), else an end, else a new entry, walked later.
+    template <class Chain>
+    std::uint32_t target_of(const Chain& chain, const State& s,
+                            std::vector<std::uint32_t>& pending) {
+        const auto key = Index::key_of<Chain>(s);
+        if (const std::uint32_t found = index_.find(key); found != Index::none) return found;
+        End end;
+        if (chain.stops(s, end)) return ended;
+        const std::uint32_t node = add_node(s);
+        index_.add(key, node);
+        pending.push_back(node);
+        return node;
+    }
+
+    std::uint32_t add_node(const State& s) {
+        states_of_.push_back(s);
+        spans_.emplace_back(0, 0);
+        return static_cast<std::uint32_t>(states_of_.size() - 1);
+    }
+
+    template <class Chain, class Poll>
+    void walk_line(const Chain& chain, std::uint32_t node, std::uint64_t cap, Poll& poll,
+                   std::vector<std::uint32_t>& pending) {
+        const double q = 1 - win_chance;
+        State s = states_of_[node];
+        double reach = 1;  // the chance of the losses so far in the line
+        for (std::uint32_t played = 1;; ++played) {
+            if (++states_ > cap) throw TooManyStates{};
+            if ((states_ & 4095) == 0) poll();
+            const Spin spin = chain.spin(s);
+            add_edge({target_of(chain, spin.win, pending), played, reach * win_chance});
+            reach *= q;
+            End end;
+            if (chain.stops(spin.loss, end)) {
+                add_edge({ended, played, reach});
+                return;
+            }
+            if (chain.is_entry(spin.loss)) {
+                add_edge({target_of(chain, spin.loss, pending), played, reach});
+                return;
+            }
+            s = spin.loss;
+        }
+    }
+
+    void add_edge(const Edge& edge) {
+        edges_.push_back(edge);
+        longest_edge_ = std::max(longest_edge_, edge.rounds);
+    }
+
+    // The nodes in the graph's order (Kahn's): a node comes once every edge
+    // into it has been passed, the one of lowest balance first among those
+    // ready, which keeps the lines a block writes to near each other. A node
+    // left over lies on a cycle, which the rules never allow.
+    void order_nodes() {
+        std::vector<std::uint32_t> into(nodes());
+        for (const Edge& e : edges_)
+            if (e.target != ended) ++into[e.target];
+        const auto higher = [this](std::uint32_t a, std::uint32_t b) {
+            return states_of_[b].balance.as_double() < states_of_[a].balance.as_double();
+        };
+        std::vector<std::uint32_t> ready{0};
+        order_.reserve(nodes());
+        while (!ready.empty()) {
+            std::pop_heap(ready.begin(), ready.end(), higher);
+            const std::uint32_t node = ready.back();
+            ready.pop_back();
+            order_.push_back(node);
+            for (const Edge* e = begin(node); e != end(node); ++e) {
+                if (e->target == ended || --into[e->target] != 0) continue;
+                ready.push_back(e->target);
+                std::push_heap(ready.begin(), ready.end(), higher);
+            }
+        }
+        if (order_.size() != nodes()) throw StatesRepeat{};
+        states_of_ = {};
+        index_ = {};
+    }
+
+    Index index_;
+    std::vector<State> states_of_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
+    BigVector<Edge> edges_;
+    std::vector<std::uint32_t> order_;
+    std::uint64_t states_ = 0;
+    std::uint32_t longest_edge_ = 0;
+};
+
+// The lengths of the session of `graph` at `chances` (each above 0 and at
+// most 1), in their order.
+class LengthPush {
+public:
+    explicit LengthPush(const LineGraph& graph) : graph_(graph) {}
+
+    template <class Poll>
+    std::vector<std::uint64_t> lengths(const std::vector<double>& chances, Poll& poll) {
+        entries();
+        const std::uint64_t longest = longest_session();
+        std::vector<std::uint64_t> out(chances.size(), longest);
+        std::vector<std::size_t> asked;  // the chances below 1, smallest first
+        for (std::size_t i = 0; i < chances.size(); ++i)
+            if (chances[i] < 1) asked.push_back(i);
+        std::sort(asked.begin(), asked.end(),
+                  [&](std::size_t a, std::size_t b) { return chances[a] < chances[b]; });
+        if (asked.empty()) return out;
+        // Blocks of one round where the windows of many lines would take too
+        // much memory (amounts beyond plain_magnitude, where every state is
+        // an entry and a line is one state).
+        if (graph_.nodes() * (block + graph_.longest_edge()) * sizeof(double) <= window_memory)
+            push<block>(chances, asked, longest, out, poll);
+        else
+            push<1>(chances, asked, longest, out, poll);
+        return out;
+    }
+
+private:
+    // The most rounds any session plays: the longest path to an end.
+    std::uint64_t longest_session() const {
+        const auto& order = graph_.order();
+        std::vector<std::uint64_t> longest(graph_.nodes());
+        for (std::size_t i = order.size(); i-- > 0;) {
+            const std::uint32_t node = order[i];
+            std::uint64_t most = 0;
+            for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e)
+                most = std::max(
+                    most, e->rounds + (e->target == LineGraph::ended ? 0 : longest[e->target]));
+            longest[node] = most;
+        }
+        return longest[0];
+    }
+
+    // The first and the last round at which each node may be entered: its
+    // mass is 0 outside them.
+    void entries() {
+        earliest_.assign(graph_.nodes(), std::numeric_limits<std::uint64_t>::max());
+        latest_.assign(graph_.nodes(), 0);
+        earliest_[0] = 0;
+        for (const std::uint32_t node : graph_.order())
+            for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e) {
+                if (e->target == LineGraph::ended) continue;
+                earliest_[e->target] = std::min(earliest_[e->target], earliest_[node] + e->rounds);
+                latest_[e->target] = std::max(latest_[e->target], latest_[node] + e->rounds);
+            }
+    }
+
+    bool may_hold(std::uint32_t node, std::uint64_t from, std::uint64_t to) const {
+        return earliest_[node] < to && latest_[node] >= from;
+    }
+
+    // A line's window holds its mass from the block's first round on, as far
+    // as its longest edge reaches past the block. Every block pushes the
+    // lines' masses in it on, in the graph's order, then moves every window
+    // on by the block.
+    template <std::size_t Rounds, class Poll>
+    void push(const std::vector<double>& chances, const std::vector<std::size_t>& asked,
+              std::uint64_t longest, std::vector<std::uint64_t>& out, Poll& poll) {
+        const std::size_t width = Rounds + graph_.longest_edge();
+        const std::size_t nodes = graph_.nodes();
+        BigVector<double> windows(nodes * width);
+        std::vector<double> ending(width);  // by round from the block's first
+        windows[0] = 1;                     // the first line, entered at round 0
+        double have_ended = 0;
+        std::size_t next = 0;
+        double mass[Rounds];
+        for (std::uint64_t first = 0;; first += Rounds) {
+            for (const std::uint32_t node : graph_.order()) {
+                if (!may_hold(node, first, first + Rounds)) continue;
+                std::memcpy(mass, &windows[node * width], sizeof mass);
+                for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e) {
+                    double* to =
+                        e->target == LineGraph::ended ? ending.data() : &windows[e->target * width];
+                    add_scaled<Rounds>(to + e->rounds, mass, e->chance);
+                }
+            }
+            // Every end up to the block's last round and one more is in.
+            for (std::size_t i = 1; i <= Rounds; ++i) {
+                have_ended += ending[i];
+                while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
+                    out[asked[next++]] = first + i;
+            }
+            if (next == asked.size() || first + Rounds >= longest) return;
+            slide(ending.data(), width, Rounds);
+            for (std::uint32_t node = 0; node < nodes; ++node)
+                if (may_hold(node, first + Rounds, first + Rounds + width))
+                    slide(&windows[node * width], width, Rounds);
+            poll();
+        }
+    }
+
+    template <std::size_t Rounds>
+    static void add_scaled(double* to, const double* mass, double chance) {
+        for (std::size_t i = 0; i < Rounds; ++i) to[i] += chance * mass[i];
+    }
+
+    // The window moved on by `rounds`: what lies past them comes first.
+    static void slide(double* window, std::size_t width, std::size_t rounds) {
+        std::memmove(window, window + rounds, (width - rounds) * sizeof(double));
+        std::fill(window + (width - rounds), window + width, 0.0);
+    }
+
+    static constexpr std::size_t block = 32;
+    static constexpr std::size_t window_memory = std::size_t{256} << 20;
+
+    const LineGraph& graph_;
+    std::vector<std::uint64_t> earliest_, latest_;
+};
+
+}  // namespace tandem::odds
