@@ -2,13 +2,19 @@
 page's odds panel (`odds_page`), its plan (`plan`), the commands' opening
 lines (`odds_lines`) and the estimates' progress read them from here.
 
-A solve costs milliseconds for the amounts a player types. The host passes
-`max_states=HOST_STATE_CAP` to every solve, so that no request makes the
-server spend more than a few tens of milliseconds and MB on one solve before
-the module refuses with `TooManyStates`. The module releases the interpreter
-while it solves, so other threads, and other solves, go on meanwhile. The
-answers are kept for the last `KEPT_SOLVES` argument sets, so that a page
-that asks again as its amounts change costs nothing twice.
+Every session the module solves is solved: the host's cap is the module's
+own (`HOST_STATE_CAP`). Every amount the host accepts is whole cents below
+1e9, which the module solves on its dense path: a solve of millions of states
+in tens of milliseconds and MB, a refusal at the cap within about 1.5 s and
+220 MB (bench/run_host_cap, bench/README.md). What bounds the server is how
+many solve at once: at most `SOLVES_AT_ONCE`, whatever the requests open
+(`http.server.Limits.max_connections` of them), so that their memory
+together stays within a GB. The module releases the interpreter while it
+solves, so other threads, and the other solves, go on meanwhile; the chips
+of a table are solved side by side. The length of a session costs a
+multiply-add a state and round: it is worked out up to `LENGTH_STATE_CAP`
+states. The answers are kept for the last `KEPT_SOLVES` argument sets, so
+that a page that asks again as its amounts change costs nothing twice.
 """
 
 from __future__ import annotations
@@ -19,14 +25,19 @@ import threading
 from web_host.locations import odds_module
 
 KEPT_SOLVES = 512
-# Measured: a refusal at this cap takes about 50 ms and 25 MB; a session of
-# balance 10000, goal 2000 and loss limit 5000 at base unit 1 takes 150000
-# states.
-HOST_STATE_CAP = 250_000
+# The module's own cap (its functions' default `max_states`).
+HOST_STATE_CAP = 10_000_000
+# A length of 1,000,000 states takes about 0.7 s and 40 MB (bench/run_host_cap).
+LENGTH_STATE_CAP = 1_000_000
+# Measured: the costliest refusal the host's amounts allow takes 220 MB.
+SOLVES_AT_ONCE = 4
+# The chances a session's length is given for: half the sessions, 9 in 10, all.
+LENGTH_CHANCES = (0.5, 0.9, 1)
 SESSIONS_PER_ESTIMATE = 10_000  # the sessions of one estimate (Tandem_Chip_Percentage)
 ODDS_FIELDS = ("goal", "floor", "table_limit", "rounds", "change", "staked", "states")
 
 _keeping = threading.Lock()  # guards _kept; no solve runs under it
+_solving = threading.BoundedSemaphore(SOLVES_AT_ONCE)
 _kept = collections.OrderedDict()
 
 
@@ -44,13 +55,13 @@ def _key(kind, arguments):
     )
 
 
-def solve_odds(kind, *arguments, same_as=None):
-    """`Tandem_Chip_Odds.<kind>(*arguments)`, kept; `Refused` for a session
-    beyond the module's state cap. `same_as` is a (kind, arguments) whose
+def solve_odds(kind, *arguments, same_as=None, cap=HOST_STATE_CAP):
+    """`Tandem_Chip_Odds.<kind>(*arguments, max_states=cap)`, kept; `Refused`
+    for a session beyond the cap. `same_as` is a (kind, arguments) whose
     kept answer, when it is an odds or a refusal, is this one's too."""
-    key = _key(kind, arguments)
+    key = (_key(kind, arguments), cap)
     with _keeping:
-        other = _kept.get(_key(*same_as)) if same_as else None
+        other = _kept.get((_key(*same_as), cap)) if same_as else None
         if other is not None and not isinstance(other, Refused):
             other = other[0][1]
         found = _kept.get(key, other)
@@ -59,7 +70,8 @@ def solve_odds(kind, *arguments, same_as=None):
     if found is None:
         module = odds_module()
         try:
-            found = getattr(module, kind)(*arguments, max_states=HOST_STATE_CAP)
+            with _solving:
+                found = getattr(module, kind)(*arguments, max_states=cap)
         except module.TooManyStates as error:
             found = Refused(str(error))
         with _keeping:
@@ -93,21 +105,48 @@ def _unit_solve(unit, initial_balance, goal, max_loss):
 
 
 def _largest_down(units, solve):
-    """[(unit, solve(unit) or `Refused`)] for the table's units, each solved
-    on its own from the largest down: a smaller base unit makes a session of
-    more states, so every unit below one that was refused is refused
-    unsolved, and the cost of a table is at most one refused solve beyond the
-    ones that succeed."""
+    """[(unit, solve(unit) or `Refused`)] for the table's units, solved side
+    by side (at most `SOLVES_AT_ONCE`), taken from the largest down: a smaller
+    base unit makes a session of more states, so a unit below one that was
+    refused is refused unsolved, and the cost of a table is at most the
+    refusals under way at once beyond the solves that succeed."""
+    order = iter(sorted(range(len(units)), key=lambda i: units[i], reverse=True))
     answers = {}
-    refused = None
-    for index in sorted(range(len(units)), key=lambda i: units[i], reverse=True):
-        if refused is not None:
-            answers[index] = refused
-            continue
-        try:
-            answers[index] = solve(units[index])
-        except Refused as error:
-            answers[index] = refused = error
+    refused = []  # (unit, refusal) of each unit refused, under `taking`
+    taking = threading.Lock()
+    failed = []
+
+    def work():
+        while True:
+            with taking:
+                index = next(order, None)
+                if index is None:
+                    return
+                above = [error for unit, error in refused if unit > units[index]]
+            if above:
+                answers[index] = above[0]
+                continue
+            try:
+                answers[index] = solve(units[index])
+            except Refused as error:
+                answers[index] = error
+                with taking:
+                    refused.append((units[index], error))
+            except BaseException as error:  # carried to the caller's thread
+                failed.append(error)
+                return
+
+    helpers = [
+        threading.Thread(target=work, name="chip solve", daemon=True)
+        for _ in range(min(SOLVES_AT_ONCE, len(units)) - 1)
+    ]
+    for helper in helpers:
+        helper.start()
+    work()
+    for helper in helpers:
+        helper.join()
+    if failed:
+        raise failed[0]
     return [(unit, answers[i]) for i, unit in enumerate(units)]
 
 
@@ -128,6 +167,22 @@ def live_units(units, initial_balance, goal, max_loss, split_limit):
     "Start session" plays."""
     return _largest_down(
         units, lambda unit: live(unit, initial_balance, goal, max_loss, split_limit)
+    )
+
+
+def length(base_unit, initial_balance, goal, max_loss, split_limit):
+    """The rounds within which a live session has ended with each chance of
+    LENGTH_CHANCES (the last its longest possible), exact; `Refused` beyond
+    LENGTH_STATE_CAP states."""
+    return solve_odds(
+        "live_length",
+        list(LENGTH_CHANCES),
+        base_unit,
+        initial_balance,
+        goal,
+        max_loss,
+        split_limit,
+        cap=LENGTH_STATE_CAP,
     )
 
 
