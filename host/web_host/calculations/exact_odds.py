@@ -148,41 +148,30 @@ def _unit_solve(unit, initial_balance, goal, max_loss):
     return "base_unit_odds", ([unit], initial_balance, goal, max_loss)
 
 
-def _largest_down(units, solve):
-    """[(unit, solve(unit) or `Refused`)] for the table's units, solved side
-    by side (at most `SOLVES_AT_ONCE`), taken from the largest down: a smaller
-    base unit makes a session of more states, so a unit below one that was
-    refused is refused unsolved, and the cost of a table is at most the
-    refusals under way at once beyond the solves that succeed."""
-    order = iter(sorted(range(len(units)), key=lambda i: units[i], reverse=True))
-    answers = {}
-    refused = []  # (unit, refusal) of each unit refused, under `taking`
+def side_by_side(calls):
+    """The results of `calls` (functions of no argument), in their order,
+    run on up to SOLVES_AT_ONCE threads at once: the module releases the
+    interpreter as it solves. An exception of a call is raised here."""
+    calls = list(calls)
+    results = [None] * len(calls)
+    order = iter(range(len(calls)))
     taking = threading.Lock()
     failed = []
 
     def work():
-        while True:
+        while not failed:
             with taking:
                 index = next(order, None)
-                if index is None:
-                    return
-                above = [error for unit, error in refused if unit > units[index]]
-            if above:
-                answers[index] = above[0]
-                continue
+            if index is None:
+                return
             try:
-                answers[index] = solve(units[index])
-            except Refused as error:
-                answers[index] = error
-                with taking:
-                    refused.append((units[index], error))
+                results[index] = calls[index]()
             except BaseException as error:  # carried to the caller's thread
                 failed.append(error)
-                return
 
     helpers = [
-        threading.Thread(target=work, name="chip solve", daemon=True)
-        for _ in range(min(SOLVES_AT_ONCE, len(units)) - 1)
+        threading.Thread(target=work, name="side by side", daemon=True)
+        for _ in range(min(SOLVES_AT_ONCE, len(calls)) - 1)
     ]
     for helper in helpers:
         helper.start()
@@ -191,7 +180,31 @@ def _largest_down(units, solve):
         helper.join()
     if failed:
         raise failed[0]
-    return [(unit, answers[i]) for i, unit in enumerate(units)]
+    return results
+
+
+def _largest_down(units, solve):
+    """[(unit, solve(unit) or `Refused`)] for the table's units, solved side
+    by side, taken from the largest down: a smaller base unit makes a session
+    of more states, so a unit below one that was refused is refused unsolved,
+    and the cost of a table is at most the refusals under way at once beyond
+    the solves that succeed."""
+    refused = []  # (unit, refusal) of each unit refused so far
+
+    def one(unit):
+        above = [error for larger, error in list(refused) if larger > unit]
+        if above:
+            return above[0]
+        try:
+            return solve(unit)
+        except Refused as error:
+            refused.append((unit, error))
+            return error
+
+    order = sorted(range(len(units)), key=lambda i: units[i], reverse=True)
+    answers = side_by_side(lambda unit=units[i]: one(unit) for i in order)
+    found = dict(zip(order, answers))
+    return [(unit, found[i]) for i, unit in enumerate(units)]
 
 
 def base_units(units, initial_balance, goal, max_loss):
