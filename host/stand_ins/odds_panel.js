@@ -251,7 +251,11 @@ function showSessionOdds(odds) {
 // How the session's length spreads beside its mean, exact: the rounds within
 // which half the sessions end, 9 in 10, and the longest possible, each with
 // its time at this table; or that it is too long a session to work out.
-const LENGTH_WORDS = ["half the sessions end within ", "9 in 10 within ", "the longest possible within "];
+const LENGTH_WORDS = [
+    "half the sessions end within ",
+    "9 in 10 within ",
+    "the longest possible within ",
+];
 const LENGTH_IDS = ["exact_length_half", "exact_length_nine", "exact_length_longest"];
 
 function lengthSpread(odds) {

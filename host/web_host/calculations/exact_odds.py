@@ -29,9 +29,10 @@ from web_host.locations import odds_module
 KEPT_SOLVES = 512
 # The module's own cap (its functions' default `max_states`).
 HOST_STATE_CAP = 10_000_000
-# A length of 1,000,000 states takes about 0.7 s and 40 MB (bench/run_host_cap).
+# A length of 1,000,000 states takes about 0.8 s and 30 MB (bench/run_host_cap).
 LENGTH_STATE_CAP = 1_000_000
-# Measured: the costliest refusal the host's amounts allow takes 220 MB.
+# Measured: the costliest refusal the host's amounts allow takes 220 MB, four
+# at once 830 MB (bench/run_host_cap).
 SOLVES_AT_ONCE = 4
 # The chances a session's length is given for: half the sessions, 9 in 10, all.
 LENGTH_CHANCES = (0.5, 0.9, 1)
