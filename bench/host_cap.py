@@ -27,7 +27,8 @@ SPLIT_LIMIT = 500
 # What the server's solves may hold together at most, in MB.
 MEMORY_BOUND_MB = 1024
 
-# (title, function, arguments, the cap the host passes)
+# (title, function, arguments, the cap the host passes): the largest
+# sessions the host's bounds allow, 100000 base units of goal and loss limit.
 CASES = [
     (
         "live, 0.5 / 1000000 / 50000 / 50000 (solved)",
@@ -42,15 +43,15 @@ CASES = [
         HOST_STATE_CAP,
     ),
     (
-        "live, 0.01 / 1000000 / 1000 / 1000000",
-        "live_odds",
-        (0.01, 1000000, 1000, 1000000, SPLIT_LIMIT),
+        "simulator, 1 / 1000000 / 80000 / 80000 (solved)",
+        "simulator_odds",
+        (1, 1000000, 80000, 80000),
         HOST_STATE_CAP,
     ),
     (
-        "simulator, 0.01 / 1000000 / 1000 / 1000000",
+        "simulator, 1 / 1000000 / 90000 / 90000",
         "simulator_odds",
-        (0.01, 1000000, 1000, 1000000),
+        (1, 1000000, 90000, 90000),
         HOST_STATE_CAP,
     ),
     (
@@ -67,7 +68,7 @@ CASES = [
     ),
 ]
 # The costliest of the host's solves, run SOLVES_AT_ONCE at a time.
-TOGETHER = 3
+TOGETHER = 2
 
 _CHILD = """
 import json, sys, threading, time

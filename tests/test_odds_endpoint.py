@@ -102,6 +102,20 @@ def test_a_chip_that_ends_before_its_first_round_is_never_best(served, monkeypat
     assert answer["best_base_unit"] is None
 
 
+def test_no_chip_is_best_below_a_real_chance_and_the_likeliest_is_named(served, monkeypatch):
+    # Every chip has some chance of a gain of 100000 from 1000000, none of 0.01 %.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "1,2,5,10,25")
+    form = {**FORM, "base_unit": "1", "initial_balance": "1000000"}
+    status, answer = request(
+        served, "POST", "/api/odds", {**form, "goal": "100000", "max_loss": "100000"}
+    )
+    assert status == 200, answer
+    chances = {e["base_unit"]: e["live"]["goal"] for e in answer["base_units"]}
+    assert all(0 < chance < 0.00005 for chance in chances.values()), chances
+    assert answer["best_base_unit"] is None
+    assert answer["likeliest_base_unit"] == max(chances, key=chances.get) == "25"
+
+
 def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
     status, answer = request(served, "POST", "/api/plan", {**FORM, "plan_percent": "70"})
     assert status == 200, answer
@@ -322,7 +336,7 @@ def test_the_largest_sessions_the_rules_allow_are_solved_up_to_the_modules_cap(s
     }
     status, answer = request(served, "POST", "/api/odds", form)
     assert status == 200
-    assert exact_odds.HOST_STATE_CAP == _default_cap()
+    assert exact_odds.HOST_STATE_CAP == exact_odds.MODULE_STATE_CAP == _default_cap()
     assert answer["live"]["goal"] == odds.live_odds(0.5, 1000000, 50000, 50000, SPLIT_LIMIT).goal
     assert 5_000_000 < answer["live"]["states"] <= exact_odds.HOST_STATE_CAP
     assert f"more than {exact_odds.HOST_STATE_CAP} states" in answer["simulator"]["refused"]

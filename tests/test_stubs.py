@@ -44,7 +44,7 @@ def test_the_stubs_are_the_modules_signatures(tmp_path):
         env={
             "PATH": "/usr/bin:/bin",
             "MYPYPATH": str(ROOT / "stubs"),
-            "PYTHONPATH": f"{MODULE_DIR}:{STAND_INS_DIR}",
+            "PYTHONPATH": f"{MODULE_DIR}:{STAND_INS_DIR}:{STAND_INS_DIR.parent}",
             "TMPDIR": tempfile.gettempdir(),
         },
     )

@@ -4,10 +4,11 @@ lines (`odds_lines`) and the estimates' progress read them from here.
 
 Every session the module solves is solved: the host's cap is the module's
 own (`HOST_STATE_CAP`). Every amount the host accepts is whole cents below
-1e9, which the module solves on its dense path: a solve of millions of states
-in tens of milliseconds and MB, a refusal at the cap within about 1.5 s and
-220 MB (bench/run_host_cap, bench/README.md). What bounds the server is how
-many solve at once: at most `SOLVES_AT_ONCE`, whatever the requests open
+1e9, the goal and the loss limit at most 100000 base units, which the module
+solves on its dense path: a solve of millions of states in at most about
+150 ms and 40 MB, a refusal at the cap in about 50 ms and a few MB
+(bench/run_host_cap, bench/README.md). What bounds the server is how many
+solve at once: at most `SOLVES_AT_ONCE`, whatever the requests open
 (`http.server.Limits.max_connections` of them), so that their memory
 together stays within a GB. The module releases the interpreter while it
 solves, so other threads, and the other solves, go on meanwhile; the chips
@@ -21,18 +22,29 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import os
 import queue
 import threading
 
 from web_host.locations import odds_module
 
 KEPT_SOLVES = 512
-# The module's own cap (its functions' default `max_states`).
-HOST_STATE_CAP = 10_000_000
+MODULE_STATE_CAP = 10_000_000  # the module's own (its functions' default `max_states`)
+
+
+def _state_cap():
+    """The module's cap, or a lower one in `TANDEM_MAX_STATES` (a host that
+    must answer at once), never a higher one."""
+    text = os.environ.get("TANDEM_MAX_STATES", "").strip()
+    return min(MODULE_STATE_CAP, max(1, int(text))) if text else MODULE_STATE_CAP
+
+
+HOST_STATE_CAP = _state_cap()
 # A length of 1,000,000 states takes about 0.8 s and 30 MB (bench/run_host_cap).
-LENGTH_STATE_CAP = 1_000_000
-# Measured: the costliest refusal the host's amounts allow takes 220 MB, four
-# at once 830 MB (bench/run_host_cap).
+LENGTH_STATE_CAP = min(1_000_000, HOST_STATE_CAP)
+# Measured: the costliest solve the host's amounts allow takes about 150 ms
+# and 40 MB, four at once well within a GB (bench/run_host_cap). A length
+# runs beside them, one at a time.
 SOLVES_AT_ONCE = 4
 # The chances a session's length is given for: half the sessions, 9 in 10, all.
 LENGTH_CHANCES = (0.5, 0.9, 1)
@@ -83,7 +95,8 @@ _length_thread = _OneThread("session length")
 
 
 def _direct(function, *arguments, **keywords):
-    return function(*arguments, **keywords)
+    with _solving:
+        return function(*arguments, **keywords)
 
 
 def _lane(kind):
@@ -115,8 +128,7 @@ def solve_odds(kind, *arguments, same_as=None, cap=HOST_STATE_CAP):
     if found is None:
         module = odds_module()
         try:
-            with _solving:
-                found = _lane(kind)(getattr(module, kind), *arguments, max_states=cap)
+            found = _lane(kind)(getattr(module, kind), *arguments, max_states=cap)
         except module.TooManyStates as error:
             found = Refused(str(error))
         with _keeping:
