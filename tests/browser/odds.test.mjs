@@ -407,6 +407,19 @@ describe("the exact odds on the host page", () => {
                 await snapBothWidths("odds_length");
             }
         }
+        // 8 million states: the odds worked out, the length beyond the host's cap for it.
+        await typeAmounts({
+            base_unit: "0.5",
+            initial_balance: "1000000",
+            goal: "50000",
+            max_loss: "50000",
+        });
+        await page.waitForFunction(
+            () =>
+                document.getElementById("exact_length")?.textContent ===
+                "How long beyond the mean: too long a session to work out exactly.",
+        );
+        assert.match(await text("#exact_goal"), / %$/); // worked out: a chance, tiny as it is
         await typeAmounts(AMOUNTS);
         await page.waitForFunction(
             (want) => document.getElementById("exact_goal")?.textContent === want,
