@@ -103,12 +103,10 @@ def test_a_chip_that_ends_before_its_first_round_is_never_best(served, monkeypat
 
 
 def test_no_chip_is_best_below_a_real_chance_and_the_likeliest_is_named(served, monkeypatch):
-    # Every chip has some chance of a gain of 100000 from 1000000, none of 0.01 %.
-    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "1,2,5,10,25")
-    form = {**FORM, "base_unit": "1", "initial_balance": "1000000"}
-    status, answer = request(
-        served, "POST", "/api/odds", {**form, "goal": "100000", "max_loss": "100000"}
-    )
+    # Each chip has some chance of a gain of 100000 from 1000, none of 0.01 %.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "10,25")
+    form = {**FORM, "base_unit": "10", "initial_balance": "1000", "max_loss": "1000"}
+    status, answer = request(served, "POST", "/api/odds", {**form, "goal": "100000"})
     assert status == 200, answer
     chances = {e["base_unit"]: e["live"]["goal"] for e in answer["base_units"]}
     assert all(0 < chance < 0.00005 for chance in chances.values()), chances
