@@ -1,9 +1,9 @@
 // The exact odds of the session the form describes, from the host's
 // /api/odds: under "Goal probability" the odds of the session that "Start
 // session" plays at this table (its split limit included): the chances, the
-// expected rounds, time, stakes and loss; beside them the strategy's own
-// simulation, which plays simpler rules, with its 95 % interval and the exact
-// value of those rules. Under "Optimal base unit" a chart of every chip of
+// expected rounds, time, stakes and loss, how the length spreads beside its
+// mean; beside them the strategy's own simulation, which plays simpler
+// rules, with its 95 % interval and the exact value of those rules. Under "Optimal base unit" a chart of every chip of
 // the table with its chance and expected loss at this table, the best among
 // the chips that could be worked out, and the strategy's pick, always marked.
 // The odds follow the amounts as they are typed (debounced), for "Rudovo
