@@ -342,6 +342,23 @@ def test_the_largest_sessions_the_rules_allow_are_solved_up_to_the_modules_cap(s
     assert cap in answer["live_length"]["refused"]
 
 
+@pytest.mark.parametrize(
+    "text, cap",
+    [
+        (None, 10_000_000),
+        ("250000", 250_000),
+        (" 1 ", 1),
+        ("20000000", 10_000_000),  # never above the module's
+        ("0", 10_000_000),
+        ("-5", 10_000_000),
+        ("1e6", 10_000_000),
+        ("lots", 10_000_000),
+    ],
+)
+def test_a_host_may_lower_its_cap_never_raise_it(text, cap):
+    assert exact_odds.state_cap(text) == cap
+
+
 def _default_cap():
     import inspect
 

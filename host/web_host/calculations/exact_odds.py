@@ -32,14 +32,17 @@ KEPT_SOLVES = 512
 MODULE_STATE_CAP = 10_000_000  # the module's own (its functions' default `max_states`)
 
 
-def _state_cap():
-    """The module's cap, or a lower one in `TANDEM_MAX_STATES` (a host that
-    must answer at once), never a higher one."""
-    text = os.environ.get("TANDEM_MAX_STATES", "").strip()
-    return min(MODULE_STATE_CAP, max(1, int(text))) if text else MODULE_STATE_CAP
+def state_cap(text):
+    """The module's cap, or a lower one in `text` (`TANDEM_MAX_STATES`, for
+    a host that must answer at once), never a higher one; text that is no
+    whole number above 0 leaves the module's."""
+    text = (text or "").strip()
+    if not text.isascii() or not text.isdigit() or int(text) < 1:
+        return MODULE_STATE_CAP
+    return min(MODULE_STATE_CAP, int(text))
 
 
-HOST_STATE_CAP = _state_cap()
+HOST_STATE_CAP = state_cap(os.environ.get("TANDEM_MAX_STATES"))
 # A length of 1,000,000 states takes about 0.8 s and 30 MB (bench/run_host_cap).
 LENGTH_STATE_CAP = min(1_000_000, HOST_STATE_CAP)
 # Measured: the costliest solve the host's amounts allow takes about 150 ms
