@@ -14,7 +14,7 @@ import pytest
 
 import Spin_Pilot
 import Tandem_Chip_Odds as odds
-from conftest import ROOT, command_environment
+from conftest import ROOT, SANITIZED, command_environment
 from served_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
 from web_host import session_report
 from web_host.app import HostApp
@@ -321,10 +321,15 @@ def test_the_chips_are_solved_side_by_side_and_below_a_refusal_left_unsolved(mon
     assert answers[0][1] is answers[1][1] is answers[2][1]
 
 
-def test_the_largest_sessions_the_rules_allow_are_solved_up_to_the_modules_cap(served):
+@pytest.mark.skipif(
+    SANITIZED, reason="sanitized, a solve of 8 million states takes seconds beyond the request's"
+)
+def test_the_largest_sessions_the_rules_allow_are_solved_up_to_the_modules_cap(served, monkeypatch):
     # Balance 1000000 with a goal of 100000 base units: 8 million states at
     # the table, solved; the simulator's session, whose count of losses runs
     # on, has more than the module takes on, and its length is not worked out.
+    # The form's chip alone on the table: the same solves once each.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "0.5")
     form = {
         **FORM,
         "base_unit": "0.5",
