@@ -56,6 +56,8 @@ BAD_SETTINGS = [
     ("TANDEM_REQUEST_SECONDS", "-1", "a number of seconds above 0 (at most 86400)"),
     ("TANDEM_REQUEST_SECONDS", "nan", "a number of seconds above 0 (at most 86400)"),
     ("TANDEM_MAX_CONNECTIONS", "abc", "a whole number from 1 to 4096"),
+    ("TANDEM_MAX_STATES", "lots", "a whole number of states from 1 to 10000000"),
+    ("TANDEM_MAX_STATES", "20000000", "a whole number of states from 1 to 10000000"),
     ("TANDEM_TABLE_CHIPS", "abc", "chip values above 0 in whole cents, separated by commas"),
     ("TANDEM_TABLE_CHIPS", "0.5,0.001", "chip values above 0 in whole cents, separated by commas"),
     ("TANDEM_TABLE_SEED", "x", "a whole number"),

@@ -49,6 +49,8 @@ BAD_SETTINGS = [
     ({"base_unit": "0,001"}, "The base unit is a sum of money: at most two decimals."),
     ({"max_loss": ""}, "The loss limit is missing."),
     ({"base_unit": "0.001"}, "The base unit is a sum of money: at most two decimals."),
+    ({"max_loss": "100.001"}, "The loss limit is a sum of money: at most two decimals."),
+    ({"goal": "-1.234"}, "The goal must be above 0."),
     ({"balance": "1e400"}, "The balance must not be above 1000000."),
     ({"goal": "200000"}, "The goal must not be above 100000 base units."),
     ({"base_unit": "0.3"}, "The table's chips (0.5, 1, 2) cannot make a base unit of 0.3."),

@@ -314,8 +314,8 @@ def test_memory_comes_back_after_many_solves_at_once(tmp_path):
         idle = resident_mb(proc.pid)
 
         def odds(index):
-            # Sessions of about 150000 states each, near the host's cap, each new;
-            # at base unit 0.5 beyond it.
+            # Sessions of about 150000 states each, each new, with its length
+            # and the table's chips (0.5 of about 320000).
             form = {
                 "option_menu_strategy": "Rudovo Zeri",
                 "option_menu_tandem_chip": "Rudovo Zeri Random",

@@ -120,7 +120,7 @@ def test_a_decimal_session_is_told_its_own_odds():
     amounts = input_rules.Amounts(*map(Decimal, ("0.1", "39.09", "22.8", "34.4")))
     played = odds_reference.live_odds(*vars(amounts).values(), 500, win=Decimal(2) / 37)
     config = TableConfig()
-    exact, expected, plan, _ = odds_lines.odds_lines(amounts, config=config, decimal=True)
+    exact, expected, _length, plan, _ = odds_lines.odds_lines(amounts, config=config, decimal=True)
     assert exact.startswith(f"exact odds: goal {100 * played['goal']:.2f} %, loss floor ")
     assert f"a loss of {-played['change']:.2f} EUR of {played['staked']:.2f} EUR" in expected
     assert exact != odds_lines.odds_lines(amounts, config=config)[0]

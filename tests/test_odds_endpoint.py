@@ -6,6 +6,7 @@ expected rounds, and the commands print the odds before they play."""
 import re
 import subprocess
 import sys
+import threading
 import time
 import types
 
@@ -13,7 +14,7 @@ import pytest
 
 import Spin_Pilot
 import Tandem_Chip_Odds as odds
-from conftest import ROOT, command_environment
+from conftest import ROOT, SANITIZED, command_environment
 from served_host import GOOD_FORM, assert_nothing_started, page_headers, request, served  # noqa: F401
 from web_host import session_report, workers
 from web_host.app import HostApp
@@ -99,6 +100,18 @@ def test_a_chip_that_ends_before_its_first_round_is_never_best(served, monkeypat
     one, chip = answer["base_units"]
     assert "left_out" in one and (chip["live"]["rounds"], chip["live"]["goal"]) == (0, 0)
     assert answer["best_base_unit"] is None
+
+
+def test_no_chip_is_best_below_a_real_chance_and_the_likeliest_is_named(served, monkeypatch):
+    # Each chip has some chance of a gain of 100000 from 1000, none of 0.01 %.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "10,25")
+    form = {**FORM, "base_unit": "10", "initial_balance": "1000", "max_loss": "1000"}
+    status, answer = request(served, "POST", "/api/odds", {**form, "goal": "100000"})
+    assert status == 200, answer
+    chances = {e["base_unit"]: e["live"]["goal"] for e in answer["base_units"]}
+    assert all(0 < chance < 0.00005 for chance in chances.values()), chances
+    assert answer["best_base_unit"] is None
+    assert answer["likeliest_base_unit"] == max(chances, key=chances.get) == "25"
 
 
 def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
@@ -269,26 +282,54 @@ def test_a_session_too_large_is_answered_in_words_and_solved_once(served, monkey
         assert [entry["goal"] for entry in entries[3:]] == [solve(u).goal for u in (1, 2)]
     best = max((1, 2), key=lambda u: odds.live_odds(u, 100, 20, 50, SPLIT_LIMIT).goal)
     assert answer["best_base_unit"] == str(best)
-    # Each unit from the largest down to the first refused: the smaller ones
-    # are refused unsolved, and the form's base unit, refused among them, is
-    # not solved again under either rules.
-    assert capped.calls == [
-        ("live_odds", (0.5,)),
-        ("live_odds", (2,)),
-        ("live_odds", (1,)),
-        ("base_unit_odds", (2,)),
-        ("base_unit_odds", (1,)),
-        ("base_unit_odds", (0.5,)),
-    ]
+    # Each unit solved once at most, the form's first, from the largest down
+    # side by side: a unit below a refused one may be tried while that one
+    # is under way, but the form's base unit, refused, is not solved again
+    # under either rules.
+    calls = capped.calls
+    assert calls[0] == ("live_odds", (0.5,)) and len(set(calls)) == len(calls)
+    assert {("live_odds", (u,)) for u in (2, 1)} <= set(calls)
+    assert {("base_unit_odds", (u,)) for u in (2, 1, 0.5)} <= set(calls)
     solves = len(capped.calls)
     assert request(served, "POST", "/api/odds", FORM) == (200, answer)
     assert len(capped.calls) == solves, "the same amounts again cost no solve"
 
 
-def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(served):
-    # Balance 1000000 with goal and loss limit of 100000 base units: tens of
-    # millions of states, which the module alone would take seconds and a GB
-    # to refuse.
+def test_the_chips_are_solved_side_by_side_and_below_a_refusal_left_unsolved(monkeypatch):
+    units = [0.1, 0.2, 0.5, 1, 2, 5, 10, 25]
+    together = threading.Barrier(exact_odds.SOLVES_AT_ONCE, timeout=10)
+    tried = []
+
+    def solve(unit, wait=True):
+        tried.append(unit)
+        if unit >= 2 and wait:
+            together.wait()  # passed only when the four largest solve at once
+        if unit < 1:
+            raise exact_odds.Refused(f"{unit} refused")
+        return unit * 10
+
+    answers = exact_odds._largest_down(units, solve)
+    assert [unit for unit, _ in answers] == units
+    assert [found for _, found in answers[3:]] == [10, 20, 50, 100, 250]
+    assert all(isinstance(found, exact_odds.Refused) for _, found in answers[:3])
+    assert sorted(tried[:4], reverse=True) == [25, 10, 5, 2]
+    # One at a time, the first refusal answers for every unit below it.
+    monkeypatch.setattr(exact_odds, "SOLVES_AT_ONCE", 1)
+    tried.clear()
+    answers = exact_odds._largest_down(units, lambda unit: solve(unit, wait=False))
+    assert tried == [25, 10, 5, 2, 1, 0.5]
+    assert answers[0][1] is answers[1][1] is answers[2][1]
+
+
+@pytest.mark.skipif(
+    SANITIZED, reason="sanitized, a solve of 8 million states takes seconds beyond the request's"
+)
+def test_the_largest_sessions_the_rules_allow_are_solved_up_to_the_modules_cap(served, monkeypatch):
+    # Balance 1000000 with a goal of 100000 base units: 8 million states at
+    # the table, solved; the simulator's session, whose count of losses runs
+    # on, has more than the module takes on, and its length is not worked out.
+    # The form's chip alone on the table: the same solves once each.
+    monkeypatch.setenv("TANDEM_TABLE_CHIPS", "0.5")
     form = {
         **FORM,
         "base_unit": "0.5",
@@ -298,8 +339,40 @@ def test_the_largest_session_the_rules_allow_is_refused_within_the_hosts_cap(ser
     }
     status, answer = request(served, "POST", "/api/odds", form)
     assert status == 200
-    refusal = f"more than {exact_odds.HOST_STATE_CAP} states"
-    assert refusal in answer["live"]["refused"] and refusal in answer["simulator"]["refused"]
+    assert exact_odds.HOST_STATE_CAP == exact_odds.MODULE_STATE_CAP == _default_cap()
+    assert answer["live"]["goal"] == odds.live_odds(0.5, 1000000, 50000, 50000, SPLIT_LIMIT).goal
+    assert 5_000_000 < answer["live"]["states"] <= exact_odds.HOST_STATE_CAP
+    assert f"more than {exact_odds.HOST_STATE_CAP} states" in answer["simulator"]["refused"]
+    cap = f"more than {exact_odds.LENGTH_STATE_CAP} states"
+    assert cap in answer["live_length"]["refused"]
+
+
+@pytest.mark.parametrize(
+    "text, cap",
+    [
+        (None, 10_000_000),
+        ("", 10_000_000),
+        ("250000", 250_000),
+        (" 1 ", 1),
+        ("10000000", 10_000_000),
+        # Refused as the commands start; read before that, the module's own.
+        ("20000000", 10_000_000),
+        ("0", 10_000_000),
+        ("lots", 10_000_000),
+    ],
+)
+def test_a_host_may_lower_its_cap_never_raise_it(text, cap, monkeypatch):
+    if text is None:
+        monkeypatch.delenv("TANDEM_MAX_STATES", raising=False)
+    else:
+        monkeypatch.setenv("TANDEM_MAX_STATES", text)
+    assert exact_odds.state_cap() == cap
+
+
+def _default_cap():
+    import inspect
+
+    return inspect.signature(odds.live_odds).parameters["max_states"].default
 
 
 def _played_search(units, rounds, known, session_cost, seed=7):
@@ -462,7 +535,14 @@ def test_the_commands_print_the_exact_odds_before_the_session(command, tmp_path)
     )
     assert lines[at + 1].startswith(f"expected:   {live.rounds:.1f} rounds (about ")
     assert f"a loss of {-live.change:.2f} EUR of {live.staked:.2f} EUR staked" in lines[at + 1]
-    for offset, chance in [(2, 0.5), (3, 0.7)]:
+    half, nine, longest = odds.live_length([0.5, 0.9, 1], 1, 100, 20, 50, SPLIT_LIMIT)
+    assert lines[at + 2] == (
+        f"length:     half the sessions end within {half} rounds (about "
+        f"{session_report.duration_text(half * ROUND_SECONDS)}), 9 in 10 within {nine} rounds (about "
+        f"{session_report.duration_text(nine * ROUND_SECONDS)}) and the longest possible within {longest} "
+        f"rounds (about {session_report.duration_text(longest * ROUND_SECONDS)})"
+    )
+    for offset, chance in [(3, 0.5), (4, 0.7)]:
         loss, found = odds.smallest_loss_limit(chance, 1, 100, 20, SPLIT_LIMIT)
         assert lines[at + offset] == (
             f"for a {100 * chance:.0f} % chance of the goal: a loss limit of at least "
@@ -482,6 +562,19 @@ def test_a_session_too_large_is_named_in_the_commands_lines_in_a_players_words(m
     unsolved = "too long a session to work out exactly (the strategy's simulation still answers)"
     assert odds_lines.odds_lines(amounts) == [f"exact odds: none: {unsolved}"]
     assert odds_lines.plan_line(0.7, amounts) == f"for a 70 % chance of the goal: none: {unsolved}"
+
+
+def test_a_length_beyond_the_hosts_cap_is_named_in_the_commands_lines(monkeypatch):
+    monkeypatch.setattr(exact_odds, "LENGTH_STATE_CAP", 100)
+    amounts = types.SimpleNamespace(as_host_numbers=lambda: (0.1, 100, 150, 50))
+    lines = odds_lines.odds_lines(amounts)
+    assert lines[2] == (
+        "length:     beyond the mean: too long a session to work out exactly "
+        "(the strategy's simulation still answers)"
+    )
+    # A session that plays no round has no length to tell.
+    no_round = types.SimpleNamespace(as_host_numbers=lambda: (60, 100, 20, 50))
+    assert not any(line.startswith("length:") for line in odds_lines.odds_lines(no_round))
 
 
 def test_the_plan_line_says_when_no_loss_limit_gives_the_chance():

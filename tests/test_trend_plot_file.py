@@ -102,3 +102,34 @@ def test_the_currency_is_drawn_as_written_never_as_math(tmp_path, currency):
         assert open(plot.image_path, "rb").read(4) == b"\x89PNG"
     finally:
         Trend_Plot.reset()
+
+
+def test_the_legend_is_outside_the_lines_and_the_title_single_spaced(tmp_path):
+    Trend_Plot.configure(
+        image_path=str(tmp_path / "trend_plot.png"),
+        live=False,
+        min_interval=0,
+        goal=20,
+        max_loss=50,
+        currency="EUR",
+    )
+    try:
+        plot = Trend_Plot.TrendPlot("Live Stats", "Rudovo Zeri", "icon.ico", 100)
+        plot.update_graph("Rudovo Zeri", [0, 1], [100, 99], 1)
+        plot.finish([100, 99, 116], "ended after 2 rounds")
+        plot._figure.canvas.draw()
+        title = plot._axes.title.get_text()
+        assert title == "Rudovo Zeri: Live Stats (ended after 2 rounds)"
+        (legend,) = plot._figure.legends  # one, however often it was drawn
+        assert [text.get_text() for text in legend.get_texts()] == [
+            "balance",
+            "goal",
+            "loss floor",
+        ]
+        renderer = plot._figure._get_renderer()
+        lines = plot._axes.get_window_extent(renderer)
+        box = legend.get_window_extent(renderer)
+        assert box.y1 <= lines.y0, (box, lines)
+        assert 0 <= box.y0 and box.x0 >= 0 and box.x1 <= plot._figure.bbox.x1
+    finally:
+        Trend_Plot.reset()

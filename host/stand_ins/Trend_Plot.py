@@ -111,12 +111,12 @@ class TrendPlot:
                 import matplotlib.pyplot as plt
 
                 plt.ion()
-                self._figure = plt.figure(self.title)
+                self._figure = plt.figure(self.title, layout="constrained")
             else:
                 # Off screen: a bare figure renders through Agg, with no GUI toolkit.
                 from matplotlib.figure import Figure
 
-                self._figure = Figure(figsize=(8, 4.5))
+                self._figure = Figure(figsize=(8, 4.5), layout="constrained")
             self._axes = self._figure.add_subplot()
         axes = self._axes
         axes.clear()
@@ -142,7 +142,7 @@ class TrendPlot:
             )
         # Names and the currency are the player's text: shown as written, never
         # read as math between dollar signs (which may not even parse).
-        axes.set_title(f"{self.strategy}: {self.title}  ({self.state_text()})", parse_math=False)
+        axes.set_title(f"{self.strategy}: {self.title} ({self.state_text()})", parse_math=False)
         from matplotlib.ticker import MaxNLocator
 
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
@@ -152,7 +152,11 @@ class TrendPlot:
         axes.set_ylabel(
             f"balance ({self.currency})" if self.currency else "balance", parse_math=False
         )
-        axes.legend(loc="upper left")
+        # The legend goes below the axes, outside the lines: inside, it hid
+        # the start of the balance and the goal line wherever it was put.
+        for legend in list(self._figure.legends):
+            legend.remove()
+        self._figure.legend(loc="outside lower center", ncols=3)
 
     def _write(self):
         self._draw()

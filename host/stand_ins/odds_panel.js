@@ -1,9 +1,9 @@
 // The exact odds of the session the form describes, from the host's
 // /api/odds: under "Goal probability" the odds of the session that "Start
 // session" plays at this table (its split limit included): the chances, the
-// expected rounds, time, stakes and loss; beside them the strategy's own
-// simulation, which plays simpler rules, with its 95 % interval and the exact
-// value of those rules. Under "Optimal base unit" a chart of every chip of
+// expected rounds, time, stakes and loss, how the length spreads beside its
+// mean; beside them the strategy's own simulation, which plays simpler
+// rules, with its 95 % interval and the exact value of those rules. Under "Optimal base unit" a chart of every chip of
 // the table with its chance and expected loss at this table, the best among
 // the chips that could be worked out, and the strategy's pick, always marked.
 // The odds follow the amounts as they are typed (debounced), for "Rudovo
@@ -221,6 +221,10 @@ function showSessionOdds(odds) {
             " (the expected loss at this table).",
         );
         panel.append(expected);
+        const spread = lengthSpread(odds);
+        if (spread) {
+            panel.append(spread);
+        }
         if (endsAtOnce(live)) {
             panel.append(
                 oddsElement("p", "odds-refused", sentence(atOnceText(odds)), "exact_at_once"),
@@ -242,6 +246,44 @@ function showSessionOdds(odds) {
         "loss is what a session costs on average, whatever its chance to reach the goal.";
     panel.append(words);
     panel.classList.remove("hidden");
+}
+
+// How the session's length spreads beside its mean, exact: the rounds within
+// which half the sessions end, 9 in 10, and the longest possible, each with
+// its time at this table; or that it is too long a session to work out.
+const LENGTH_WORDS = [
+    "half the sessions end within ",
+    "9 in 10 within ",
+    "the longest possible within ",
+];
+const LENGTH_IDS = ["exact_length_half", "exact_length_nine", "exact_length_longest"];
+
+function lengthSpread(odds) {
+    const length = odds.live_length;
+    if (!length || odds.live.rounds === 0) {
+        return null;
+    }
+    const line = oddsElement("p", null, undefined, "exact_length");
+    if (!length.rounds) {
+        line.textContent = "How long beyond the mean: " + UNSOLVED + ".";
+        return line;
+    }
+    line.append("Beside the mean: ");
+    length.rounds.forEach(function (rounds, index) {
+        line.append(
+            index === 0 ? "" : index === length.rounds.length - 1 ? " and " : ", ",
+            LENGTH_WORDS[index],
+            oddsElement(
+                "span",
+                null,
+                plural(rounds, "round", countText(rounds)),
+                LENGTH_IDS[index],
+            ),
+            " (" + durationText(length.seconds[index]) + ")",
+        );
+    });
+    line.append(".");
+    return line;
 }
 
 // The strategy's simulation (what "Goal probability" runs): its simpler
@@ -339,7 +381,7 @@ function noRealChanceText(odds) {
     const unsolved = unsolvedList(odds);
     const chips = unsolved.length ? "No chip that could be worked out" : "No chip of this table";
     const best = odds.base_units.find(function (entry) {
-        return entry.base_unit === odds.best_base_unit;
+        return entry.base_unit === odds.likeliest_base_unit;
     });
     return (
         chips +

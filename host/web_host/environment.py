@@ -18,6 +18,7 @@ from decimal import Decimal, InvalidOperation
 
 LARGEST_TABLE_AMOUNT = Decimal(10_000_000)  # chips, limits and the account
 LONGEST_SECONDS = 24 * 3600.0
+MODULE_STATE_CAP = 10_000_000  # the odds module's own (its functions' default `max_states`)
 
 
 class BadSetting(ValueError):
@@ -109,6 +110,13 @@ SETTINGS = {
         # The server.
         Setting("TANDEM_REQUEST_SECONDS", SECONDS_ABOVE_0, _seconds(0), 10.0),
         Setting("TANDEM_MAX_CONNECTIONS", "a whole number from 1 to 4096", _whole(1, 4096), 64),
+        # The exact odds: a cap on a solve's states below the module's own.
+        Setting(
+            "TANDEM_MAX_STATES",
+            "a whole number of states from 1 to 10000000",
+            _whole(1, MODULE_STATE_CAP),
+            MODULE_STATE_CAP,
+        ),
         # The table.
         Setting("TANDEM_TABLE_SEED", "a whole number", _seed),
         Setting(

@@ -6,8 +6,9 @@
 // simpler rules; "Optimal base unit" marks the search's pick and its interval
 // on the chart and says how it compares with the best chip at this table.
 // The figures are the odds module's own, asked of it directly.
-// Screenshots: build/screenshots/odds_panel.png, odds_table_limit_*.png and
-// odds_no_real_chance_*.png (1100 and 360 px wide).
+// Screenshots: build/screenshots/odds_panel.png, odds_table_limit_*.png,
+// odds_no_real_chance_*.png, odds_length_*.png and odds_every_chip_*.png
+// (1100 and 360 px wide).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -339,10 +340,12 @@ describe("the exact odds on the host page", () => {
                 tags: row.querySelector(".bu-tags").textContent,
             })),
         );
-        // 25 is the one chip worked out: shown with its chance, never as the best.
+        // Every chip the search may try is worked out (the smaller ones are left
+        // out, the goal being more than 100000 of them), 25 the likeliest: each
+        // shown with its chance, none as the best.
         assert.deepEqual(
             rows.filter((row) => row.value !== null).map((row) => [row.unit, row.value]),
-            [["25", "less than 0.01 %"]],
+            ["1", "2", "5", "10", "25"].map((unit) => [unit, "less than 0.01 %"]),
         );
         assert.deepEqual(
             rows.filter((row) => row.best || /best/.test(row.tags)),
@@ -350,12 +353,116 @@ describe("the exact odds on the host page", () => {
         );
         assert.match(
             await text("#base_unit_no_chance"),
-            /^No chip that could be worked out gives a real chance to reach the goal: the best, 25\.00 EUR, reaches it with less than 0\.01 % \(not worked out: [0-9., EUR]+\)\.$/,
+            /^No chip that could be worked out gives a real chance to reach the goal: the best, 25\.00 EUR, reaches it with less than 0\.01 % \(not worked out: 0\.10 EUR, 0\.20 EUR, 0\.50 EUR\)\.$/,
         );
         assert.equal(await page.$("#base_unit_unsolved"), null);
         await snapBothWidths("odds_no_real_chance");
         await typeAmounts(AMOUNTS);
         await page.waitForFunction(() => !document.getElementById("base_unit_no_chance"));
+    });
+
+    test("the session's length spreads beside its mean, exactly as the module works it out", async () => {
+        const duration = (seconds) => {
+            const whole = Math.round(seconds);
+            const [hours, minutes] = [Math.floor(whole / 3600), Math.floor((whole % 3600) / 60)];
+            if (hours) return `${hours} h ${minutes} min`;
+            return minutes ? `${minutes} min ${whole % 60} s` : `${whole} s`;
+        };
+        const grouped = (count) => String(count).replace(/\B(?=(\d{3})+(?!\d))/g, " ");
+        for (const amounts of [
+            { base_unit: "0.1", initial_balance: "100", goal: "150", max_loss: "50" },
+            { base_unit: "1", initial_balance: "100", goal: "20", max_loss: "50" },
+        ]) {
+            const values = Object.values(amounts).join(", ");
+            const run = spawnSync(
+                python,
+                [
+                    "-c",
+                    `import sys; sys.path.insert(0, ${JSON.stringify(moduleDir)})\n` +
+                        "import Tandem_Chip_Odds as o\n" +
+                        `print(*o.live_length([0.5, 0.9, 1], ${values}, 500))`,
+                ],
+                { encoding: "utf8" },
+            );
+            assert.equal(run.status, 0, run.stderr);
+            const [half, nine, longest] = run.stdout.trim().split(" ").map(Number);
+            await typeAmounts(amounts);
+            await page.waitForFunction(
+                (want) => document.getElementById("exact_length_longest")?.textContent === want,
+                grouped(longest) + " rounds",
+            );
+            const seconds = Number(/rounds of ([0-9.]+) s/.exec(await text("#exact_expected"))[1]);
+            const within = (rounds) => `${grouped(rounds)} rounds (${duration(rounds * seconds)})`;
+            assert.equal(
+                await text("#exact_length"),
+                `Beside the mean: half the sessions end within ${within(half)}, 9 in 10 within ` +
+                    `${within(nine)} and the longest possible within ${within(longest)}.`,
+            );
+            assert.equal(await text("#exact_length_half"), grouped(half) + " rounds");
+            assert.equal(await text("#exact_length_nine"), grouped(nine) + " rounds");
+            if (amounts.goal === "150") {
+                // The mean, 266 rounds, says little of an evening at the table.
+                assert.deepEqual([half, nine, longest], [206, 564, 2303]);
+                assert.equal(await text("#exact_rounds"), "266.4 rounds");
+                await snapBothWidths("odds_length");
+            }
+        }
+        // 8 million states: the odds worked out, the length beyond the host's cap for it.
+        await typeAmounts({
+            base_unit: "0.5",
+            initial_balance: "1000000",
+            goal: "50000",
+            max_loss: "50000",
+        });
+        await page.waitForFunction(
+            () =>
+                document.getElementById("exact_length")?.textContent ===
+                "How long beyond the mean: too long a session to work out exactly.",
+        );
+        assert.match(await text("#exact_goal"), / %$/); // worked out: a chance, tiny as it is
+        await typeAmounts(AMOUNTS);
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(moduleOdds(0.1, 100, 20, 50).live[0]),
+        );
+    });
+
+    test("every chip the module solves has its chance; at 10 / 10000 / 3000 / 10000 0.20 EUR is best", async () => {
+        await typeAmounts({
+            base_unit: "10",
+            initial_balance: "10000",
+            goal: "3000",
+            max_loss: "10000",
+        });
+        const expected = moduleOdds(10, 10000, 3000, 10000);
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(expected.live[0]),
+        );
+        await page.waitForSelector("#base_unit_bars .bu-best");
+        const rows = await page.$$eval("#base_unit_bars .bu-row", (found) =>
+            found.map((row) => ({
+                unit: row.dataset.baseUnit,
+                value: row.querySelector(".bu-value")?.textContent ?? null,
+                best: row.classList.contains("bu-best"),
+            })),
+        );
+        assert.deepEqual(
+            rows.map((row) => [row.unit, row.value]),
+            CHIPS.map((chip, index) => [String(chip), pct(expected.units[index])]),
+        );
+        assert.deepEqual(
+            rows.filter((row) => row.best).map((row) => row.unit),
+            ["0.2"],
+        );
+        assert.equal(await page.$("#base_unit_unsolved"), null);
+        assert.doesNotMatch(await text("#base_unit_chart"), /too long a session/);
+        await snapBothWidths("odds_every_chip");
+        await typeAmounts(AMOUNTS);
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(moduleOdds(0.1, 100, 20, 50).live[0]),
+        );
     });
 
     test("amounts the host refuses get its one line, and no odds", async () => {

@@ -25,6 +25,9 @@ const environment = {
     TANDEM_TABLE_CHIPS: "1,2,5,10,25",
     TANDEM_TABLE_SPLIT_LIMIT: "500",
     TANDEM_WHEEL_SEED: "4", // the search then picks 2, a session too long to work out
+    // A host that lowers its cap, so that the chips 1 and 2 of UNSOLVABLE_PICK
+    // are beyond it (the module itself solves them).
+    TANDEM_MAX_STATES: "250000",
     TANDEM_SMTP_HOST: "",
 };
 // The table limit stops about half of these sessions.

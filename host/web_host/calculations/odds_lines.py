@@ -5,7 +5,7 @@ from __future__ import annotations
 import fractions
 import math
 
-from web_host.calculations.exact_odds import UNSOLVED, Refused, live, solve_odds
+from web_host.calculations.exact_odds import UNSOLVED, Refused, length, live, solve_odds
 from web_host.session_report import duration_text, money
 from web_host.table.config import TableConfig
 
@@ -78,9 +78,29 @@ def plan_line(chance, amounts, currency="EUR", config=None, *, decimal=False):
     )
 
 
+# What each of the length's chances (exact_odds.LENGTH_CHANCES) says.
+LENGTH_WORDS = ("half the sessions end within", "9 in 10 within", "the longest possible within")
+
+
+def length_line(played, round_seconds):
+    """How the session's length spreads, in rounds and at the table's pace."""
+    head = "length:    "
+    try:
+        rounds = length(*played)
+    except Refused:
+        return f"{head} beyond the mean: {UNSOLVED}"
+    parts = [
+        f"{words} {count:,} round{'' if count == 1 else 's'} "
+        f"(about {duration_text(count * round_seconds)})"
+        for words, count in zip(LENGTH_WORDS, rounds)
+    ]
+    return f"{head} {', '.join(parts[:-1])} and {parts[-1]}"
+
+
 def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
     """The lines on the session about to be played: its exact chances under
-    the live rules, its expected length and loss, and the loss limit it
+    the live rules, its expected length and loss, how its length spreads
+    (unless it plays no round), and the loss limit it
     would need for each of PLAN_CHANCES. `decimal`: the session plays the
     amounts as `Decimal`."""
     config = config or TableConfig.from_environment()
@@ -97,5 +117,6 @@ def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
         f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
         f" at the table), a loss of {-found.change:z.2f} {currency} of {found.staked:.2f} "
         f"{currency} staked",
+        *([length_line(played, round_seconds)] if found.rounds else []),
         *(plan_line(chance, amounts, currency, config, decimal=decimal) for chance in PLAN_CHANCES),
     ]

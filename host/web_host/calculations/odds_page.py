@@ -8,15 +8,21 @@ from decimal import Decimal
 
 from web_host import input_rules
 from web_host.calculations.exact_odds import (
+    LENGTH_CHANCES,
     ODDS_FIELDS,
     SESSIONS_PER_ESTIMATE,
     Refused,
     base_units,
+    length,
     live,
     live_units,
     simulator,
 )
 from web_host.table.config import TableConfig
+
+# Below this a chance reads "less than 0.01 %": no real chance, and no chip
+# with it is the best at the table.
+REAL_CHANCE = 0.00005
 
 
 def odds_entry(found, round_seconds=None):
@@ -32,6 +38,19 @@ def odds_entry(found, round_seconds=None):
     if round_seconds is not None:
         entry["seconds"] = found.rounds * round_seconds
     return entry
+
+
+def length_entry(found, round_seconds):
+    """A session's length as JSON for the page: for each chance of
+    LENGTH_CHANCES the rounds within which the session has ended with it,
+    and their time at the table; or why it was not worked out."""
+    if isinstance(found, Refused):
+        return {"refused": str(found)}
+    return {
+        "chances": list(LENGTH_CHANCES),
+        "rounds": list(found),
+        "seconds": [rounds * round_seconds for rounds in found],
+    }
 
 
 def guarded(solve):
@@ -114,18 +133,26 @@ def page_odds(amounts, currency, config=None):
     offered, left_out = input_rules.search_chips(config.chips, amounts)
     chips = [input_rules.host_number(Decimal(str(chip))) for chip in offered]
     live_found = guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
+    live_length = None
+    if not isinstance(live_found, Refused):
+        live_length = length_entry(
+            guarded(lambda: length(base_unit, balance, goal, max_loss, config.split_limit)),
+            round_seconds,
+        )
     at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
     simulator_found = guarded(lambda: simulator(base_unit, balance, goal, max_loss))
     refused = {chip: why for chip in offered if (why := start_refusal(chip, amounts))}
-    # The best is a chip a start plays, with some chance to reach the goal
-    # (never one whose first stake the table's limit refuses at once).
+    # The best is a chip a start plays, with a real chance to reach the goal
+    # (never one whose first stake the table's limit refuses at once); the
+    # likeliest is the one of the highest chance, real or not.
     solved = [
         (unit, found)
         for (unit, found), chip in zip(at_table, offered)
         if not isinstance(found, Refused) and chip not in refused and found.goal > 0
     ]
-    best = max(solved, key=lambda pair: pair[1].goal)[0] if solved else None
+    likeliest = max(solved, key=lambda pair: pair[1].goal) if solved else None
+    best = likeliest if likeliest and likeliest[1].goal >= REAL_CHANCE else None
     return {
         "arguments": [
             str(a)
@@ -136,9 +163,11 @@ def page_odds(amounts, currency, config=None):
         "round_seconds": round_seconds,
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
         "live": odds_entry(live_found, round_seconds),
+        "live_length": live_length,
         "simulator": odds_entry(simulator_found),
         "base_units": _chip_entries(
             config.chips, dict(left_out), at_table, units, round_seconds, refused
         ),
-        "best_base_unit": None if best is None else str(best),
+        "best_base_unit": None if best is None else str(best[0]),
+        "likeliest_base_unit": None if likeliest is None else str(likeliest[0]),
     }

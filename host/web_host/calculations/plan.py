@@ -5,7 +5,7 @@ loss limit allows, with the points of their two charts."""
 from __future__ import annotations
 
 from web_host import input_rules
-from web_host.calculations.exact_odds import Refused, live, solve_odds
+from web_host.calculations.exact_odds import Refused, live, side_by_side, solve_odds
 from web_host.calculations.odds_page import guarded, odds_entry
 from web_host.table.config import TableConfig
 
@@ -55,15 +55,27 @@ def page_plan(amounts, currency, percent, config=None):
     config = config or TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     chance, limit = percent / 100, config.split_limit
-    loss_limit = guarded(
-        lambda: solve_odds("smallest_loss_limit", chance, base_unit, balance, goal, limit)
-    )
-    largest = guarded(
-        lambda: solve_odds("largest_goal", chance, base_unit, balance, max_loss, limit)
+    loss_limit, largest = side_by_side(
+        [
+            lambda: guarded(
+                lambda: solve_odds("smallest_loss_limit", chance, base_unit, balance, goal, limit)
+            ),
+            lambda: guarded(
+                lambda: solve_odds("largest_goal", chance, base_unit, balance, max_loss, limit)
+            ),
+        ]
     )
     top = 2 * goal
     if largest and not isinstance(largest, Refused):
         top = max(top, 1.5 * largest[0])
+    losses = _amounts_between(base_unit, balance)
+    goals = _amounts_between(0.01, top)
+    # The charts' points, and the form's own chance, solved side by side.
+    chances = side_by_side(
+        [lambda: _chance(base_unit, balance, goal, max_loss, limit)]
+        + [lambda loss=loss: _chance(base_unit, balance, goal, loss, limit) for loss in losses]
+        + [lambda g=g: _chance(base_unit, balance, g, max_loss, limit) for g in goals]
+    )
     return {
         "percent": f"{percent:g}",
         "chance": chance,
@@ -76,13 +88,12 @@ def page_plan(amounts, currency, percent, config=None):
         "round_seconds": config.round_seconds,
         "loss_limit": _plan_entry(loss_limit, config.round_seconds),
         "largest_goal": _plan_entry(largest, config.round_seconds),
-        "form_chance": _chance(base_unit, balance, goal, max_loss, limit),
+        "form_chance": chances[0],
         "by_loss_limit": [
-            {"amount": loss, "chance": _chance(base_unit, balance, goal, loss, limit)}
-            for loss in _amounts_between(base_unit, balance)
+            {"amount": loss, "chance": found}
+            for loss, found in zip(losses, chances[1 : 1 + len(losses)])
         ],
         "by_goal": [
-            {"amount": g, "chance": _chance(base_unit, balance, g, max_loss, limit)}
-            for g in _amounts_between(0.01, top)
+            {"amount": g, "chance": found} for g, found in zip(goals, chances[1 + len(losses) :])
         ],
     }

@@ -102,6 +102,10 @@ def _read_text(text, label, key):
                 f"{whole}.{decimals[:2]}.",
                 key,
             )
+        if "." in text:
+            # Decimal notation first: three decimals, refused as such below,
+            # never a hint of a sum a thousand times the one typed.
+            return Decimal(text)
         raise BadInput(f"Type {label.lower()} without digit grouping: {whole}{decimals}.", key)
     if _AMOUNT_TEXT.fullmatch(text):
         return _decimal(text, label, key)
