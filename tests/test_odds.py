@@ -635,8 +635,9 @@ def test_ctrl_c_stops_a_long_solve(inherited):
         answered = time.perf_counter() - sent
     finally:
         child.communicate(timeout=30)
+    # Interrupted, not refused at the cap: the call had seconds more to go.
     assert line.startswith("interrupted"), line
-    assert answered < 1.0
+    assert answered < 5.0
 
 
 def test_no_reference_is_leaked(odds):

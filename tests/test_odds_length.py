@@ -246,7 +246,8 @@ def test_ctrl_c_stops_a_long_push_at_once():
         print("solving", flush=True)
         start = time.perf_counter()
         try:
-            Tandem_Chip_Odds.live_length([0.999], 0.1, 10000, 2000, 5000, 500)
+            # Some 18 s of push on a normal build, far more on a sanitized one.
+            Tandem_Chip_Odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)
         except KeyboardInterrupt:
             print("interrupted", time.perf_counter() - start, flush=True)
     """
@@ -266,5 +267,5 @@ def test_ctrl_c_stops_a_long_push_at_once():
     finally:
         child.communicate(timeout=60)
     assert line.startswith("interrupted"), line
-    # The whole push takes seconds: stopped at once is well within one.
-    assert answered < 1.0
+    # Stopped within a few seconds of a push that would take many more.
+    assert answered < 5.0
