@@ -61,7 +61,7 @@ public:
     template <class Chain, class Poll>
     LineGraph(const Chain& chain, std::uint64_t cap, Poll& poll) {
         const State first = chain.start();
-        std::vector<std::uint32_t> pending{add_node(first)};
+        BigVector<std::uint32_t> pending{add_node(first)};
         index_.add(Index::key_of<Chain>(first), 0);
         while (!pending.empty()) {
             const std::uint32_t node = pending.back();
@@ -76,7 +76,7 @@ public:
     std::size_t nodes() const { return spans_.size(); }
     std::uint64_t states() const { return states_; }
     // The nodes, each after every node with an edge to it.
-    const std::vector<std::uint32_t>& order() const { return order_; }
+    const BigVector<std::uint32_t>& order() const { return order_; }
     const Edge* begin(std::uint32_t node) const { return edges_.data() + spans_[node].first; }
     const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
     std::uint32_t longest_edge() const { return longest_edge_; }
@@ -135,21 +135,20 @@ private:
         }
 
         void grow() {
-            std::vector<Slot> old(slots_.size() * 2);
+            BigVector<Slot> old(slots_.size() * 2);
             old.swap(slots_);
             for (const Slot& slot : old)
                 if (slot.id != none) place(slot);
         }
 
-        std::vector<Slot> slots_;
+        BigVector<Slot> slots_;
         std::size_t used_ = 0;
     };
 
     // The edge to where a spin leads: the entry of `s` when met before (an
     // entry met never stops), else an end, else a new entry, walked later.
     template <class Chain>
-    std::uint32_t target_of(const Chain& chain, const State& s,
-                            std::vector<std::uint32_t>& pending) {
+    std::uint32_t target_of(const Chain& chain, const State& s, BigVector<std::uint32_t>& pending) {
         const auto key = Index::key_of<Chain>(s);
         if (const std::uint32_t found = index_.find(key); found != Index::none) return found;
         End end;
@@ -168,7 +167,7 @@ private:
 
     template <class Chain, class Poll>
     void walk_line(const Chain& chain, std::uint32_t node, std::uint64_t cap, Poll& poll,
-                   std::vector<std::uint32_t>& pending) {
+                   BigVector<std::uint32_t>& pending) {
         const double q = 1 - win_chance;
         State s = states_of_[node];
         double reach = 1;  // the chance of the losses so far in the line
@@ -201,13 +200,13 @@ private:
     // ready, which keeps the lines a block writes to near each other. A node
     // left over lies on a cycle, which the rules never allow.
     void order_nodes() {
-        std::vector<std::uint32_t> into(nodes());
+        BigVector<std::uint32_t> into(nodes());
         for (const Edge& e : edges_)
             if (e.target != ended) ++into[e.target];
         const auto higher = [this](std::uint32_t a, std::uint32_t b) {
             return states_of_[b].balance.as_double() < states_of_[a].balance.as_double();
         };
-        std::vector<std::uint32_t> ready{0};
+        BigVector<std::uint32_t> ready{0};
         order_.reserve(nodes());
         while (!ready.empty()) {
             std::pop_heap(ready.begin(), ready.end(), higher);
@@ -226,10 +225,10 @@ private:
     }
 
     Index index_;
-    std::vector<State> states_of_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
+    BigVector<State> states_of_;
+    BigVector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
     BigVector<Edge> edges_;
-    std::vector<std::uint32_t> order_;
+    BigVector<std::uint32_t> order_;
     std::uint64_t states_ = 0;
     std::uint32_t longest_edge_ = 0;
 };
@@ -265,7 +264,7 @@ private:
     // The most rounds any session plays: the longest path to an end.
     std::uint64_t longest_session() const {
         const auto& order = graph_.order();
-        std::vector<std::uint64_t> longest(graph_.nodes());
+        BigVector<std::uint64_t> longest(graph_.nodes());
         for (std::size_t i = order.size(); i-- > 0;) {
             const std::uint32_t node = order[i];
             std::uint64_t most = 0;
@@ -350,7 +349,7 @@ private:
     static constexpr std::size_t window_memory = std::size_t{256} << 20;
 
     const LineGraph& graph_;
-    std::vector<std::uint64_t> earliest_, latest_;
+    BigVector<std::uint64_t> earliest_, latest_;
 };
 
 }  // namespace tandem::odds
