@@ -14,15 +14,15 @@ together stays within a GB. The module releases the interpreter while it
 solves, so other threads, and the other solves, go on meanwhile; the chips
 of a table are solved side by side. The length of a session costs a
 multiply-add a state and round: it is worked out up to `LENGTH_STATE_CAP`
-states, one at a time on a thread of its own (`_OneThread`). The answers are kept for the last `KEPT_SOLVES` argument sets, so
-that a page that asks again as its amounts change costs nothing twice.
+states. The module takes every table it sizes by the states from the system
+and gives it back when the call ends, on whichever thread ran it. The answers
+are kept for the last `KEPT_SOLVES` argument sets, so that a page that asks
+again as its amounts change costs nothing twice.
 """
 
 from __future__ import annotations
 
 import collections
-import concurrent.futures
-import queue
 import threading
 
 from web_host import environment
@@ -46,8 +46,7 @@ HOST_STATE_CAP = state_cap()
 # A length of 1,000,000 states takes about 0.8 s and 30 MB (bench/run_host_cap).
 LENGTH_STATE_CAP = min(1_000_000, HOST_STATE_CAP)
 # Measured: the costliest solve the host's amounts allow takes about 150 ms
-# and 40 MB, four at once well within a GB (bench/run_host_cap). A length
-# runs beside them, one at a time.
+# and 40 MB, four at once well within a GB (bench/run_host_cap).
 SOLVES_AT_ONCE = 4
 # The chances a session's length is given for: half the sessions, 9 in 10, all.
 LENGTH_CHANCES = (0.5, 0.9, 1)
@@ -63,47 +62,9 @@ class Refused(Exception):
     """The module refused to solve (too many states); its text says why."""
 
 
-class _OneThread:
-    """Calls made one at a time on a thread of their own. The length of a
-    session allocates and frees tens of MB in blocks below the allocator's
-    own mapping threshold, which each calling thread's allocator arena would
-    keep: on one thread, the server keeps one such arena at most."""
-
-    def __init__(self, name):
-        self._calls = queue.SimpleQueue()
-        self._name = name
-        self._thread = None
-        self._starting = threading.Lock()
-
-    def __call__(self, function, *arguments, **keywords):
-        done = concurrent.futures.Future()
-        with self._starting:
-            if self._thread is None:
-                self._thread = threading.Thread(target=self._run, name=self._name, daemon=True)
-                self._thread.start()
-        self._calls.put((done, function, arguments, keywords))
-        return done.result()
-
-    def _run(self):
-        while True:
-            done, function, arguments, keywords = self._calls.get()
-            try:
-                done.set_result(function(*arguments, **keywords))
-            except BaseException as error:  # handed to the caller
-                done.set_exception(error)
-            del done, function, arguments, keywords
-
-
-_length_thread = _OneThread("session length")
-
-
 def _direct(function, *arguments, **keywords):
     with _solving:
         return function(*arguments, **keywords)
-
-
-def _lane(kind):
-    return _length_thread if kind == "live_length" else _direct
 
 
 def _key(kind, arguments):
@@ -131,7 +92,7 @@ def solve_odds(kind, *arguments, same_as=None, cap=HOST_STATE_CAP):
     if found is None:
         module = odds_module()
         try:
-            found = _lane(kind)(getattr(module, kind), *arguments, max_states=cap)
+            found = _direct(getattr(module, kind), *arguments, max_states=cap)
         except module.TooManyStates as error:
             found = Refused(str(error))
         with _keeping:
