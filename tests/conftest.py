@@ -79,6 +79,46 @@ def run_python(code, *, path=(), env=None, check=True):
     return proc
 
 
+# Starts a child that ignores SIGINT and then runs what it is given, so that
+# it inherits SIGINT as ignored, as a job started in the background does.
+IGNORING_SIGINT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+    "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
+)
+
+
+def interrupt_a_long_call(call, *, sigint_ignored=False, wait=0.3):
+    """Runs the module call `call` (its source text) in a child process with
+    Ctrl-C's usual handler, sends it SIGINT `wait` s after the call began and
+    returns the line the child printed (`interrupted ...` when the call raised
+    KeyboardInterrupt) and the seconds from the signal to that line (not to
+    the process's end, which a sanitizer's exit checks may take long over)."""
+    import signal
+    import time
+
+    code = f"""
+import signal, Tandem_Chip_Odds
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever it inherited
+print("solving", flush=True)
+try:
+    {call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    start = [sys.executable] + (["-c", IGNORING_SIGINT] if sigint_ignored else [])
+    child = subprocess.Popen([*start, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        time.sleep(wait)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        return line, time.perf_counter() - sent
+    finally:
+        child.communicate(timeout=60)
+
+
 def assert_no_leak(function, *, rounds=2000):
     """Calls `function` many times and checks that the interpreter's count of
     allocated blocks does not grow with the number of calls."""

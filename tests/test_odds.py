@@ -4,13 +4,9 @@ simulated table."""
 
 import inspect
 import math
-import os
 import pydoc
 import random
-import signal
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 from decimal import Decimal
@@ -18,7 +14,13 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import APP_DIR, MODULE_DIR, ROOT, SANITIZED, STAND_INS_DIR, assert_no_leak, run_python
+from conftest import (
+    ROOT,
+    SANITIZED,
+    assert_no_leak,
+    interrupt_a_long_call,
+    run_python,
+)
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -597,44 +599,14 @@ def test_other_threads_run_during_a_solve(odds, solve):
 
 # A child started with SIGINT ignored, as a job started in the background by
 # a shell without job control is: the interpreter then keeps it ignored.
-IGNORING_SIGINT = (
-    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
-    "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"
-)
-
-
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child is POSIX")
 @pytest.mark.parametrize("inherited", ["default", "ignored"])
 def test_ctrl_c_stops_a_long_solve(inherited):
-    code = """
-        import signal, sys, time, Tandem_Chip_Odds
-        signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever it inherited
-        print("solving", flush=True)
-        start = time.perf_counter()
-        try:
-            # a stake of half a cent: the general solve, some seconds to the cap
-            Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - start, flush=True)
-    """
-    env = dict(
-        os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), str(STAND_INS_DIR), str(APP_DIR)])
+    # A stake of half a cent: the general solve, some seconds to the cap.
+    line, answered = interrupt_a_long_call(
+        "Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)",
+        sigint_ignored=inherited == "ignored",
     )
-    start = [sys.executable] + (["-c", IGNORING_SIGINT] if inherited == "ignored" else [])
-    child = subprocess.Popen(
-        [*start, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
-    )
-    try:
-        assert child.stdout.readline().strip() == "solving"
-        time.sleep(0.3)
-        sent = time.perf_counter()
-        child.send_signal(signal.SIGINT)
-        # The line the interrupted call prints, not the process's end, which
-        # a sanitizer's exit checks may take long over.
-        line = child.stdout.readline()
-        answered = time.perf_counter() - sent
-    finally:
-        child.communicate(timeout=30)
     # Interrupted, not refused at the cap: the call had seconds more to go.
     assert line.startswith("interrupted"), line
     assert answered < 5.0

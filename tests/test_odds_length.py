@@ -3,17 +3,12 @@ round-by-round propagation of the session's distribution, and the eager
 checks of the odds functions' arguments."""
 
 import math
-import os
-import signal
-import subprocess
 import sys
-import textwrap
-import time
 from decimal import Decimal
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT, assert_no_leak
+from conftest import ROOT, assert_no_leak, interrupt_a_long_call
 
 sys.path.insert(0, str(ROOT / "bench"))
 import odds_reference  # noqa: E402
@@ -240,32 +235,9 @@ def test_no_reference_is_leaked(odds):
 
 
 def test_ctrl_c_stops_a_long_push_at_once():
-    code = """
-        import signal, time, Tandem_Chip_Odds
-        signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever it inherited
-        print("solving", flush=True)
-        start = time.perf_counter()
-        try:
-            # Some 18 s of push on a normal build, far more on a sanitized one.
-            Tandem_Chip_Odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - start, flush=True)
-    """
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE, text=True
+    # Some 18 s of push on a normal build, far more on a sanitized one.
+    line, answered = interrupt_a_long_call(
+        "Tandem_Chip_Odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)", wait=0.5
     )
-    try:
-        assert child.stdout.readline().strip() == "solving"
-        time.sleep(0.5)
-        sent = time.perf_counter()
-        child.send_signal(signal.SIGINT)
-        # The line the interrupted call prints, not the process's end, which
-        # a sanitizer's exit checks may take long over.
-        line = child.stdout.readline()
-        answered = time.perf_counter() - sent
-    finally:
-        child.communicate(timeout=60)
     assert line.startswith("interrupted"), line
-    # Stopped within a few seconds of a push that would take many more.
     assert answered < 5.0
