@@ -119,11 +119,11 @@ class Placed:
             if p.is_file()
         }
 
-    def run(self, run, *args):
+    def run(self, run, *args, **more):
         return subprocess.run(
             [str(self.program), *args],
             cwd=run,
-            env=self.environment(run),
+            env=self.environment(run, **more),
             capture_output=True,
             text=True,
             timeout=120,
@@ -375,6 +375,27 @@ def test_a_bundle_without_a_module_stops_with_the_import_that_failed(module, tmp
     played = lacking.run(tmp_path / "play", *PLAY)
     assert played.returncode == CANNOT_START
     assert played.stderr.strip() == f"the frozen host cannot start: {failed}"
+
+
+@pytest.mark.parametrize(
+    "setting, value, refusal",
+    [
+        ("TANDEM_REQUEST_SECONDS", "abc", "TANDEM_REQUEST_SECONDS must be a number of seconds"),
+        ("TANDEM_TABLE_CHIPS", "0.001", "TANDEM_TABLE_CHIPS must be"),
+    ],
+)
+def test_a_setting_refused_at_the_start_leaves_every_file_as_it_was(
+    bundle, tmp_path, setting, value, refusal
+):
+    before = bundle.files()
+    for args in (["--port", "0"], PLAY):
+        refused = bundle.run(tmp_path, *args, **{setting: value})
+        assert refused.returncode == 2, refused.stderr
+        assert refused.stderr.startswith(f"refused: {refusal}") and refused.stderr.count("\n") == 1
+        assert refused.stdout == ""
+    assert bundle.files() == before
+    assert not _user_data(tmp_path).exists()
+    assert not list((tmp_path / "tmp").iterdir()), "left in the temporary folder"
 
 
 def test_help_names_the_program_and_offers_only_what_it_honours(bundle, tmp_path):

@@ -14,6 +14,9 @@ installs into fresh files and no two starts write them at once; the page is
 then read once and served from memory. A one-file program unpacks into a new
 folder at every start, and holds that folder's lock as long as it runs; it
 first removes the folders that its earlier processes, killed, left behind.
+
+Every `TANDEM_*` setting is checked before any of this: a setting that does
+not serve is refused in one line, and the start touches no file.
 """
 
 import contextlib
@@ -73,6 +76,12 @@ def main(argv=None):
     folder = Path(sys._MEIPASS)
     one_file = bundle_folder.is_one_file(folder)
     try:
+        # The settings first: a start they refuse leaves every file as it was.
+        from web_host.cli import common
+
+        refused = common.refused_environment()
+        if refused is not None:
+            return common.refused_status(refused)
         page = install(folder, one_file)
         import Tandem_Chip  # noqa: F401
         import Tandem_Chip_Odds  # noqa: F401
