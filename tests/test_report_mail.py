@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 from email.message import EmailMessage
 
 import pytest
@@ -368,6 +369,60 @@ def test_a_stop_ends_the_delivery_at_once(scripted, monkeypatch):
     # A delivery after the stop does not begin.
     with pytest.raises(NotSent, match="the host was stopped"):
         session_report.deliver(report(), stop)
+
+
+@pytest.fixture
+def slow_resolver(monkeypatch):
+    """The system's lookup of a name replaced by one that answers only after
+    `seconds` (None: never, until the test is over), with the address of
+    the name 127.0.0.1; `asked` is set once a lookup began."""
+    released = threading.Event()
+    resolver = types.SimpleNamespace(seconds=None, asked=threading.Event())
+    looked_up = socket.getaddrinfo
+
+    def getaddrinfo(host, port, *arguments):
+        resolver.asked.set()
+        released.wait(resolver.seconds)
+        return looked_up("127.0.0.1", port, *arguments)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    yield resolver
+    released.set()
+
+
+def test_the_lookup_of_the_server_s_name_keeps_within_the_delivery_s_deadline(
+    scripted, slow_resolver, monkeypatch
+):
+    server = scripted(silent)
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "mail.example")
+    where = f"smtp://mail.example:{server.port}"
+    # A lookup that never answers.
+    monkeypatch.setenv("TANDEM_SMTP_SECONDS", "1")
+    began = time.monotonic()
+    with pytest.raises(NotSent) as refused:
+        session_report.deliver(report())
+    assert str(refused.value) == (
+        f"the report could not be sent to {where} (the lookup of mail.example took more than 1 s)"
+    )
+    assert time.monotonic() - began < 10, "only a guard against a hang"
+    assert not server.connected.is_set()
+    # A lookup that answers after 2 s of 3: the server then has what is left.
+    slow_resolver.seconds = 2
+    monkeypatch.setenv("TANDEM_SMTP_SECONDS", "3")
+    began = time.monotonic()
+    with pytest.raises(NotSent, match=re.escape("(the server took more than 3 s)")):
+        session_report.deliver(report())
+    assert server.connected.is_set() and time.monotonic() - began < 4.5
+
+
+def test_a_stop_ends_a_delivery_whose_lookup_hangs_at_once(slow_resolver, monkeypatch):
+    monkeypatch.setenv("TANDEM_SMTP_HOST", "mail.example")
+    monkeypatch.setenv("TANDEM_SMTP_SECONDS", "120")
+    stop = session_report.DeliveryStop()
+    threading.Thread(target=lambda: slow_resolver.asked.wait(10) and stop.stop()).start()
+    with pytest.raises(NotSent) as refused:
+        session_report.deliver(report(), stop)
+    assert str(refused.value) == "report not sent: the host was stopped"
 
 
 # --- a stop of the host while the report waits ---------------------------------------------

@@ -214,12 +214,24 @@ class DeliveryStop:
     def __init__(self):
         self._lock = threading.Lock()
         self._sockets = []
+        self._waits = []  # events that a stop sets: waits it ends at once
         self.stopped = False
 
     def stop(self):
         with self._lock:
             self.stopped = True
+            waits = list(self._waits)
+        for event in waits:
+            event.set()
         self.cut()
+
+    def ends(self, event):
+        """`event` is set by `stop()` (at once, if it came already)."""
+        with self._lock:
+            self._waits.append(event)
+            stopped = self.stopped
+        if stopped:
+            event.set()
 
     def cut(self):
         """Cuts the connection of the delivery under way, if any."""
@@ -236,10 +248,12 @@ class DeliveryStop:
         if stopped:
             _cut_off(sock)
 
-    def forget(self, sock):
+    def forget(self, watched):
+        """A socket or an event that the stop no longer needs to end."""
         with self._lock:
-            if sock in self._sockets:
-                self._sockets.remove(sock)
+            for kept in (self._sockets, self._waits):
+                if watched in kept:
+                    kept.remove(watched)
 
 
 def _cut_off(sock):
@@ -252,12 +266,61 @@ def _cut_off(sock):
         pass
 
 
-class _TooLong(smtplib.SMTPException):
-    """A reply of the server beyond what the host reads of one."""
+class _LookupTooSlow(TimeoutError):
+    """The lookup of the mail server's name outlasted the delivery's time."""
 
 
 class _Stopped(smtplib.SMTPException):
     pass
+
+
+# Lookups of the mail server's name still under way, at most: the system's
+# lookup cannot be cut short, so one that outlasts its delivery goes on, on a
+# thread of its own, until the system gives up on it; beyond these a report
+# is not sent rather than one more thread left waiting.
+MOST_LOOKUPS = 4
+_lookups = threading.BoundedSemaphore(MOST_LOOKUPS)
+
+
+def _looked_up(host, port, smtp):
+    """The addresses of the mail server's `host` (`socket.getaddrinfo`'s
+    entries), within what is left of `smtp`'s delivery; its stop ends the
+    wait at once."""
+    if not _lookups.acquire(blocking=False):
+        raise OSError(f"{MOST_LOOKUPS} earlier lookups of the mail server's name have not ended")
+    answered = threading.Event()
+    found = []
+
+    def look_up():
+        try:
+            found.append(socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM))
+        except Exception as error:
+            found.append(error)
+        finally:
+            _lookups.release()
+            answered.set()
+
+    smtp.stop.ends(answered)
+    try:
+        try:
+            threading.Thread(target=look_up, name="mail server lookup", daemon=True).start()
+        except BaseException:
+            _lookups.release()
+            raise
+        answered.wait(smtp.seconds_left())
+    finally:
+        smtp.stop.forget(answered)
+    if smtp.stop.stopped:
+        raise _Stopped(STOPPED)
+    if not found:
+        raise _LookupTooSlow(f"the lookup of {host} took more than {smtp.seconds:g} s")
+    if isinstance(found[0], Exception):
+        raise found[0]
+    return found[0]
+
+
+class _TooLong(smtplib.SMTPException):
+    """A reply of the server beyond what the host reads of one."""
 
 
 class _NoTLS(smtplib.SMTPException):
@@ -320,9 +383,7 @@ class _SMTP(smtplib.SMTP):
         # Each address of the name in turn, as the library connects; each
         # socket is made (and can be cut off) before it connects.
         error = OSError(f"{host} has no address")
-        for family, kind, protocol, _, address in socket.getaddrinfo(
-            host, port, 0, socket.SOCK_STREAM
-        ):
+        for family, kind, protocol, _, address in _looked_up(host, port, self):
             sock = socket.socket(family, kind, protocol)
             self._watch(sock)
             try:
@@ -497,7 +558,9 @@ def _send(host, port, message, stop):
     except (OSError, ValueError, smtplib.SMTPException) as error:
         if stop.stopped:
             raise NotSent(STOPPED) from None
-        if time.monotonic() >= smtp.deadline:
+        if isinstance(error, _LookupTooSlow):
+            why = str(error)
+        elif time.monotonic() >= smtp.deadline:
             why = f"the server took more than {seconds:g} s"
         else:
             why = _smtp_error_text(error)
