@@ -109,6 +109,83 @@ def test_a_database_of_the_first_layout_is_migrated_and_keeps_its_sessions(tmp_p
     assert session_records.Records(path).list_sessions() == sessions
 
 
+@pytest.fixture
+def other_process():
+    """A process of this user that runs while the test does."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE
+    )
+    yield proc
+    proc.stdin.close()
+    proc.wait(30)
+
+
+def _ended_pid():
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait(30)
+    return proc.pid
+
+
+@pytest.mark.skipif(
+    user_data.process_started(os.getpid()) is None,
+    reason="the system does not tell when a process started",
+)
+def test_a_session_is_left_running_only_to_the_very_process_that_opened_it(tmp_path, other_process):
+    path = tmp_path / "records.sqlite3"
+    records = session_records.Records(path)
+    started = user_data.process_started(other_process.pid)
+    hosts = {
+        # (pid, started): the session's host ...
+        "still runs": (other_process.pid, started),
+        "ended, its pid now another process's": (other_process.pid, started + " earlier"),
+        "ended": (_ended_pid(), started),
+    }
+    ids = {case: records.begin_session(**OPENED_SESSION) for case in hosts}
+    with sqlite3.connect(path) as db:
+        for case, (pid, when) in hosts.items():
+            db.execute(
+                "UPDATE sessions SET host_pid = ?, host_started = ? WHERE id = ?",
+                (pid, when, ids[case]),
+            )
+    db.close()
+    closed = records.close_unfinished()
+    assert sorted(closed) == sorted(ids[case] for case in hosts if case != "still runs")
+    assert records.get_session(ids["still runs"])["state"] == "running"
+    records.close()
+
+
+def test_a_running_session_of_the_records_version_1_keeps_its_host_by_the_pid(
+    tmp_path, other_process
+):
+    path = tmp_path / "v1.sqlite3"
+    first_layout(path, [])
+    with sqlite3.connect(path) as db:
+        records_schema.MIGRATIONS[1](db)
+        db.execute("PRAGMA user_version = 1")
+        for pid in (other_process.pid, _ended_pid()):
+            db.execute(
+                "INSERT INTO sessions (saved_at, started_at, state, initial_balance, host_pid) "
+                "VALUES ('2026-02-01T10:00:00', '2026-02-01T10:00:00', 'running', '100', ?)",
+                (pid,),
+            )
+    db.close()
+    records = session_records.Records(path)
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA user_version").fetchone()[0] == 2
+    db.close()
+    assert records.close_unfinished() == [4]  # the two first sessions were finished
+    assert [s["state"] for s in records.list_sessions()] == [
+        "interrupted",
+        "running",
+        "finished",
+        "finished",
+    ]
+    # A session opened now records when its host started.
+    opened = records.begin_session(**OPENED_SESSION)
+    assert records.get_session(opened)["host_started"] == user_data.process_started(os.getpid())
+    records.close()
+
+
 def test_records_of_a_newer_host_are_not_touched(tmp_path):
     path = tmp_path / "newer.sqlite3"
     with sqlite3.connect(path) as db:

@@ -333,6 +333,53 @@ else:
         return True
 
 
+# process_started(pid): when the process `pid` started, as text that no
+# other process with the same pid gives (one started after it ended, the
+# pid reused), or None when the system does not tell (the process has
+# ended, may not be opened by this user, or the platform keeps no such
+# record where the host reads it).
+if os.name == "nt":
+
+    def process_started(pid):
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        handle = kernel32.OpenProcess(0x1000, False, int(pid))  # QUERY_LIMITED_INFORMATION
+        if not handle:
+            return None
+        try:
+            times = [ctypes.c_ulonglong() for _ in range(4)]  # FILETIMEs, 100 ns each
+            if not kernel32.GetProcessTimes(handle, *(ctypes.byref(t) for t in times)):
+                return None
+            return f"created {times[0].value}"
+        finally:
+            kernel32.CloseHandle(handle)
+else:
+
+    def process_started(pid):
+        # Linux: the start in clock ticks since the boot (the 22nd field of
+        # its stat, after the name in parentheses, which may hold anything),
+        # with the boot's own id, since the ticks start again at every boot.
+        try:
+            with open(f"/proc/{int(pid)}/stat", "rb") as file:
+                fields = file.read().rsplit(b")", 1)[1].split()
+            with open("/proc/sys/kernel/random/boot_id", "rb") as file:
+                boot = file.read().strip().decode("ascii")
+            return f"boot {boot} tick {int(fields[19])}"
+        except (OSError, ValueError, IndexError):
+            return None
+
+
+def process_is(pid, started):
+    """Whether the process `pid` runs and is the one that started at
+    `started` (`process_started`'s text; None: not known, the pid alone
+    tells): a process that took the pid of one that ended is not it."""
+    if pid is None or not process_alive(pid):
+        return False
+    if started is None:
+        return True
+    now = process_started(pid)
+    return now is None or now == started
+
+
 # try_lock(fd): an exclusive lock on the open file `fd` at once, or False
 # while another process holds it; the system drops it when `fd` is closed.
 if os.name == "nt":

@@ -10,6 +10,11 @@ records and its lists, with nothing tying a list to its session).
 Version 1 keeps those columns and adds what the host knows of a session: its
 state ("running" until it is closed), the table, the split, every amount, the
 rounds as they were settled, and why the session ended.
+
+Version 2 adds when the session's host process started (`host_started`,
+`user_data.process_started`), beside its pid: a later process that took the
+same pid is not that host. Sessions of version 1 have none, and their host is
+told by its pid alone.
 """
 
 import json
@@ -21,7 +26,7 @@ from web_host import user_data
 DATABASE_NAME = user_data.DATABASE_NAME
 
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 BUSY_TIMEOUT = 10  # seconds a statement waits for another connection's lock
@@ -159,7 +164,11 @@ def _to_version_1(connection):
                 )
 
 
-MIGRATIONS = {1: _to_version_1}
+def _to_version_2(connection):
+    connection.execute("ALTER TABLE sessions ADD COLUMN host_started TEXT")
+
+
+MIGRATIONS = {1: _to_version_1, 2: _to_version_2}
 
 
 def stored_text(value):

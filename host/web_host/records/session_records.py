@@ -16,6 +16,7 @@ has returned, whatever happens to the process afterwards.
 import contextlib
 import dataclasses
 import errno
+import functools
 import json
 import os
 import pathlib
@@ -397,8 +398,8 @@ class Records(Readers):
             return connection.execute(
                 "INSERT INTO sessions (saved_at, started_at, state, date, casino, table_name, "
                 "currency, strategy, base_unit, initial_balance, goal, max_loss, balance, "
-                "split_mode, splits, speed, to_addr, rounds, host_pid) "
-                "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
+                "split_mode, splits, speed, to_addr, rounds, host_pid, host_started) "
+                "VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
                 (
                     now,
                     now,
@@ -417,6 +418,7 @@ class Records(Readers):
                     stored_text(speed),
                     to_addr or None,
                     os.getpid(),
+                    _this_host_started(),
                 ),
             ).lastrowid
 
@@ -480,16 +482,17 @@ class Records(Readers):
         round, every session still marked "running" whose host has ended:
         called by the holder of the user data folder's lock before it plays.
         A session whose recorded host still runs is left to it (its folder's
-        lock file was taken from it: it stops at its next round). Returns the
+        lock file was taken from it: it stops at its next round); a process
+        that has the pid of an ended host now is not that host. Returns the
         ids closed."""
         with self._transaction() as connection:
             open_ones = [
                 row
                 for row in connection.execute(
-                    "SELECT id, initial_balance, started_at, host_pid FROM sessions "
-                    "WHERE state = 'running'"
+                    "SELECT id, initial_balance, started_at, host_pid, host_started "
+                    "FROM sessions WHERE state = 'running'"
                 ).fetchall()
-                if not _host_runs(row["host_pid"])
+                if not _host_runs(row["host_pid"], row["host_started"])
             ]
             for row in open_ones:
                 last = connection.execute(
@@ -667,10 +670,21 @@ class Records(Readers):
             )
 
 
-def _host_runs(pid):
-    """Whether the host that opened a session (`pid`, None when unknown)
-    still runs; this process has no session of an earlier run."""
-    return pid is not None and pid != os.getpid() and user_data.process_alive(pid)
+def _host_runs(pid, started):
+    """Whether the host that opened a session (`pid`, None when unknown,
+    that started at `started`) still runs; this process has no session of
+    an earlier run."""
+    return pid != os.getpid() and user_data.process_is(pid, started)
+
+
+def _this_host_started():
+    return _started(os.getpid())
+
+
+@functools.cache
+def _started(own_pid):
+    # Read once per process: a host's start does not change.
+    return user_data.process_started(own_pid)
 
 
 _opened = {}
