@@ -43,7 +43,10 @@ def test_the_answer_is_the_modules_own_figures(served):
     status, answer = request(served, "POST", "/api/odds", FORM)
     assert status == 200, answer
     live = odds.live_odds(0.5, 100, 20, 50, SPLIT_LIMIT)
-    assert answer["live"] == _figures(live) | {"seconds": live.rounds * ROUND_SECONDS}
+    assert answer["live"] == _figures(live) | {
+        "seconds": live.rounds * ROUND_SECONDS,
+        "wall_seconds": None,
+    }
     assert answer["simulator"] == _figures(odds.simulator_odds(0.5, 100, 20, 50))
     # Every chip under the live rules at this table, beside the simulator's
     # odds of the search; the best chip is the best at this table.
@@ -52,7 +55,7 @@ def test_the_answer_is_the_modules_own_figures(served):
     assert answer["base_units"] == [
         {
             "base_unit": str(unit),
-            "live": _figures(live) | {"seconds": live.rounds * ROUND_SECONDS},
+            "live": _figures(live) | {"seconds": live.rounds * ROUND_SECONDS, "wall_seconds": None},
             "simulator": _figures(found),
             "searched": True,
         }
@@ -124,7 +127,8 @@ def test_the_plan_is_the_modules_with_the_chance_along_each_amount(served):
         amount, found = plan
         assert answer[key] == {
             "amount": amount,
-            "odds": _figures(found) | {"seconds": found.rounds * ROUND_SECONDS},
+            "odds": _figures(found)
+            | {"seconds": found.rounds * ROUND_SECONDS, "wall_seconds": None},
         }
     assert (answer["percent"], answer["chance"], answer["form_chance"]) == (
         "70",

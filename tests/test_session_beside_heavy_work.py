@@ -2,18 +2,23 @@
 fits the strategy's steps at every speed, a session at ten times real time
 beside a base-unit search ends with the strategy's own outcome, and a stake
 that comes after the window is told in words, with the true balance, the
-duration and the plot kept."""
+duration and the plot kept; the time a session takes, as the page and the
+commands estimate it, is what the table plays at each speed."""
 
 from __future__ import annotations
 
+import re
 import time
 from decimal import Decimal
 
 import pytest
 
+from web_host import input_rules
 from web_host.app import HostApp
+from web_host.calculations import odds_lines
 from web_host.records import schema as records_schema
 from web_host.records import session_records
+from web_host.session_report import duration_text
 from web_host.sessions import play as table_session
 from web_host.sessions.settings import Observer, SessionSettings
 from web_host.table.config import WALL_WINDOW_SECONDS, TableConfig
@@ -124,3 +129,88 @@ def test_sessions_at_ten_times_real_time_beside_a_base_unit_search_end_as_the_st
         assert set(outcomes) <= {"Won", "Lost", "Table Limit", "Tied"}, outcomes
     finally:
         host.close()
+
+
+def _seconds(duration):
+    """A duration as the host writes it ("1 min 33 s") in seconds."""
+    units = {"h": 3600, "min": 60, "s": 1}
+    return sum(int(n) * units[u] for n, u in re.findall(r"(\d+) (h|min|s)\b", duration))
+
+
+SESSION_FORM = {
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_tandem_chip": "Rudovo Zeri Custom",
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "base_unit": "1",
+    "initial_balance": "100",
+    "goal": "3",
+    "max_loss": "3",
+    "liveStats": True,
+}
+
+
+@pytest.mark.parametrize(
+    "table, first_round",
+    [
+        ({}, 0),  # the start-up light ends within the first window
+        ({"TANDEM_TABLE_LIGHT_SECONDS": "0"}, 0),
+        # The light ends in the first spin: the first stake is in round 2.
+        ({"TANDEM_TABLE_LIGHT_SECONDS": "20"}, 1),
+        ({"TANDEM_TABLE_LIGHT_SECONDS": "3", "TANDEM_TABLE_WINDOW_SECONDS": "5"}, 1),
+    ],
+)
+def test_a_session_lasts_what_the_estimate_says_of_its_rounds_at_the_table(
+    tmp_path, monkeypatch, table, first_round
+):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    for name, value in table.items():
+        monkeypatch.setenv(name, value)
+    pace = TableConfig.from_environment().pace(None)
+    assert (pace.first_round, pace.wall_seconds(5)) == (first_round, None)
+    host = HostApp(None)
+    try:
+        for seed in range(3):
+            host.sessions.seed = seed
+            host.sessions.start(SESSION_FORM)
+            host.jobs.join()
+            state = host.sessions.state()
+            assert state["state"] == "finished", state
+            # The strategy's last pause (1 s) and its steps come after the last round.
+            expected = pace.table_seconds(state["results"])
+            assert expected <= _seconds(state["duration"]) <= expected + 2, (state, pace)
+    finally:
+        host.close()
+
+
+def test_at_ten_times_real_time_the_estimate_s_pace_is_the_table_s(tmp_path, monkeypatch):
+    monkeypatch.setenv("APPDATA", str(tmp_path))
+    for name, value in QUICK_TABLE.items():
+        monkeypatch.setenv(name, value)
+    form = {**SESSION_FORM, "table_speed": "10"}
+    host = HostApp(None)
+    try:
+        odds = host.exact_odds(form)
+        # The window widened to 3 s of the wall clock, and the spin.
+        assert odds["round_seconds"] == odds["pace"]["round_seconds"] == 31
+        assert odds["pace"] == {"speed": 10, "round_seconds": 31, "round_wall_seconds": 3.1}
+        assert odds["live"]["wall_seconds"] == odds["live"]["seconds"] / 10
+        assert host.plan({**form, "plan_percent": "50"})["pace"] == odds["pace"]
+        began = time.monotonic()
+        host.sessions.start(form)
+        host.jobs.join()
+        wall = time.monotonic() - began
+        state = host.sessions.state()
+        assert state["state"] == "finished", state
+        rounds = state["results"]
+        assert 31 * rounds <= _seconds(state["duration"]) <= 31 * rounds + 5, state
+        assert wall >= 3.1 * rounds
+    finally:
+        host.close()
+    # The commands' lines at that pace, on the table and on the wall clock.
+    expected = odds_lines.odds_lines(input_rules.amounts(form), speed=10)[1]
+    rounds = odds["live"]["rounds"]
+    assert expected.startswith(
+        f"expected:   {rounds:.1f} rounds (about {duration_text(31 * rounds)} at the table, "
+        f"{duration_text(3.1 * rounds)} at 10× real time)"
+    )

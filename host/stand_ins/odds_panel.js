@@ -159,6 +159,22 @@ function simulationText(percentage, sessions) {
     );
 }
 
+// The time of a session on the wall clock, where the form's table runs
+// faster than real time (", 54 s at 10× real time"); nothing otherwise: in
+// real time it is the table's own, and the fastest speed takes moments.
+function wallText(wallSeconds, pace) {
+    if (
+        !pace ||
+        !pace.speed ||
+        pace.speed <= 1 ||
+        wallSeconds === null ||
+        wallSeconds === undefined
+    ) {
+        return "";
+    }
+    return ", " + durationText(wallSeconds) + " at " + pace.speed + "× real time";
+}
+
 function sameArguments(job, odds) {
     return Boolean(job && odds) && JSON.stringify(job.arguments) === JSON.stringify(odds.arguments);
 }
@@ -212,8 +228,10 @@ function showSessionOdds(odds) {
             ),
             ", about " +
                 durationText(live.seconds) +
-                " at the table (rounds of " +
-                odds.round_seconds +
+                " at the table" +
+                wallText(live.wall_seconds, odds.pace) +
+                " (rounds of " +
+                odds.pace.round_seconds +
                 " s), stakes " +
                 money(live.staked, currency) +
                 " in all and loses ",
@@ -279,7 +297,10 @@ function lengthSpread(odds) {
                 plural(rounds, "round", countText(rounds)),
                 LENGTH_IDS[index],
             ),
-            " (" + durationText(length.seconds[index]) + ")",
+            " (" +
+                durationText(length.seconds[index]) +
+                wallText(length.wall_seconds[index], odds.pace) +
+                ")",
         );
     });
     line.append(".");

@@ -14,12 +14,14 @@ const PLAN_DEFAULT_PERCENT = "70";
 let planTimer = null;
 let planAsked = 0;
 
-// oddsElement, percentText, durationText and plural are the odds panel's
-// (odds_panel.js, loaded before this file).
+// oddsElement, percentText, durationText, plural and wallText are the odds
+// panel's (odds_panel.js, loaded before this file).
 
 // "the session then reaches it with 71.23 %, loses 1.45 EUR on average and
-// lasts about 22 rounds (9 min 10 s at this table)"
-function planCost(odds, currency) {
+// lasts about 22 rounds (9 min 10 s at this table)", with the wall clock's
+// time beside it where the table runs faster than real time.
+function planCost(odds, plan) {
+    const currency = plan.currency;
     return (
         "the session then reaches it with " +
         percentText(odds.goal) +
@@ -29,7 +31,9 @@ function planCost(odds, currency) {
         plural(Math.round(odds.rounds), "round") +
         " (" +
         durationText(odds.seconds) +
-        " at this table)"
+        " at this table" +
+        wallText(odds.wall_seconds, plan.pace) +
+        ")"
     );
 }
 
@@ -57,7 +61,7 @@ function lossLimitText(plan) {
         "set the loss limit to at least " +
         money(found.amount, c) +
         ": " +
-        planCost(found.odds, c) +
+        planCost(found.odds, plan) +
         "."
     );
 }
@@ -79,7 +83,7 @@ function goalText(plan) {
         " % chance is " +
         money(found.amount, c) +
         ": " +
-        planCost(found.odds, c) +
+        planCost(found.odds, plan) +
         "."
     );
 }

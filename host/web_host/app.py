@@ -66,17 +66,26 @@ class HostApp:
             raise
 
     def exact_odds(self, fields):
-        """The exact odds of the form's session, at once (`odds_page.page_odds`):
-        refused whenever a start of the form would be, with the same line."""
+        """The exact odds of the form's session, at once (`odds_page.page_odds`),
+        its times at the speed a start of the form plays: refused whenever a
+        start of the form would be, with the same line."""
         checked = input_rules.session_settings(fields, table_chips())
-        return self.workers.call(odds_page.page_odds, checked.amounts, checked.currency)
+        return self.workers.call(
+            odds_page.page_odds, checked.amounts, checked.currency, self.sessions.speed_of(checked)
+        )
 
     def plan(self, fields):
         """The plan of the form's session for the chance the page asks about
         (`plan.page_plan`), refused as the exact odds are."""
         checked = input_rules.session_settings(fields, table_chips())
         percent = plan.plan_percent(fields)
-        return self.workers.call(plan.page_plan, checked.amounts, checked.currency, percent)
+        return self.workers.call(
+            plan.page_plan,
+            checked.amounts,
+            checked.currency,
+            percent,
+            self.sessions.speed_of(checked),
+        )
 
     def stop_jobs(self):
         """Closes a running session as "Interrupted", with what the ledger

@@ -7,8 +7,8 @@
 // on the chart and says how it compares with the best chip at this table.
 // The figures are the odds module's own, asked of it directly.
 // Screenshots: build/screenshots/odds_panel.png, odds_table_limit_*.png,
-// odds_no_real_chance_*.png, odds_length_*.png and odds_every_chip_*.png
-// (1100 and 360 px wide).
+// odds_no_real_chance_*.png, odds_length_*.png, odds_at_ten_times_*.png and
+// odds_every_chip_*.png (1100 and 360 px wide).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -420,6 +420,60 @@ describe("the exact odds on the host page", () => {
                 "How long beyond the mean: too long a session to work out exactly.",
         );
         assert.match(await text("#exact_goal"), / %$/); // worked out: a chance, tiny as it is
+        await typeAmounts(AMOUNTS);
+        await page.waitForFunction(
+            (want) => document.getElementById("exact_goal")?.textContent === want,
+            pct(moduleOdds(0.1, 100, 20, 50).live[0]),
+        );
+    });
+
+    test("the times are those of the speed chosen, at the table and on the wall clock", async () => {
+        const duration = (seconds) => {
+            const whole = Math.round(seconds);
+            const [hours, minutes] = [Math.floor(whole / 3600), Math.floor((whole % 3600) / 60)];
+            if (hours) return `${hours} h ${minutes} min`;
+            return minutes ? `${minutes} min ${whole % 60} s` : `${whole} s`;
+        };
+        await typeAmounts({ base_unit: "1", initial_balance: "100", goal: "20", max_loss: "50" });
+        const rounds = moduleOdds(1, 100, 20, 50).live[3];
+        // The table's rounds of 25 s (a window of 15 s and a spin of 10 s); at
+        // ten times real time its window lasts 3 s of the wall clock, 30 s of its own.
+        for (const [speed, round, wall] of [
+            ["virtual", 25, null],
+            ["1", 25, null],
+            ["10", 40, 4],
+        ]) {
+            await page.selectOption("#table_speed", speed);
+            const headline =
+                `, about ${duration(rounds * round)} at the table` +
+                (wall ? `, ${duration(rounds * wall)} at 10× real time` : "") +
+                ` (rounds of ${round} s)`;
+            await page.waitForFunction(
+                (want) => document.getElementById("exact_expected")?.textContent.includes(want),
+                headline,
+            );
+            const half = Number((await text("#exact_length_half")).split(" ")[0]);
+            assert.ok(
+                (await text("#exact_length")).includes(
+                    `within ${half} rounds (${duration(half * round)}` +
+                        (wall ? `, ${duration(half * wall)} at 10× real time)` : ")"),
+                ),
+            );
+            await page.waitForFunction(
+                (want) =>
+                    !document.getElementById("plan_panel").classList.contains("stale") &&
+                    document.getElementById("plan_loss_limit")?.textContent.includes(want),
+                wall ? " at this table, " : " at this table)",
+            );
+            if (wall) {
+                assert.match(
+                    await text("#plan_loss_limit"),
+                    / \([0-9a-z ]+ at this table, [0-9a-z ]+ at 10× real time\)\.$/,
+                );
+                await snapBothWidths("odds_at_ten_times");
+            }
+        }
+        await page.selectOption("#table_speed", "virtual");
         await typeAmounts(AMOUNTS);
         await page.waitForFunction(
             (want) => document.getElementById("exact_goal")?.textContent === want,

@@ -82,7 +82,16 @@ def plan_line(chance, amounts, currency="EUR", config=None, *, decimal=False):
 LENGTH_WORDS = ("half the sessions end within", "9 in 10 within", "the longest possible within")
 
 
-def length_line(played, round_seconds):
+def wall_text(pace, rounds):
+    """The time of `rounds` on the wall clock, on a clock faster than real
+    time (", 54 s at 10× real time"); nothing otherwise: in real time it is
+    the table's, and the virtual clock takes moments."""
+    if pace.speed is None or pace.speed <= 1:
+        return ""
+    return f", {duration_text(pace.wall_seconds(rounds))} at {pace.speed:g}× real time"
+
+
+def length_line(played, pace):
     """How the session's length spreads, in rounds and at the table's pace."""
     head = "length:    "
     try:
@@ -91,32 +100,34 @@ def length_line(played, round_seconds):
         return f"{head} beyond the mean: {UNSOLVED}"
     parts = [
         f"{words} {count:,} round{'' if count == 1 else 's'} "
-        f"(about {duration_text(count * round_seconds)})"
+        f"(about {duration_text(pace.table_seconds(count))}{wall_text(pace, count)})"
         for words, count in zip(LENGTH_WORDS, rounds)
     ]
     return f"{head} {', '.join(parts[:-1])} and {parts[-1]}"
 
 
-def odds_lines(amounts, currency="EUR", config=None, *, decimal=False):
+def odds_lines(amounts, currency="EUR", config=None, *, decimal=False, speed=None):
     """The lines on the session about to be played: its exact chances under
     the live rules, its expected length and loss, how its length spreads
     (unless it plays no round), and the loss limit it
     would need for each of PLAN_CHANCES. `decimal`: the session plays the
-    amounts as `Decimal`."""
+    amounts as `Decimal`; `speed`: on a clock that many times real time
+    (None: the virtual clock), whose pace its times are at."""
     config = config or TableConfig.from_environment()
     *played, scale = _played_numbers(amounts, config.split_limit, decimal)
     try:
         found = _in_amounts(live(*played), scale)
     except Refused:
         return [f"exact odds: none: {UNSOLVED}"]
-    round_seconds = config.round_seconds
+    pace = config.pace(speed)
     return [
         f"exact odds: goal {chance_text(found.goal)}, loss floor {chance_text(found.floor)}, "
         f"table limit {chance_text(found.table_limit)} (split limit "
         f"{money(config.split_limit, currency)})",
-        f"expected:   {found.rounds:.1f} rounds (about {duration_text(found.rounds * round_seconds)}"
-        f" at the table), a loss of {-found.change:z.2f} {currency} of {found.staked:.2f} "
-        f"{currency} staked",
-        *([length_line(played, round_seconds)] if found.rounds else []),
+        f"expected:   {found.rounds:.1f} rounds (about "
+        f"{duration_text(pace.table_seconds(found.rounds))} at the table"
+        f"{wall_text(pace, found.rounds)}), a loss of {-found.change:z.2f} {currency} of "
+        f"{found.staked:.2f} {currency} staked",
+        *([length_line(played, pace)] if found.rounds else []),
         *(plan_line(chance, amounts, currency, config, decimal=decimal) for chance in PLAN_CHANCES),
     ]

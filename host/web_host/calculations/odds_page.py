@@ -25,9 +25,10 @@ from web_host.table.config import TableConfig
 REAL_CHANCE = 0.00005
 
 
-def odds_entry(found, round_seconds=None):
+def odds_entry(found, pace=None):
     """One odds as JSON for the page: the figures, the outcomes, the expected
-    loss, and with `round_seconds` the expected time at the table."""
+    loss, and with `pace` (`table.config.Pace`) the expected time at the
+    table and on the wall clock."""
     if isinstance(found, Refused):
         return {"refused": str(found)}
     if found is None:
@@ -35,21 +36,24 @@ def odds_entry(found, round_seconds=None):
     entry = {name: getattr(found, name) for name in ODDS_FIELDS}
     entry["outcomes"] = dict(found.outcomes)
     entry["expected_loss"] = -found.change
-    if round_seconds is not None:
-        entry["seconds"] = found.rounds * round_seconds
+    if pace is not None:
+        entry["seconds"] = pace.table_seconds(found.rounds)
+        entry["wall_seconds"] = pace.wall_seconds(found.rounds)
     return entry
 
 
-def length_entry(found, round_seconds):
+def length_entry(found, pace):
     """A session's length as JSON for the page: for each chance of
     LENGTH_CHANCES the rounds within which the session has ended with it,
-    and their time at the table; or why it was not worked out."""
+    and their time at the table and on the wall clock; or why it was not
+    worked out."""
     if isinstance(found, Refused):
         return {"refused": str(found)}
     return {
         "chances": list(LENGTH_CHANCES),
         "rounds": list(found),
-        "seconds": [rounds * round_seconds for rounds in found],
+        "seconds": [pace.table_seconds(rounds) for rounds in found],
+        "wall_seconds": [pace.wall_seconds(rounds) for rounds in found],
     }
 
 
@@ -74,7 +78,7 @@ def start_refusal(chip, amounts):
     return None
 
 
-def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
+def _chip_entries(chips, left_out, at_table, units, pace, refused):
     """The table's chart, chip by chip: the live odds of each chip the search
     may estimate and its simulator odds (None where the search makes no
     estimate), or why the search leaves it out (the bounds of the form's
@@ -112,7 +116,7 @@ def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
         entries.append(
             {
                 "base_unit": unit,
-                "live": odds_entry(found, round_seconds),
+                "live": odds_entry(found, pace),
                 "simulator": odds_entry(simulated),
                 "searched": simulated is not None,
             }
@@ -120,16 +124,17 @@ def _chip_entries(chips, left_out, at_table, units, round_seconds, refused):
     return entries
 
 
-def page_odds(amounts, currency, config=None):
+def page_odds(amounts, currency, speed=None, config=None):
     """The exact odds of the form's session for the page: under the live
     rules at the table's split limit (what a session plays), under the
     simulator's rules (what the estimate measures), and for each of the
     table's chips as the base unit under both, with whether the search
     estimates it. The best chip is the best under the live rules among the
-    chips solved."""
+    chips solved. Times are those of a table on a clock `speed` times real
+    time (None: the virtual clock), as a session at that speed plays."""
     config = config or TableConfig.from_environment()
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
-    round_seconds = config.round_seconds
+    pace = config.pace(speed)
     offered, left_out = input_rules.search_chips(config.chips, amounts)
     chips = [input_rules.host_number(Decimal(str(chip))) for chip in offered]
     live_found = guarded(lambda: live(base_unit, balance, goal, max_loss, config.split_limit))
@@ -137,7 +142,7 @@ def page_odds(amounts, currency, config=None):
     if not isinstance(live_found, Refused):
         live_length = length_entry(
             guarded(lambda: length(base_unit, balance, goal, max_loss, config.split_limit)),
-            round_seconds,
+            pace,
         )
     at_table = live_units(chips, balance, goal, max_loss, config.split_limit)
     units = base_units(chips, balance, goal, max_loss)
@@ -160,14 +165,13 @@ def page_odds(amounts, currency, config=None):
         ],
         "currency": currency,
         "split_limit": str(config.split_limit),
-        "round_seconds": round_seconds,
+        "round_seconds": pace.round_seconds,
+        "pace": pace.entry(),
         "sessions_per_estimate": SESSIONS_PER_ESTIMATE,
-        "live": odds_entry(live_found, round_seconds),
+        "live": odds_entry(live_found, pace),
         "live_length": live_length,
         "simulator": odds_entry(simulator_found),
-        "base_units": _chip_entries(
-            config.chips, dict(left_out), at_table, units, round_seconds, refused
-        ),
+        "base_units": _chip_entries(config.chips, dict(left_out), at_table, units, pace, refused),
         "best_base_unit": None if best is None else str(best[0]),
         "likeliest_base_unit": None if likeliest is None else str(likeliest[0]),
     }

@@ -31,13 +31,13 @@ def _chance(base_unit, balance, goal, max_loss, split_limit):
         return None
 
 
-def _plan_entry(found, round_seconds):
+def _plan_entry(found, pace):
     if isinstance(found, Refused):
         return {"refused": str(found)}
     if found is None:
         return None
     amount, odds = found
-    return {"amount": amount, "odds": odds_entry(odds, round_seconds)}
+    return {"amount": amount, "odds": odds_entry(odds, pace)}
 
 
 def _amounts_between(low, high, count=PLAN_POINTS):
@@ -46,13 +46,16 @@ def _amounts_between(low, high, count=PLAN_POINTS):
     return [cent / 100 for cent in cents if cent > 0]
 
 
-def page_plan(amounts, currency, percent, config=None):
+def page_plan(amounts, currency, percent, speed=None, config=None):
     """The plan of the form's session for the page: the smallest loss limit
     whose chance to reach the form's goal is at least `percent`, the largest
     goal the form's loss limit gives that chance, each with its session's
     odds, and the chance to reach the goal along the loss limit (base unit to
-    balance) and along the goal, the other amounts as the form has them."""
+    balance) and along the goal, the other amounts as the form has them.
+    Times are those at a table on a clock `speed` times real time, as
+    `odds_page.page_odds` gives them."""
     config = config or TableConfig.from_environment()
+    pace = config.pace(speed)
     base_unit, balance, goal, max_loss = amounts.as_host_numbers()
     chance, limit = percent / 100, config.split_limit
     loss_limit, largest = side_by_side(
@@ -85,9 +88,10 @@ def page_plan(amounts, currency, percent, config=None):
         "goal": goal,
         "max_loss": max_loss,
         "split_limit": str(limit),
-        "round_seconds": config.round_seconds,
-        "loss_limit": _plan_entry(loss_limit, config.round_seconds),
-        "largest_goal": _plan_entry(largest, config.round_seconds),
+        "round_seconds": pace.round_seconds,
+        "pace": pace.entry(),
+        "loss_limit": _plan_entry(loss_limit, pace),
+        "largest_goal": _plan_entry(largest, pace),
         "form_chance": chances[0],
         "by_loss_limit": [
             {"amount": loss, "chance": found}

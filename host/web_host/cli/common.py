@@ -150,7 +150,9 @@ def balances_text(balance, ledger_balance, currency):
 def print_odds(settings, decimal=False):
     """The exact odds of the session about to be played, before it plays
     (`decimal`: it plays the amounts as `Decimal`)."""
-    for line in odds_lines.odds_lines(settings.amounts, settings.currency, decimal=decimal):
+    for line in odds_lines.odds_lines(
+        settings.amounts, settings.currency, decimal=decimal, speed=settings.speed
+    ):
         print(line)
     sys.stdout.flush()
 

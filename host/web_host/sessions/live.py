@@ -113,6 +113,11 @@ class Sessions:
         self._stop_asked = None  # a stop asked for before the table was there
         self._last_result = None
 
+    def speed_of(self, checked):
+        """The clock's speed a session of the checked form plays at: the
+        form's, or the host's own when the form asks for the virtual clock."""
+        return checked.speed if checked.speed is not None else self.speed
+
     def start(self, fields, *, from_the_page=True):
         """Checks the form, saves it and plays a session from it with
         `number` 0, as the host's page starts one. Returns the session.
@@ -122,7 +127,7 @@ class Sessions:
         # No session starts on records it could not be stored in.
         self.records.check_sound()
         amounts = checked.amounts
-        speed = checked.speed if checked.speed is not None else self.speed
+        speed = self.speed_of(checked)
         base_unit, balance, goal, max_loss = amounts.as_host_numbers()
         settings = SessionSettings(
             base_unit=base_unit,

@@ -14,6 +14,9 @@ DEFAULT_CHIPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 25)
 # up to a third of a second with every core busy: a real table's window of
 # 15 s leaves a real host's clicks as wide a margin.
 WALL_WINDOW_SECONDS = 3.0
+# The strategy's pause between the two messages it speaks while the table's
+# start-up light is on: its first stake comes after both.
+SPOKEN_SECONDS = 7.0
 
 
 def as_cents(amount):
@@ -23,6 +26,42 @@ def as_cents(amount):
     if cents != exact:
         raise ValueError(f"{amount!r} is not a whole number of cents")
     return cents
+
+
+@dataclasses.dataclass(frozen=True)
+class Pace:
+    """How long a session takes at a table (`TableConfig.pace`): rounds of
+    `round_seconds` of the table's clock, one after the other without a gap,
+    from the round `first_round`, the first whose betting window is open
+    once the strategy's start-up wait has ended (`ready_seconds` after the
+    table opened); on a clock `speed` times real time (None: the virtual
+    clock, which takes no wall time to speak of)."""
+
+    speed: float | None
+    round_seconds: float
+    ready_seconds: float
+    first_round: int
+
+    def table_seconds(self, rounds):
+        """A session of `rounds` rounds (a mean too), in the table's seconds;
+        one that plays none ends with the start-up wait."""
+        if rounds == 0:
+            return self.ready_seconds
+        return (self.first_round + rounds) * self.round_seconds
+
+    def wall_seconds(self, rounds):
+        """The same on the wall clock; None on the virtual clock."""
+        if self.speed is None:
+            return None
+        return self.table_seconds(rounds) / self.speed
+
+    def entry(self):
+        """The pace as JSON for the page."""
+        return {
+            "speed": self.speed,
+            "round_seconds": self.round_seconds,
+            "round_wall_seconds": None if self.speed is None else self.round_seconds / self.speed,
+        }
 
 
 @dataclasses.dataclass
@@ -67,6 +106,19 @@ class TableConfig:
         if speed is None or self.window_seconds >= WALL_WINDOW_SECONDS * speed:
             return self
         return dataclasses.replace(self, window_seconds=WALL_WINDOW_SECONDS * speed)
+
+    def pace(self, speed):
+        """How long a session takes at this table on a clock `speed` times
+        real time (None: a virtual clock): its rounds as `at_speed` makes
+        them, which is what the table plays."""
+        played = self.at_speed(speed)
+        # The strategy waits out the start-up light, which also lasts while
+        # it speaks its two messages, and then stakes in the first window open.
+        ready = max(played.light_seconds, SPOKEN_SECONDS) if played.light_seconds > 0 else 0.0
+        first, into = divmod(ready, played.round_seconds)
+        if into >= played.window_seconds:
+            first += 1
+        return Pace(speed, played.round_seconds, ready, int(first))
 
     @property
     def round_seconds(self):
