@@ -79,6 +79,17 @@ def test_a_stake_after_the_window_ends_the_session_in_words_with_its_true_balanc
 
 
 QUICK_TABLE = {"TANDEM_TABLE_LIGHT_SECONDS": "0", "TANDEM_TABLE_SPIN_SECONDS": "1"}
+SESSION_FORM = {
+    "option_menu_strategy": "Rudovo Zeri",
+    "option_menu_tandem_chip": "Rudovo Zeri Custom",
+    "option_menu_tandem_chip_first_number": "7",
+    "option_menu_tandem_chip_second_number": "10",
+    "base_unit": "1",
+    "initial_balance": "100",
+    "goal": "3",
+    "max_loss": "3",
+    "liveStats": True,
+}
 
 
 def test_sessions_at_ten_times_real_time_beside_a_base_unit_search_end_as_the_strategy_says(
@@ -103,20 +114,7 @@ def test_sessions_at_ten_times_real_time_beside_a_base_unit_search_end_as_the_st
         outcomes = []
         for seed in range(3):
             host.sessions.seed = seed
-            host.sessions.start(
-                {
-                    "option_menu_strategy": "Rudovo Zeri",
-                    "option_menu_tandem_chip": "Rudovo Zeri Custom",
-                    "option_menu_tandem_chip_first_number": "7",
-                    "option_menu_tandem_chip_second_number": "10",
-                    "base_unit": "1",
-                    "initial_balance": "100",
-                    "goal": "3",
-                    "max_loss": "3",
-                    "liveStats": True,
-                    "table_speed": "10",
-                }
-            )
+            host.sessions.start({**SESSION_FORM, "table_speed": "10"})
             deadline = time.monotonic() + 120
             while (state := host.sessions.state())["state"] == "running":
                 assert time.monotonic() < deadline
@@ -135,19 +133,6 @@ def _seconds(duration):
     """A duration as the host writes it ("1 min 33 s") in seconds."""
     units = {"h": 3600, "min": 60, "s": 1}
     return sum(int(n) * units[u] for n, u in re.findall(r"(\d+) (h|min|s)\b", duration))
-
-
-SESSION_FORM = {
-    "option_menu_strategy": "Rudovo Zeri",
-    "option_menu_tandem_chip": "Rudovo Zeri Custom",
-    "option_menu_tandem_chip_first_number": "7",
-    "option_menu_tandem_chip_second_number": "10",
-    "base_unit": "1",
-    "initial_balance": "100",
-    "goal": "3",
-    "max_loss": "3",
-    "liveStats": True,
-}
 
 
 @pytest.mark.parametrize(
