@@ -61,6 +61,14 @@ print(json.dumps({"live": [live.goal, live.floor, live.table_limit, live.rounds,
 
 const pct = (share) => (100 * share).toFixed(2) + " %";
 
+// A duration as the page writes it: "42 s", "7 min 54 s", "1 h 51 min".
+function duration(seconds) {
+    const whole = Math.round(seconds);
+    const [hours, minutes] = [Math.floor(whole / 3600), Math.floor((whole % 3600) / 60)];
+    if (hours) return `${hours} h ${minutes} min`;
+    return minutes ? `${minutes} min ${whole % 60} s` : `${whole} s`;
+}
+
 function startHost() {
     const started = startWebHost(environment, join(scratch, "runs"));
     server = started.server;
@@ -362,12 +370,6 @@ describe("the exact odds on the host page", () => {
     });
 
     test("the session's length spreads beside its mean, exactly as the module works it out", async () => {
-        const duration = (seconds) => {
-            const whole = Math.round(seconds);
-            const [hours, minutes] = [Math.floor(whole / 3600), Math.floor((whole % 3600) / 60)];
-            if (hours) return `${hours} h ${minutes} min`;
-            return minutes ? `${minutes} min ${whole % 60} s` : `${whole} s`;
-        };
         const grouped = (count) => String(count).replace(/\B(?=(\d{3})+(?!\d))/g, " ");
         for (const amounts of [
             { base_unit: "0.1", initial_balance: "100", goal: "150", max_loss: "50" },
@@ -428,12 +430,6 @@ describe("the exact odds on the host page", () => {
     });
 
     test("the times are those of the speed chosen, at the table and on the wall clock", async () => {
-        const duration = (seconds) => {
-            const whole = Math.round(seconds);
-            const [hours, minutes] = [Math.floor(whole / 3600), Math.floor((whole % 3600) / 60)];
-            if (hours) return `${hours} h ${minutes} min`;
-            return minutes ? `${minutes} min ${whole % 60} s` : `${whole} s`;
-        };
         await typeAmounts({ base_unit: "1", initial_balance: "100", goal: "20", max_loss: "50" });
         const rounds = moduleOdds(1, 100, 20, 50).live[3];
         // The table's rounds of 25 s (a window of 15 s and a spin of 10 s); at
