@@ -86,6 +86,7 @@ private:
     }
 
     friend class DenseLive;
+    friend class WideLive;
 
     Amount initial_balance_, floor_, target_, split_limit_;
     Stakes stakes_;

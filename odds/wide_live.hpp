@@ -1,0 +1,395 @@
+// The live chain beyond dense::rounded_magnitude, up to the range the
+// native arithmetic rounds (cents_limit), in arrays instead of the index.
+//
+// The live session rounds every amount it makes, so every balance after its
+// first stake is the double nearest a whole number of cents, and below
+// 2**46 distinct cents are distinct doubles: a state is its cents and its
+// position on a line of losses (position j: level rule::level_at(j), count
+// rule::count_at(j)). What no longer holds out here is that a paid stake or
+// a win lands on the cents a sum of cents gives: the float error of the
+// difference or of the win may pass half a cent, so a balance drifts a cent
+// off its line now and then, and two lines may then meet. So every
+// transition the solve cannot prove is computed with the chain's own
+// arithmetic and read back as cents; below exact_magnitude, with stakes
+// below exact_stake, it is proven (see transition()).
+//
+// A line is entered at its start only (a win resets the count), at cents
+// that lie on or near the grid of the base stake from the first line's
+// entry: index k, and a few cents off it, one bit each in 16 a k. A
+// win leads to a line higher up, so a forward pass from the lowest line up
+// marks every line entered and counts the states against the cap before any
+// figure is stored; a backward pass from the top down solves each line from
+// its end to its entry, keeping the figures at its entry only.
+//
+// Two lines meet where they hold equal cents at one position, and from
+// there on they are one line. The forward pass finds every such meeting:
+// a line that meets an earlier one does so at a position where their drifts
+// (cents off the line's own nominal path) differ by their entries' distance,
+// so only lines entered within twice the largest drift below it can meet
+// it, and a ring per position holds the latest lines' states there. A state
+// met twice is counted once, so the count and the cap stay exact; a session
+// whose lines meet at all is then solved by the general solve (solver.hpp),
+// as is one whose drift or entries leave what this layout holds.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "../session_arithmetic/rounding.hpp"
+#include "../session_arithmetic/rule.hpp"
+#include "big_allocator.hpp"
+#include "chain.hpp"
+#include "dense_solver.hpp"
+#include "live_chain.hpp"
+#include "solver.hpp"
+
+namespace tandem::odds {
+
+namespace wide {
+
+// Below this magnitude (2**45) half a unit in the last place is at most
+// 2**-9 (0.00195). A balance of whole cents less a stake below exact_stake
+// (whose own error is below 2**-17), rounded to a double, is then within
+// 0.0040 of its cents; the balance after the stake plus 18 times the stake
+// (an error of at most 18 * 2**-17 + 2**-12 for a product below 2**41),
+// rounded to a double, within 0.0044. Both below half a cent: round(x, 2)
+// gives the cents of the sum of cents.
+inline constexpr double exact_magnitude = 35184372088832.0;  // 2**45
+inline constexpr double exact_stake = 68719476736.0;         // 2**36
+
+// The states the lines hold at a position, one slot for each cents modulo
+// this many. A line that meets an earlier one at a position holds there the
+// cents of that line's state; every line processed between them entered
+// within twice the largest drift below it, so its state there lies within
+// four times that drift, and while that is below the slots no such state
+// has taken the slot. A larger drift leaves the session to the general
+// solve.
+inline constexpr std::int64_t held_slots = 128;
+
+}  // namespace wide
+
+class WideLive {
+public:
+    static constexpr std::size_t kinds = LiveChain::kinds;
+    using Figures = odds::Figures<kinds>;
+
+    explicit WideLive(const LiveChain& chain) : chain_(chain) {}
+
+    template <class Poll>
+    DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+        if (!stakes() || !levels()) return DenseOutcome::not_dense;
+        const State start = chain_.start();
+        std::int64_t start_cents = 0;
+        start_on_grid_ = dense::cents_of(chain_.initial_balance_, start_cents, cents_limit);
+        if (start_on_grid_) {
+            origin_ = start_cents;
+        } else {
+            first_ = chain_.spin(start);
+            if (!dense::cents_of(first_.loss.balance, first_paid_, cents_limit) ||
+                !dense::cents_of(first_.win.balance, first_won_, cents_limit))
+                return DenseOutcome::not_dense;
+            origin_ = first_paid_ + c0_;
+        }
+        half_ = c0_ > entry_bits ? entry_bits / 2 - 1 : 0;
+        if (goal_cents_ <= origin_) return DenseOutcome::not_dense;
+        heads_ = index_of(goal_cents_ - 1) + 1;
+        if (heads_ > static_cast<std::int64_t>(cap) + 4096 || heads_ > dense::largest_grid)
+            return DenseOutcome::not_dense;
+        const Forward counted = forward(cap, poll);
+        if (counted == Forward::too_many) return DenseOutcome::too_many_states;
+        if (counted == Forward::not_laid_out) return DenseOutcome::not_dense;
+        return backward(poll, out) ? DenseOutcome::solved : DenseOutcome::not_dense;
+    }
+
+private:
+    enum class Forward : std::uint8_t { counted, too_many, not_laid_out };
+
+    // The lines entered at a grid index: a bit for each cents from the
+    // index's own, less half_, on.
+    using Entries = std::uint16_t;
+    static constexpr int entry_bits = 16;
+
+    // A state of a line: its cents, and the cents after its stake is paid
+    // and after a win.
+    struct Step {
+        std::int64_t cents, paid, won;
+    };
+
+    static Amount amount_at(std::int64_t cents) { return Amount::real(dense::cents_value(cents)); }
+
+    // The first cents whose balance is at least x, as the chain compares.
+    static std::int64_t first_at_least(const Amount& x) {
+        auto c = static_cast<std::int64_t>(std::ceil(x.as_double() * 100.0));
+        while (greater_equal(amount_at(c - 1), x)) --c;
+        while (!greater_equal(amount_at(c), x)) ++c;
+        return c;
+    }
+
+    // The stakes in cents, each the base stake's power of two, and the
+    // goal's cents.
+    bool stakes() {
+        if (!dense::cents_of(chain_.stakes_.at(0), c0_, cents_limit) || c0_ <= 0) return false;
+        const Amount& target = chain_.target_;
+        if (!dense::plain(target.as_double(), cents_limit) ||
+            !dense::plain(chain_.floor_.as_double(), cents_limit))
+            return false;
+        goal_cents_ = first_at_least(target);
+        return true;
+    }
+
+    // The thresholds by level from the chain's own sums: where the stake
+    // fits above the floor, and the last level a state may play.
+    bool levels() {
+        const std::size_t built = chain_.stakes_.size();
+        for (std::size_t level = 0; level < built; ++level) {
+            const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
+            std::int64_t cents = 0;
+            Amount needed, eighteen;
+            if (level >= 62 || !dense::cents_of(stake, cents, cents_limit) ||
+                cents != (c0_ << level) || !add(chain_.floor_, stake, needed) ||
+                !dense::plain(needed.as_double(), cents_limit) ||
+                !scale(rule::split_return, stake, eighteen) ||
+                !dense::plain(chain_.target_.as_double() + eighteen.as_double(), cents_limit))
+                return false;
+            fits_from_.push_back(first_at_least(needed));
+            stake_cents_.push_back(cents);
+            stake_value_.push_back(stake.as_double());
+            prize_.push_back(eighteen);
+            proven_.push_back(std::fabs(stake.as_double()) < wide::exact_stake);
+            // The stake as shown is the stake: it is whole cents.
+            const bool allowed = !less(chain_.split_limit_, stake);
+            if (fits_from_.back() >= goal_cents_ || !allowed) {
+                last_ = static_cast<int>(level);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool stops(std::int64_t cents, int level) const {
+        return level >= last_ || cents < fits_from_[static_cast<std::size_t>(level)] ||
+               cents >= goal_cents_;
+    }
+
+    // The cents whose double is `a`, looked for beside `expected`.
+    static bool cents_near(const Amount& a, std::int64_t expected, std::int64_t& cents) {
+        const double v = a.as_double();
+        for (std::int64_t off : {0, -1, 1, -2, 2, -3, 3}) {
+            if (dense::cents_value(expected + off) == v) {
+                cents = expected + off;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The cents after the stake of `level` is paid from `cents`, and after
+    // a win: proven below wide::exact_magnitude, else the chain's own
+    // rounded difference and sum read back. False when they are not whole
+    // cents near the sums of cents.
+    bool transition(std::int64_t cents, int level, std::int64_t& paid, std::int64_t& won) const {
+        const auto l = static_cast<std::size_t>(level);
+        const std::int64_t stake = stake_cents_[l];
+        if (proven_[l] && std::llabs(cents) + rule::split_return * stake < exact_cents) {
+            paid = cents - stake;
+            won = paid + rule::split_return * stake;
+            return true;
+        }
+        const Amount& bet = chain_.stakes_.at(static_cast<std::uint8_t>(level));
+        const Amount after_stake = rounded(difference(amount_at(cents), bet));
+        if (!cents_near(after_stake, cents - stake, paid)) return false;
+        const Amount after_win = rounded(sum(after_stake, prize_[l]));
+        return cents_near(after_win, paid + rule::split_return * stake, won);
+    }
+
+    // The grid index of an entry's cents, and its bit there.
+    std::int64_t index_of(std::int64_t cents) const {
+        const std::int64_t u = cents - origin_ + half_;
+        return u >= 0 ? u / c0_ : -((-u + c0_ - 1) / c0_);
+    }
+    std::int64_t entry_cents(std::int64_t k, int bit) const {
+        return origin_ + k * c0_ + bit - half_;
+    }
+
+    // Marks the line a win enters at `cents`; false when it is off the
+    // layout.
+    bool enter(std::int64_t cents, ZeroedTable<Entries>& entered) const {
+        if (cents >= goal_cents_) return true;
+        const std::int64_t k = index_of(cents);
+        const std::int64_t bit = cents - entry_cents(k, 0);
+        if (k < 0 || bit >= entry_bits) return false;
+        entered[static_cast<std::size_t>(k)] |= static_cast<Entries>(1u << bit);
+        return true;
+    }
+
+    // The slot of the state at `cents` and `position` in the table of the
+    // states held so far.
+    std::int64_t& held_at(std::int64_t cents, int position) {
+        return held_[static_cast<std::size_t>(position) * wide::held_slots +
+                     static_cast<std::size_t>(cents & (wide::held_slots - 1))];
+    }
+
+    // Counts the states of the line entered at `entry` (position `j`,
+    // `cents`) and marks the lines its wins enter.
+    template <class Poll>
+    Forward count_line(std::int64_t entry, int j, std::int64_t cents, std::uint64_t cap,
+                       std::uint64_t& states, ZeroedTable<Entries>& entered,
+                       dense::Ticker<Poll>& ticker) {
+        for (;; ++j) {
+            const int level = rule::level_at(j);
+            if (stops(cents, level)) break;
+            const std::int64_t nominal = entry - dense::paid_before(j) * c0_;
+            const std::int64_t drift = std::llabs(cents - nominal);
+            if (drift > drift_) drift_ = drift;
+            if (4 * drift_ >= wide::held_slots) return Forward::not_laid_out;
+            std::int64_t& held = held_at(cents, j);
+            if (held == cents) {
+                joined_ = true;
+                break;
+            }
+            held = cents;
+            std::int64_t paid = 0, won = 0;
+            if (!transition(cents, level, paid, won) || won <= entry || !enter(won, entered))
+                return Forward::not_laid_out;
+            ++states;
+            cents = paid;
+        }
+        if (states > cap) return Forward::too_many;
+        ticker.tick(states);
+        return Forward::counted;
+    }
+
+    template <class Poll>
+    Forward forward(std::uint64_t cap, Poll& poll) {
+        entered_.emplace(static_cast<std::size_t>(heads_));
+        ZeroedTable<Entries>& entered = *entered_;
+        const std::size_t positions = static_cast<std::size_t>(rule::position_of(last_ + 1, 0));
+        held_.assign(positions * wide::held_slots, std::numeric_limits<std::int64_t>::min());
+        dense::Ticker ticker(poll);
+        std::uint64_t states = 0;
+        if (start_on_grid_) {
+            entered[0] = static_cast<Entries>(1u << half_);
+        } else {
+            states = 1;
+            if (first_won_ <= origin_ || !enter(first_won_, entered)) return Forward::not_laid_out;
+            const Forward f = count_line(origin_, 1, first_paid_, cap, states, entered, ticker);
+            if (f != Forward::counted) return f;
+        }
+        for (std::int64_t k = 0; k < heads_; ++k) {
+            const Entries bits = entered[static_cast<std::size_t>(k)];
+            for (int bit = 0; bit < entry_bits; ++bit) {
+                if (((bits >> bit) & 1) == 0) continue;
+                const std::int64_t entry = entry_cents(k, bit);
+                const Forward f = count_line(entry, 0, entry, cap, states, entered, ticker);
+                if (f != Forward::counted) return f;
+            }
+        }
+        states_ = states;
+        return joined_ ? Forward::not_laid_out : Forward::counted;
+    }
+
+    // The figures of the state a line stops in, as the chain ends it.
+    Figures end_of(std::int64_t cents, int j) const {
+        const State s{amount_at(cents), static_cast<std::uint8_t>(rule::level_at(j)),
+                      static_cast<std::uint8_t>(rule::count_at(j))};
+        End end;
+        chain_.stops(s, end);
+        return dense::end_figures<kinds, LiveChain>(end);
+    }
+
+    // Solves the line from `cents` at position `j` to its end, back to `j`.
+    Figures solve_line(int j, std::int64_t cents, const BigVector<std::uint32_t>& before,
+                       const BigVector<Figures>& figures, const Figures& reached) {
+        steps_.clear();
+        for (;; ++j) {
+            if (stops(cents, rule::level_at(j))) break;
+            Step step{cents, 0, 0};
+            transition(cents, rule::level_at(j), step.paid, step.won);
+            steps_.push_back(step);
+            cents = step.paid;
+        }
+        Figures after = end_of(cents, j);
+        for (std::size_t i = steps_.size(); i-- > 0;) {
+            const Step& step = steps_[i];
+            const int level = rule::level_at(--j);
+            const Figures& w =
+                step.won >= goal_cents_ ? reached : figures[ordinal(step.won, before)];
+            after = combine(stake_value_[static_cast<std::size_t>(level)],
+                            dense::cents_value(step.cents), w, dense::cents_value(step.won), after,
+                            dense::cents_value(step.paid));
+        }
+        return after;
+    }
+
+    // The place of an entered line's figures: the lines entered below its
+    // grid index, and those below its bit there.
+    std::size_t ordinal(std::int64_t cents, const BigVector<std::uint32_t>& before) const {
+        const std::int64_t k = index_of(cents);
+        const auto bit = static_cast<unsigned>(cents - entry_cents(k, 0));
+        const unsigned lower = (*entered_)[static_cast<std::size_t>(k)] & ((1u << bit) - 1);
+        return before[static_cast<std::size_t>(k)] + static_cast<unsigned>(std::popcount(lower));
+    }
+
+    template <class Poll>
+    bool backward(Poll& poll, Solution<kinds>& out) {
+        const ZeroedTable<Entries>& entered = *entered_;
+        BigVector<std::uint32_t> before(static_cast<std::size_t>(heads_));
+        std::uint64_t lines = 0;
+        for (std::int64_t k = 0; k < heads_; ++k) {
+            before[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(lines);
+            lines += static_cast<unsigned>(std::popcount(entered[static_cast<std::size_t>(k)]));
+        }
+        BigVector<Figures> figures(static_cast<std::size_t>(lines));
+        const Figures reached = dense::end_figures<kinds, LiveChain>({Reason::goal, Word::won});
+        dense::Ticker ticker(poll);
+        std::uint64_t solved = 0;
+        for (std::int64_t k = heads_ - 1; k >= 0; --k) {
+            const Entries bits = entered[static_cast<std::size_t>(k)];
+            for (int bit = entry_bits - 1; bit >= 0; --bit) {
+                if (((bits >> bit) & 1) == 0) continue;
+                const std::int64_t entry = entry_cents(k, bit);
+                figures[ordinal(entry, before)] = solve_line(0, entry, before, figures, reached);
+                solved += steps_.size();
+            }
+            ticker.tick(solved);
+        }
+        if (start_on_grid_) {
+            out = {figures[ordinal(origin_, before)], states_};
+            return true;
+        }
+        const Figures at_second = solve_line(1, first_paid_, before, figures, reached);
+        const Figures& w =
+            first_won_ >= goal_cents_ ? reached : figures[ordinal(first_won_, before)];
+        out = {combine(first_.bet, chain_.initial_balance_.as_double(), w,
+                       dense::cents_value(first_won_), at_second, dense::cents_value(first_paid_)),
+               states_};
+        return true;
+    }
+
+    static constexpr std::int64_t exact_cents =
+        static_cast<std::int64_t>(wide::exact_magnitude) * 100;
+
+    const LiveChain& chain_;
+    std::int64_t c0_ = 0, goal_cents_ = 0, origin_ = 0, half_ = 0, heads_ = 0;
+    bool start_on_grid_ = false, joined_ = false;
+    Spin first_{};
+    std::int64_t first_paid_ = 0, first_won_ = 0;
+    std::int64_t drift_ = 0;  // the largest drift met so far, in cents
+    std::uint64_t states_ = 0;
+    std::vector<std::int64_t> fits_from_, stake_cents_;
+    std::vector<double> stake_value_;
+    std::vector<Amount> prize_;
+    std::vector<bool> proven_;
+    int last_ = 0;
+    std::optional<ZeroedTable<Entries>> entered_;
+    std::vector<std::int64_t> held_;  // by position, a state's cents in the slot of its cents
+    BigVector<Step> steps_;
+};
+
+}  // namespace tandem::odds
