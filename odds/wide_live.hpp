@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "../session_arithmetic/rounding.hpp"
@@ -115,10 +116,19 @@ private:
     using Entries = std::uint16_t;
     static constexpr int entry_bits = 16;
 
-    // A state of a line: its cents, and the cents after its stake is paid
-    // and after a win.
+    // A state where a line meets one processed before it, and from where
+    // both are one: its figures, once the first line to reach it in the
+    // backward pass has solved it.
+    struct Junction {
+        bool solved = false;
+        Figures figures;
+    };
+
+    // A state of a line: its cents, the cents after its stake is paid and
+    // after a win, and its junction if it is one.
     struct Step {
         std::int64_t cents, paid, won;
+        Junction* junction;
     };
 
     static Amount amount_at(std::int64_t cents) { return Amount::real(dense::cents_value(cents)); }
@@ -235,30 +245,50 @@ private:
                      static_cast<std::size_t>(cents & (wide::held_slots - 1))];
     }
 
-    // Counts the states of the line entered at `entry` (position `j`,
-    // `cents`) and marks the lines its wins enter.
+    // Counts the states of the line entered at `entry` (grid index `k`, bit
+    // `bit`), from position `j` at `cents`, and marks the lines its wins
+    // enter. While the line is on its nominal cents and the transition is
+    // proven, a win's line is the entry's own bit, the index the stakes
+    // paid and won away.
     template <class Poll>
-    Forward count_line(std::int64_t entry, int j, std::int64_t cents, std::uint64_t cap,
+    Forward count_line(std::int64_t k, int bit, int j, std::int64_t cents, std::uint64_t cap,
                        std::uint64_t& states, ZeroedTable<Entries>& entered,
                        dense::Ticker<Poll>& ticker) {
+        const std::int64_t entry = entry_cents(k, bit);
+        std::int64_t nominal = entry - dense::paid_before(j) * c0_;
         for (;; ++j) {
             const int level = rule::level_at(j);
             if (stops(cents, level)) break;
-            const std::int64_t nominal = entry - dense::paid_before(j) * c0_;
             const std::int64_t drift = std::llabs(cents - nominal);
-            if (drift > drift_) drift_ = drift;
-            if (4 * drift_ >= wide::held_slots) return Forward::not_laid_out;
+            if (drift > drift_) {
+                drift_ = drift;
+                if (4 * drift_ >= wide::held_slots) return Forward::not_laid_out;
+            }
             std::int64_t& held = held_at(cents, j);
             if (held == cents) {
-                joined_ = true;
+                junctions_.try_emplace(junction_key(cents, j));
                 break;
             }
             held = cents;
+            const auto l = static_cast<std::size_t>(level);
+            const std::int64_t stake = stake_cents_[l];
             std::int64_t paid = 0, won = 0;
-            if (!transition(cents, level, paid, won) || won <= entry || !enter(won, entered))
+            if (drift == 0 && proven_[l] &&
+                std::llabs(cents) + rule::split_return * stake < exact_cents) {
+                paid = cents - stake;
+                won = paid + rule::split_return * stake;
+                if (won < goal_cents_) {
+                    const std::int64_t up = (rule::split_return - 1) * (std::int64_t{1} << level) -
+                                            dense::paid_before(j);
+                    entered[static_cast<std::size_t>(k + up)] |= static_cast<Entries>(1u << bit);
+                }
+            } else if (!transition(cents, level, paid, won) || won <= entry ||
+                       !enter(won, entered)) {
                 return Forward::not_laid_out;
+            }
             ++states;
             cents = paid;
+            nominal -= stake;
         }
         if (states > cap) return Forward::too_many;
         ticker.tick(states);
@@ -278,20 +308,20 @@ private:
         } else {
             states = 1;
             if (first_won_ <= origin_ || !enter(first_won_, entered)) return Forward::not_laid_out;
-            const Forward f = count_line(origin_, 1, first_paid_, cap, states, entered, ticker);
+            const Forward f = count_line(0, half_, 1, first_paid_, cap, states, entered, ticker);
             if (f != Forward::counted) return f;
         }
         for (std::int64_t k = 0; k < heads_; ++k) {
             const Entries bits = entered[static_cast<std::size_t>(k)];
             for (int bit = 0; bit < entry_bits; ++bit) {
                 if (((bits >> bit) & 1) == 0) continue;
-                const std::int64_t entry = entry_cents(k, bit);
-                const Forward f = count_line(entry, 0, entry, cap, states, entered, ticker);
+                const Forward f =
+                    count_line(k, bit, 0, entry_cents(k, bit), cap, states, entered, ticker);
                 if (f != Forward::counted) return f;
             }
         }
         states_ = states;
-        return joined_ ? Forward::not_laid_out : Forward::counted;
+        return Forward::counted;
     }
 
     // The figures of the state a line stops in, as the chain ends it.
@@ -303,18 +333,41 @@ private:
         return dense::end_figures<kinds, LiveChain>(end);
     }
 
-    // Solves the line from `cents` at position `j` to its end, back to `j`.
-    Figures solve_line(int j, std::int64_t cents, const BigVector<std::uint32_t>& before,
-                       const BigVector<Figures>& figures, const Figures& reached) {
+    static std::uint64_t junction_key(std::int64_t cents, int position) {
+        return (static_cast<std::uint64_t>(cents) << 10) ^ static_cast<std::uint64_t>(position);
+    }
+
+    Junction* junction_at(std::int64_t cents, int position) {
+        if (junctions_.empty()) return nullptr;
+        const auto found = junctions_.find(junction_key(cents, position));
+        return found == junctions_.end() ? nullptr : &found->second;
+    }
+
+    // Solves the line entered at `entry` from `cents` at position `j` back
+    // to `j`: to its end, or to the first junction already solved, solving
+    // the junctions on the way. False when a win leads to a line not solved
+    // yet (lines met from above lead on from a lower entry), which leaves
+    // the session to the general solve.
+    bool solve_line(std::int64_t entry, int j, std::int64_t cents,
+                    const BigVector<std::uint32_t>& before, const BigVector<Figures>& figures,
+                    const Figures& reached, Figures& after) {
         steps_.clear();
+        bool ended = false;
         for (;; ++j) {
             if (stops(cents, rule::level_at(j))) break;
-            Step step{cents, 0, 0};
+            Junction* junction = junction_at(cents, j);
+            if (junction != nullptr && junction->solved) {
+                after = junction->figures;
+                ended = true;
+                break;
+            }
+            Step step{cents, 0, 0, junction};
             transition(cents, rule::level_at(j), step.paid, step.won);
+            if (step.won < goal_cents_ && step.won <= entry) return false;
             steps_.push_back(step);
             cents = step.paid;
         }
-        Figures after = end_of(cents, j);
+        if (!ended) after = end_of(cents, j);
         for (std::size_t i = steps_.size(); i-- > 0;) {
             const Step& step = steps_[i];
             const int level = rule::level_at(--j);
@@ -323,8 +376,9 @@ private:
             after = combine(stake_value_[static_cast<std::size_t>(level)],
                             dense::cents_value(step.cents), w, dense::cents_value(step.won), after,
                             dense::cents_value(step.paid));
+            if (step.junction != nullptr) *step.junction = {true, after};
         }
-        return after;
+        return true;
     }
 
     // The place of an entered line's figures: the lines entered below its
@@ -354,7 +408,9 @@ private:
             for (int bit = entry_bits - 1; bit >= 0; --bit) {
                 if (((bits >> bit) & 1) == 0) continue;
                 const std::int64_t entry = entry_cents(k, bit);
-                figures[ordinal(entry, before)] = solve_line(0, entry, before, figures, reached);
+                if (!solve_line(entry, 0, entry, before, figures, reached,
+                                figures[ordinal(entry, before)]))
+                    return false;
                 solved += steps_.size();
             }
             ticker.tick(solved);
@@ -363,7 +419,8 @@ private:
             out = {figures[ordinal(origin_, before)], states_};
             return true;
         }
-        const Figures at_second = solve_line(1, first_paid_, before, figures, reached);
+        Figures at_second;
+        if (!solve_line(origin_, 1, first_paid_, before, figures, reached, at_second)) return false;
         const Figures& w =
             first_won_ >= goal_cents_ ? reached : figures[ordinal(first_won_, before)];
         out = {combine(first_.bet, chain_.initial_balance_.as_double(), w,
@@ -377,7 +434,7 @@ private:
 
     const LiveChain& chain_;
     std::int64_t c0_ = 0, goal_cents_ = 0, origin_ = 0, half_ = 0, heads_ = 0;
-    bool start_on_grid_ = false, joined_ = false;
+    bool start_on_grid_ = false;
     Spin first_{};
     std::int64_t first_paid_ = 0, first_won_ = 0;
     std::int64_t drift_ = 0;  // the largest drift met so far, in cents
@@ -390,6 +447,7 @@ private:
     std::optional<ZeroedTable<Entries>> entered_;
     std::vector<std::int64_t> held_;  // by position, a state's cents in the slot of its cents
     BigVector<Step> steps_;
+    std::unordered_map<std::uint64_t, Junction> junctions_;
 };
 
 }  // namespace tandem::odds
