@@ -39,9 +39,9 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "../portable/compiler.hpp"
 #include "../session_arithmetic/rounding.hpp"
 #include "../session_arithmetic/rule.hpp"
 #include "big_allocator.hpp"
@@ -124,12 +124,22 @@ private:
         Figures figures;
     };
 
-    // A state of a line: its cents, the cents after its stake is paid and
-    // after a win, and its junction if it is one.
+    // A spin from a state of whole cents: the cents after the stake is paid
+    // and after a win, and their doubles.
+    struct Move {
+        std::int64_t paid, won;
+        double paid_value, won_value;
+    };
+
+    // A state of a line: its cents and their double, its spin, and its
+    // junction if it is one.
     struct Step {
-        std::int64_t cents, paid, won;
+        double value;
+        Move move;
+        std::size_t target;  // the figures of the line a win enters, or none: the goal
         Junction* junction;
     };
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
     static Amount amount_at(std::int64_t cents) { return Amount::real(dense::cents_value(cents)); }
 
@@ -170,7 +180,7 @@ private:
             fits_from_.push_back(first_at_least(needed));
             stake_cents_.push_back(cents);
             stake_value_.push_back(stake.as_double());
-            prize_.push_back(eighteen);
+            prize_.push_back(eighteen.as_double());
             proven_.push_back(std::fabs(stake.as_double()) < wide::exact_stake);
             // The stake as shown is the stake: it is whole cents.
             const bool allowed = !less(chain_.split_limit_, stake);
@@ -187,9 +197,16 @@ private:
                cents >= goal_cents_;
     }
 
-    // The cents whose double is `a`, looked for beside `expected`.
-    static bool cents_near(const Amount& a, std::int64_t expected, std::int64_t& cents) {
-        const double v = a.as_double();
+    // The cents whose double is `v` (a value round(x, 2) gave), looked for
+    // beside `expected`. Below 2**46 that double is within 0.39 of a
+    // hundredth of its cents, and 100 v as a double within 0.25 more, so a
+    // product within 0.35 of `expected` is its cents; else each cents near
+    // it is divided out.
+    static bool cents_near(double v, std::int64_t expected, std::int64_t& cents) {
+        if (std::fabs(v * 100.0 - static_cast<double>(expected)) < 0.35) {
+            cents = expected;
+            return true;
+        }
         for (std::int64_t off : {0, -1, 1, -2, 2, -3, 3}) {
             if (dense::cents_value(expected + off) == v) {
                 cents = expected + off;
@@ -199,23 +216,31 @@ private:
         return false;
     }
 
-    // The cents after the stake of `level` is paid from `cents`, and after
-    // a win: proven below wide::exact_magnitude, else the chain's own
-    // rounded difference and sum read back. False when they are not whole
-    // cents near the sums of cents.
-    bool transition(std::int64_t cents, int level, std::int64_t& paid, std::int64_t& won) const {
+    // The cents of the balance paid from the stake of `level`, and of the
+    // balance after a win, from `cents` whose double is `value`: proven
+    // below wide::exact_magnitude, else the chain's own rounded difference
+    // and sum read back (a balance of whole cents is a float, or an int of
+    // that value, which sums alike). False when they are not whole cents
+    // near the sums of cents.
+    bool proven(std::int64_t cents, std::size_t level) const {
+        return proven_[level] &&
+               std::llabs(cents) + rule::split_return * stake_cents_[level] < exact_cents;
+    }
+
+    bool transition(std::int64_t cents, double value, int level, Move& move) const {
         const auto l = static_cast<std::size_t>(level);
         const std::int64_t stake = stake_cents_[l];
-        if (proven_[l] && std::llabs(cents) + rule::split_return * stake < exact_cents) {
-            paid = cents - stake;
-            won = paid + rule::split_return * stake;
+        if (proven(cents, l)) {
+            move.paid = cents - stake;
+            move.won = move.paid + rule::split_return * stake;
+            move.paid_value = dense::cents_value(move.paid);
+            move.won_value = dense::cents_value(move.won);
             return true;
         }
-        const Amount& bet = chain_.stakes_.at(static_cast<std::uint8_t>(level));
-        const Amount after_stake = rounded(difference(amount_at(cents), bet));
-        if (!cents_near(after_stake, cents - stake, paid)) return false;
-        const Amount after_win = rounded(sum(after_stake, prize_[l]));
-        return cents_near(after_win, paid + rule::split_return * stake, won);
+        if (!round_to_cents(value - stake_value_[l], move.paid_value)) throw OutOfRange{};
+        if (!cents_near(move.paid_value, cents - stake, move.paid)) return false;
+        if (!round_to_cents(move.paid_value + prize_[l], move.won_value)) throw OutOfRange{};
+        return cents_near(move.won_value, move.paid + rule::split_return * stake, move.won);
     }
 
     // The grid index of an entry's cents, and its bit there.
@@ -256,6 +281,7 @@ private:
                        dense::Ticker<Poll>& ticker) {
         const std::int64_t entry = entry_cents(k, bit);
         std::int64_t nominal = entry - dense::paid_before(j) * c0_;
+        double value = 0;  // the double of `cents` when known, else 0
         for (;; ++j) {
             const int level = rule::level_at(j);
             if (stops(cents, level)) break;
@@ -266,25 +292,31 @@ private:
             }
             std::int64_t& held = held_at(cents, j);
             if (held == cents) {
-                junctions_.try_emplace(junction_key(cents, j));
+                met_.push_back(junction_key(cents, j));
                 break;
             }
             held = cents;
             const auto l = static_cast<std::size_t>(level);
             const std::int64_t stake = stake_cents_[l];
-            std::int64_t paid = 0, won = 0;
-            if (drift == 0 && proven_[l] &&
-                std::llabs(cents) + rule::split_return * stake < exact_cents) {
+            std::int64_t paid = 0;
+            if (drift == 0 && proven(cents, l)) {
                 paid = cents - stake;
-                won = paid + rule::split_return * stake;
-                if (won < goal_cents_) {
+                value = 0;  // not needed while the transitions are proven
+                if (paid + rule::split_return * stake < goal_cents_) {
                     const std::int64_t up = (rule::split_return - 1) * (std::int64_t{1} << level) -
                                             dense::paid_before(j);
                     entered[static_cast<std::size_t>(k + up)] |= static_cast<Entries>(1u << bit);
                 }
-            } else if (!transition(cents, level, paid, won) || won <= entry ||
-                       !enter(won, entered)) {
-                return Forward::not_laid_out;
+            } else {
+                Move move{};
+                if (value == 0) value = dense::cents_value(cents);
+                if (!transition(cents, value, level, move) || move.won <= entry ||
+                    !enter(move.won, entered))
+                    return Forward::not_laid_out;
+                paid = move.paid;
+                value = move.paid_value;
+                if (paid != cents - stake || move.won != paid + rule::split_return * stake)
+                    off_nominal_ = true;
             }
             ++states;
             cents = paid;
@@ -337,10 +369,51 @@ private:
         return (static_cast<std::uint64_t>(cents) << 10) ^ static_cast<std::uint64_t>(position);
     }
 
+    // The junctions met in the forward pass, by key, in an open-addressing
+    // table of twice as many slots, behind a filter of 16 bits a junction
+    // (a bit for each key, hashed) that tells most states that are none so
+    // without a look-up.
+    struct Slot {
+        std::uint64_t key;
+        bool used;
+        Junction junction;
+    };
+
+    static std::uint64_t mix(std::uint64_t key) {
+        key ^= key >> 29;
+        key *= 0xbf58476d1ce4e5b9u;
+        return key ^ (key >> 32);
+    }
+
+    void make_junctions() {
+        std::size_t slots = 64;
+        while (slots < 2 * met_.size()) slots *= 2;
+        junctions_.assign(met_.empty() ? 0 : slots, Slot{0, false, {}});
+        filter_.assign(met_.empty() ? 0 : slots / 8, 0);
+        for (const std::uint64_t key : met_) {
+            const std::uint64_t h = mix(key);
+            const std::uint64_t bit = h & (filter_.size() * 64 - 1);
+            filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            for (std::size_t i = h & (slots - 1);; i = (i + 1) & (slots - 1)) {
+                Slot& slot = junctions_[i];
+                if (slot.used && slot.key != key) continue;
+                slot.key = key;
+                slot.used = true;
+                break;
+            }
+        }
+    }
+
     Junction* junction_at(std::int64_t cents, int position) {
         if (junctions_.empty()) return nullptr;
-        const auto found = junctions_.find(junction_key(cents, position));
-        return found == junctions_.end() ? nullptr : &found->second;
+        const std::uint64_t key = junction_key(cents, position);
+        const std::uint64_t h = mix(key);
+        const std::uint64_t bit = h & (filter_.size() * 64 - 1);
+        if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return nullptr;
+        const std::size_t mask = junctions_.size() - 1;
+        for (std::size_t i = h & mask; junctions_[i].used; i = (i + 1) & mask)
+            if (junctions_[i].key == key) return &junctions_[i].junction;
+        return nullptr;
     }
 
     // Solves the line entered at `entry` from `cents` at position `j` back
@@ -348,34 +421,84 @@ private:
     // the junctions on the way. False when a win leads to a line not solved
     // yet (lines met from above lead on from a lower entry), which leaves
     // the session to the general solve.
-    bool solve_line(std::int64_t entry, int j, std::int64_t cents,
+    // The line entered at grid index `k`, bit `bit`, from `cents` at
+    // position `j` back to `j`, when every spin of the session stays on its
+    // line's nominal cents (no drift, so no junction either): the stakes
+    // paid and won are sums of cents, as on the dense grid.
+    std::size_t solve_nominal_line(std::int64_t k, int bit, int j, std::int64_t cents,
+                                   const BigVector<std::uint32_t>& before,
+                                   const BigVector<Figures>& figures, const Figures& reached,
+                                   Figures& after) const {
+        const int first = j;
+        std::int64_t m = cents;
+        while (!stops(m, rule::level_at(j)))
+            m -= stake_cents_[static_cast<std::size_t>(rule::level_at(j++))];
+        after = end_of(m, j);
+        double paid_value = dense::cents_value(m);
+        for (int i = j - 1; i >= first; --i) {
+            const int level = rule::level_at(i);
+            const std::int64_t stake = stake_cents_[static_cast<std::size_t>(level)];
+            const std::int64_t won = m + rule::split_return * stake;
+            m += stake;
+            const double value = dense::cents_value(m);
+            const Figures& w =
+                won >= goal_cents_
+                    ? reached
+                    : figures[line_at(k + (rule::split_return - 1) * (std::int64_t{1} << level) -
+                                          dense::paid_before(i),
+                                      bit, before)];
+            after = combine(stake_value_[static_cast<std::size_t>(level)], value, w,
+                            dense::cents_value(won), after, paid_value);
+            paid_value = value;
+        }
+        return static_cast<std::size_t>(j - first);
+    }
+
+    bool solve_line(std::int64_t k, int bit, int j, std::int64_t cents,
                     const BigVector<std::uint32_t>& before, const BigVector<Figures>& figures,
                     const Figures& reached, Figures& after) {
+        const std::int64_t entry = entry_cents(k, bit);
+        std::int64_t nominal = entry - dense::paid_before(j) * c0_;
         steps_.clear();
         bool ended = false;
+        double value = dense::cents_value(cents);
         for (;; ++j) {
-            if (stops(cents, rule::level_at(j))) break;
+            const int level = rule::level_at(j);
+            if (stops(cents, level)) break;
             Junction* junction = junction_at(cents, j);
             if (junction != nullptr && junction->solved) {
                 after = junction->figures;
                 ended = true;
                 break;
             }
-            Step step{cents, 0, 0, junction};
-            transition(cents, rule::level_at(j), step.paid, step.won);
-            if (step.won < goal_cents_ && step.won <= entry) return false;
+            Step step{value, {}, none, junction};
+            transition(cents, value, level, step.move);
+            const std::int64_t won = step.move.won;
+            if (won < goal_cents_) {
+                if (won <= entry) return false;
+                // A win onto the line's nominal cents enters its entry's bit.
+                const std::int64_t stake = stake_cents_[static_cast<std::size_t>(level)];
+                step.target =
+                    won == nominal + (rule::split_return - 1) * stake
+                        ? line_at(k + (rule::split_return - 1) * (std::int64_t{1} << level) -
+                                      dense::paid_before(j),
+                                  bit, before)
+                        : ordinal(won, before);
+                portable::prefetch(&figures[step.target]);
+            }
             steps_.push_back(step);
-            cents = step.paid;
+            cents = step.move.paid;
+            value = step.move.paid_value;
+            nominal -= stake_cents_[static_cast<std::size_t>(level)];
         }
         if (!ended) after = end_of(cents, j);
         for (std::size_t i = steps_.size(); i-- > 0;) {
             const Step& step = steps_[i];
             const int level = rule::level_at(--j);
-            const Figures& w =
-                step.won >= goal_cents_ ? reached : figures[ordinal(step.won, before)];
-            after = combine(stake_value_[static_cast<std::size_t>(level)],
-                            dense::cents_value(step.cents), w, dense::cents_value(step.won), after,
-                            dense::cents_value(step.paid));
+            const Move& move = step.move;
+            const Figures& w = step.target == none ? reached : figures[step.target];
+            after = combine(stake_value_[static_cast<std::size_t>(level)], step.value, w,
+                            move.won_value, after, move.paid_value);
             if (step.junction != nullptr) *step.junction = {true, after};
         }
         return true;
@@ -383,15 +506,20 @@ private:
 
     // The place of an entered line's figures: the lines entered below its
     // grid index, and those below its bit there.
+    std::size_t line_at(std::int64_t k, int bit, const BigVector<std::uint32_t>& before) const {
+        const unsigned lower = (*entered_)[static_cast<std::size_t>(k)] & ((1u << bit) - 1);
+        const std::size_t first = before[static_cast<std::size_t>(k)];
+        return lower == 0 ? first : first + static_cast<unsigned>(std::popcount(lower));
+    }
+
     std::size_t ordinal(std::int64_t cents, const BigVector<std::uint32_t>& before) const {
         const std::int64_t k = index_of(cents);
-        const auto bit = static_cast<unsigned>(cents - entry_cents(k, 0));
-        const unsigned lower = (*entered_)[static_cast<std::size_t>(k)] & ((1u << bit) - 1);
-        return before[static_cast<std::size_t>(k)] + static_cast<unsigned>(std::popcount(lower));
+        return line_at(k, static_cast<int>(cents - entry_cents(k, 0)), before);
     }
 
     template <class Poll>
     bool backward(Poll& poll, Solution<kinds>& out) {
+        make_junctions();
         const ZeroedTable<Entries>& entered = *entered_;
         BigVector<std::uint32_t> before(static_cast<std::size_t>(heads_));
         std::uint64_t lines = 0;
@@ -408,9 +536,13 @@ private:
             for (int bit = entry_bits - 1; bit >= 0; --bit) {
                 if (((bits >> bit) & 1) == 0) continue;
                 const std::int64_t entry = entry_cents(k, bit);
-                if (!solve_line(entry, 0, entry, before, figures, reached,
-                                figures[ordinal(entry, before)]))
-                    return false;
+                Figures& at_entry = figures[line_at(k, bit, before)];
+                if (!off_nominal_) {
+                    solved +=
+                        solve_nominal_line(k, bit, 0, entry, before, figures, reached, at_entry);
+                    continue;
+                }
+                if (!solve_line(k, bit, 0, entry, before, figures, reached, at_entry)) return false;
                 solved += steps_.size();
             }
             ticker.tick(solved);
@@ -420,7 +552,10 @@ private:
             return true;
         }
         Figures at_second;
-        if (!solve_line(origin_, 1, first_paid_, before, figures, reached, at_second)) return false;
+        if (!off_nominal_)
+            solve_nominal_line(0, half_, 1, first_paid_, before, figures, reached, at_second);
+        else if (!solve_line(0, half_, 1, first_paid_, before, figures, reached, at_second))
+            return false;
         const Figures& w =
             first_won_ >= goal_cents_ ? reached : figures[ordinal(first_won_, before)];
         out = {combine(first_.bet, chain_.initial_balance_.as_double(), w,
@@ -435,19 +570,22 @@ private:
     const LiveChain& chain_;
     std::int64_t c0_ = 0, goal_cents_ = 0, origin_ = 0, half_ = 0, heads_ = 0;
     bool start_on_grid_ = false;
+    bool off_nominal_ = false;  // a spin left its line's nominal cents
     Spin first_{};
     std::int64_t first_paid_ = 0, first_won_ = 0;
     std::int64_t drift_ = 0;  // the largest drift met so far, in cents
     std::uint64_t states_ = 0;
     std::vector<std::int64_t> fits_from_, stake_cents_;
     std::vector<double> stake_value_;
-    std::vector<Amount> prize_;
+    std::vector<double> prize_;  // by level: 18 times the stake
     std::vector<bool> proven_;
     int last_ = 0;
     std::optional<ZeroedTable<Entries>> entered_;
     std::vector<std::int64_t> held_;  // by position, a state's cents in the slot of its cents
     BigVector<Step> steps_;
-    std::unordered_map<std::uint64_t, Junction> junctions_;
+    BigVector<std::uint64_t> met_;  // the junctions' keys, as the forward pass meets them
+    BigVector<Slot> junctions_;
+    BigVector<std::uint64_t> filter_;
 };
 
 }  // namespace tandem::odds
