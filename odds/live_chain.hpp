@@ -87,6 +87,8 @@ private:
 
     friend class DenseLive;
     friend class WideLive;
+    template <class Entries>
+    friend class WideLiveOn;
 
     Amount initial_balance_, floor_, target_, split_limit_;
     Stakes stakes_;

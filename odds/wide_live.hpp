@@ -32,6 +32,7 @@
 // as is one whose drift or entries leave what this layout holds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -75,12 +76,15 @@ inline constexpr std::int64_t held_slots = 128;
 
 }  // namespace wide
 
-class WideLive {
+// The layout with `Entries`, a bit for each cents of the lines entered at a
+// grid index (see WideLive).
+template <class Entries>
+class WideLiveOn {
 public:
     static constexpr std::size_t kinds = LiveChain::kinds;
     using Figures = odds::Figures<kinds>;
 
-    explicit WideLive(const LiveChain& chain) : chain_(chain) {}
+    explicit WideLiveOn(const LiveChain& chain) : chain_(chain) {}
 
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
@@ -113,8 +117,7 @@ private:
 
     // The lines entered at a grid index: a bit for each cents from the
     // index's own, less half_, on.
-    using Entries = std::uint16_t;
-    static constexpr int entry_bits = 16;
+    static constexpr int entry_bits = 8 * sizeof(Entries);
 
     // A state where a line meets one processed before it, and from where
     // both are one: its figures, once the first line to reach it in the
@@ -181,7 +184,9 @@ private:
             stake_cents_.push_back(cents);
             stake_value_.push_back(stake.as_double());
             prize_.push_back(eighteen.as_double());
-            proven_.push_back(std::fabs(stake.as_double()) < wide::exact_stake);
+            proven_below_.push_back(std::fabs(stake.as_double()) < wide::exact_stake
+                                        ? exact_cents - rule::split_return * cents
+                                        : 0);
             // The stake as shown is the stake: it is whole cents.
             const bool allowed = !less(chain_.split_limit_, stake);
             if (fits_from_.back() >= goal_cents_ || !allowed) {
@@ -223,8 +228,7 @@ private:
     // that value, which sums alike). False when they are not whole cents
     // near the sums of cents.
     bool proven(std::int64_t cents, std::size_t level) const {
-        return proven_[level] &&
-               std::llabs(cents) + rule::split_return * stake_cents_[level] < exact_cents;
+        return std::llabs(cents) < proven_below_[level];
     }
 
     bool transition(std::int64_t cents, double value, int level, Move& move) const {
@@ -265,9 +269,36 @@ private:
 
     // The slot of the state at `cents` and `position` in the table of the
     // states held so far.
+    // The slots of one cents modulo held_slots lie together by position,
+    // as a line walks them.
     std::int64_t& held_at(std::int64_t cents, int position) {
-        return held_[static_cast<std::size_t>(position) * wide::held_slots +
-                     static_cast<std::size_t>(cents & (wide::held_slots - 1))];
+        return held_[static_cast<std::size_t>(cents & (wide::held_slots - 1)) * positions_ +
+                     static_cast<std::size_t>(position)];
+    }
+
+    // Holds the states of a line on its nominal cents from `cents` at
+    // position `j` to its end, or to position `end`.
+    void hold_nominal(std::int64_t cents, int j, int end = std::numeric_limits<int>::max()) {
+        for (; j < end && !stops(cents, rule::level_at(j)); ++j) {
+            held_at(cents, j) = cents;
+            cents -= stake_cents_[static_cast<std::size_t>(rule::level_at(j))];
+        }
+    }
+
+    // At the first drift, in the line entered at `entry` at position `j`
+    // (from position `first`): the states of every line a drifted one may
+    // meet from now on (entered within held_slots / 2 below it), each on its
+    // nominal cents as no state had drifted, and the line's own before `j`.
+    void hold_before(std::int64_t entry, int first, int j) {
+        const std::int64_t lowest = std::max(origin_, entry - wide::held_slots / 2);
+        if (!start_on_grid_ && lowest == origin_ && entry != origin_) hold_nominal(first_paid_, 1);
+        for (std::int64_t cents = lowest; cents < entry; ++cents) {
+            const std::int64_t k = index_of(cents);
+            const std::int64_t bit = cents - entry_cents(k, 0);
+            if (bit < entry_bits && (((*entered_)[static_cast<std::size_t>(k)] >> bit) & 1) != 0)
+                hold_nominal(cents, 0);
+        }
+        hold_nominal(entry - dense::paid_before(first) * c0_, first, j);
     }
 
     // Counts the states of the line entered at `entry` (grid index `k`, bit
@@ -280,6 +311,7 @@ private:
                        std::uint64_t& states, ZeroedTable<Entries>& entered,
                        dense::Ticker<Poll>& ticker) {
         const std::int64_t entry = entry_cents(k, bit);
+        const int first = j;
         std::int64_t nominal = entry - dense::paid_before(j) * c0_;
         double value = 0;  // the double of `cents` when known, else 0
         for (;; ++j) {
@@ -287,15 +319,20 @@ private:
             if (stops(cents, level)) break;
             const std::int64_t drift = std::llabs(cents - nominal);
             if (drift > drift_) {
+                if (drift_ == 0) hold_before(entry, first, j);
                 drift_ = drift;
                 if (4 * drift_ >= wide::held_slots) return Forward::not_laid_out;
             }
-            std::int64_t& held = held_at(cents, j);
-            if (held == cents) {
-                met_.push_back(junction_key(cents, j));
-                break;
+            // While no state has drifted, no two lines hold equal cents at
+            // one position, and the states are held from the first drift on.
+            if (drift_ != 0) {
+                std::int64_t& held = held_at(cents, j);
+                if (held == cents) {
+                    met_.push_back(junction_key(cents, j));
+                    break;
+                }
+                held = cents;
             }
-            held = cents;
             const auto l = static_cast<std::size_t>(level);
             const std::int64_t stake = stake_cents_[l];
             std::int64_t paid = 0;
@@ -332,6 +369,7 @@ private:
         entered_.emplace(static_cast<std::size_t>(heads_));
         ZeroedTable<Entries>& entered = *entered_;
         const std::size_t positions = static_cast<std::size_t>(rule::position_of(last_ + 1, 0));
+        positions_ = positions;
         held_.assign(positions * wide::held_slots, std::numeric_limits<std::int64_t>::min());
         dense::Ticker ticker(poll);
         std::uint64_t states = 0;
@@ -577,15 +615,38 @@ private:
     std::uint64_t states_ = 0;
     std::vector<std::int64_t> fits_from_, stake_cents_;
     std::vector<double> stake_value_;
-    std::vector<double> prize_;  // by level: 18 times the stake
-    std::vector<bool> proven_;
+    std::vector<double> prize_;               // by level: 18 times the stake
+    std::vector<std::int64_t> proven_below_;  // by level: the spin is proven below these cents
     int last_ = 0;
     std::optional<ZeroedTable<Entries>> entered_;
+    std::size_t positions_ = 0;
     std::vector<std::int64_t> held_;  // by position, a state's cents in the slot of its cents
     BigVector<Step> steps_;
     BigVector<std::uint64_t> met_;  // the junctions' keys, as the forward pass meets them
     BigVector<Slot> junctions_;
     BigVector<std::uint64_t> filter_;
+};
+
+// A byte a grid index where the base stake is at most 8 cents (a bit for
+// each cents of it), else 16 bits: the grid point and 7 cents below to 8
+// above it. The entries' table is the forward pass's largest, written
+// where wins land far up the grid.
+class WideLive {
+public:
+    static constexpr std::size_t kinds = LiveChain::kinds;
+
+    explicit WideLive(const LiveChain& chain) : chain_(chain) {}
+
+    template <class Poll>
+    DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+        std::int64_t c0 = 0;
+        if (dense::cents_of(chain_.stakes_.at(0), c0, cents_limit) && c0 > 0 && c0 <= 8)
+            return WideLiveOn<std::uint8_t>(chain_).solve(cap, poll, out);
+        return WideLiveOn<std::uint16_t>(chain_).solve(cap, poll, out);
+    }
+
+private:
+    const LiveChain& chain_;
 };
 
 }  // namespace tandem::odds
