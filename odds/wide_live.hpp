@@ -74,6 +74,22 @@ inline constexpr double exact_stake = 68719476736.0;         // 2**36
 // solve.
 inline constexpr std::int64_t held_slots = 128;
 
+// The cents of `a`, when it is the double of a whole number of them below
+// cents_limit. Up here 100 times a double may round a cent away from its
+// cents, so the cents on either side are tried too.
+inline bool cents_of(const Amount& a, std::int64_t& cents) {
+    const double v = a.as_double();
+    if (!dense::plain(v, cents_limit)) return false;
+    const std::int64_t near = std::llround(v * 100.0);
+    for (const std::int64_t c : {near, near - 1, near + 1}) {
+        if (dense::cents_value(c) == v) {
+            cents = c;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace wide
 
 // The layout with `Entries`, a bit for each cents of the lines entered at a
@@ -91,13 +107,13 @@ public:
         if (!stakes() || !levels()) return DenseOutcome::not_dense;
         const State start = chain_.start();
         std::int64_t start_cents = 0;
-        start_on_grid_ = dense::cents_of(chain_.initial_balance_, start_cents, cents_limit);
+        start_on_grid_ = wide::cents_of(chain_.initial_balance_, start_cents);
         if (start_on_grid_) {
             origin_ = start_cents;
         } else {
             first_ = chain_.spin(start);
-            if (!dense::cents_of(first_.loss.balance, first_paid_, cents_limit) ||
-                !dense::cents_of(first_.win.balance, first_won_, cents_limit))
+            if (!wide::cents_of(first_.loss.balance, first_paid_) ||
+                !wide::cents_of(first_.win.balance, first_won_))
                 return DenseOutcome::not_dense;
             origin_ = first_paid_ + c0_;
         }
@@ -157,7 +173,7 @@ private:
     // The stakes in cents, each the base stake's power of two, and the
     // goal's cents.
     bool stakes() {
-        if (!dense::cents_of(chain_.stakes_.at(0), c0_, cents_limit) || c0_ <= 0) return false;
+        if (!wide::cents_of(chain_.stakes_.at(0), c0_) || c0_ <= 0) return false;
         const Amount& target = chain_.target_;
         if (!dense::plain(target.as_double(), cents_limit) ||
             !dense::plain(chain_.floor_.as_double(), cents_limit))
@@ -174,8 +190,8 @@ private:
             const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
             std::int64_t cents = 0;
             Amount needed, eighteen;
-            if (level >= 62 || !dense::cents_of(stake, cents, cents_limit) ||
-                cents != (c0_ << level) || !add(chain_.floor_, stake, needed) ||
+            if (level >= 62 || !wide::cents_of(stake, cents) || cents != (c0_ << level) ||
+                !add(chain_.floor_, stake, needed) ||
                 !dense::plain(needed.as_double(), cents_limit) ||
                 !scale(rule::split_return, stake, eighteen) ||
                 !dense::plain(chain_.target_.as_double() + eighteen.as_double(), cents_limit))
@@ -640,7 +656,7 @@ public:
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
         std::int64_t c0 = 0;
-        if (dense::cents_of(chain_.stakes_.at(0), c0, cents_limit) && c0 > 0 && c0 <= 8)
+        if (wide::cents_of(chain_.stakes_.at(0), c0) && c0 > 0 && c0 <= 8)
             return WideLiveOn<std::uint8_t>(chain_).solve(cap, poll, out);
         return WideLiveOn<std::uint16_t>(chain_).solve(cap, poll, out);
     }
