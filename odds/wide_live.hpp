@@ -317,6 +317,38 @@ private:
         hold_nominal(entry - dense::paid_before(first) * c0_, first, j);
     }
 
+    // The walk of count_line while no state has drifted and every spin is
+    // proven, on the tables in locals (a write of the entries may alias any
+    // member): from position `j` at `cents` to the first position that
+    // stops or is not proven, which it gives back (and its cents).
+    int walk_proven(std::int64_t k, int bit, int j, std::int64_t& cents, std::uint64_t& states,
+                    ZeroedTable<Entries>& entered) const {
+        const std::int64_t goal = goal_cents_;
+        const int last = last_;
+        const std::int64_t* fits = fits_from_.data();
+        const std::int64_t* stakes = stake_cents_.data();
+        const std::int64_t* below = proven_below_.data();
+        Entries* marks = &entered[0];
+        const auto mark = static_cast<Entries>(1u << bit);
+        std::int64_t c = cents;
+        std::uint64_t counted = 0;
+        for (;; ++j) {
+            const int level = rule::level_at(j);
+            if (level >= last || c < fits[level] || c >= goal || std::llabs(c) >= below[level])
+                break;
+            const std::int64_t stake = stakes[level];
+            const std::int64_t paid = c - stake;
+            if (paid + rule::split_return * stake < goal)
+                marks[k + (rule::split_return - 1) * (std::int64_t{1} << level) -
+                      dense::paid_before(j)] |= mark;
+            ++counted;
+            c = paid;
+        }
+        cents = c;
+        states += counted;
+        return j;
+    }
+
     // Counts the states of the line entered at `entry` (grid index `k`, bit
     // `bit`), from position `j` at `cents`, and marks the lines its wins
     // enter. While the line is on its nominal cents and the transition is
@@ -328,6 +360,7 @@ private:
                        dense::Ticker<Poll>& ticker) {
         const std::int64_t entry = entry_cents(k, bit);
         const int first = j;
+        if (drift_ == 0) j = walk_proven(k, bit, j, cents, states, entered);
         std::int64_t nominal = entry - dense::paid_before(j) * c0_;
         double value = 0;  // the double of `cents` when known, else 0
         for (;; ++j) {
