@@ -120,8 +120,10 @@ public:
         half_ = c0_ > entry_bits ? entry_bits / 2 - 1 : 0;
         if (goal_cents_ <= origin_) return DenseOutcome::not_dense;
         heads_ = index_of(goal_cents_ - 1) + 1;
-        if (heads_ > static_cast<std::int64_t>(cap) + 4096 || heads_ > dense::largest_grid)
-            return DenseOutcome::not_dense;
+        // The forward pass writes a page of the entries' table for a state
+        // at most, whatever the grid's size: a grid larger than the cap is
+        // counted too, and refused as soon as its states pass the cap.
+        if (heads_ > dense::largest_grid) return DenseOutcome::not_dense;
         const Forward counted = forward(cap, poll);
         if (counted == Forward::too_many) return DenseOutcome::too_many_states;
         if (counted == Forward::not_laid_out) return DenseOutcome::not_dense;
@@ -396,9 +398,16 @@ private:
             } else {
                 Move move{};
                 if (value == 0) value = dense::cents_value(cents);
-                if (!transition(cents, value, level, move) || move.won <= entry ||
-                    !enter(move.won, entered))
+                if (!transition(cents, value, level, move) || move.won <= entry)
                     return Forward::not_laid_out;
+                if (move.won != nominal + (rule::split_return - 1) * stake) {
+                    if (!enter(move.won, entered)) return Forward::not_laid_out;
+                } else if (move.won < goal_cents_) {
+                    // A win onto the line's nominal cents enters its entry's bit.
+                    const std::int64_t up = (rule::split_return - 1) * (std::int64_t{1} << level) -
+                                            dense::paid_before(j);
+                    entered[static_cast<std::size_t>(k + up)] |= static_cast<Entries>(1u << bit);
+                }
                 paid = move.paid;
                 value = move.paid_value;
                 if (paid != cents - stake || move.won != paid + rule::split_return * stake)
