@@ -74,8 +74,10 @@ bool laid_out(Layout&& layout, unsigned long long cap, Poll& poll, Solution<Kind
 }
 
 // The solve of `chain`, with the interpreter released by the caller when a
-// round is played: densely where the chain allows (dense_solver.hpp), else
-// by the general solve. A session that plays no round is answered at once.
+// round is played: densely where the chain allows (dense_solver.hpp), a live
+// chain beyond the dense grid's amounts on the wide grid (wide_live.hpp),
+// else by the general solve. A session that plays no round is answered at
+// once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
