@@ -15,21 +15,24 @@
 //
 // A line is entered at its start only (a win resets the count), at cents
 // that lie on or near the grid of the base stake from the first line's
-// entry: index k, and a few cents off it, one bit each in 16 a k. A
-// win leads to a line higher up, so a forward pass from the lowest line up
-// marks every line entered and counts the states against the cap before any
-// figure is stored; a backward pass from the top down solves each line from
-// its end to its entry, keeping the figures at its entry only.
+// entry: index k, and a few cents off it, a bit each in a byte or 16 bits a
+// k (see WideLive). A win leads to a line higher up, so a forward pass from
+// the lowest line up marks every line entered and counts the states against
+// the cap before any figure is stored; a backward pass from the top down
+// solves each line from its end to its entry, keeping the figures at its
+// entry only.
 //
 // Two lines meet where they hold equal cents at one position, and from
 // there on they are one line. The forward pass finds every such meeting:
 // a line that meets an earlier one does so at a position where their drifts
 // (cents off the line's own nominal path) differ by their entries' distance,
 // so only lines entered within twice the largest drift below it can meet
-// it, and a ring per position holds the latest lines' states there. A state
-// met twice is counted once, so the count and the cap stay exact; a session
-// whose lines meet at all is then solved by the general solve (solver.hpp),
-// as is one whose drift or entries leave what this layout holds.
+// it, and a table per position holds the latest lines' states there (see
+// held_slots). A state met from two lines is counted once, so the count and
+// the cap stay exact, and solved once: the higher line, solved first, keeps
+// the figures where the lower one meets it. A session whose drift, entries
+// or spins leave what this layout holds goes to the general solve
+// (solver.hpp).
 #pragma once
 
 #include <algorithm>
