@@ -272,8 +272,12 @@ REFUSALS = [
     ("dense, simulator", "simulator_odds(0.01, 10**6, 10**5, 5 * 10**5)"),
     ("general, simulator", "simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)"),
     ("dense, live beyond 2**42", "live_odds(0.01, 10**13, 10**5, 5 * 10**5, 10**15)"),
-    ("general, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
+    ("wide, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
+    ("wide, live beyond 2**45", "live_odds(0.01, 4 * 10**13, 10**5, 5 * 10**5, 10**15)"),
 ]
+# The live session of LARGE on the dense grid and beyond 2**44, where the
+# wide grid solves it: on its cents at 2e13, drifting and meeting at 4e13.
+BEYOND = [(0.1, balance, 2000, 5000, 500) for balance in (10000, 2 * 10**13, 4 * 10**13)]
 
 
 def same_figures(title, found, expected, scale):
@@ -323,6 +327,22 @@ def general_curve(repeat):
         print(
             f"{balance:>8} {found.states:>12,} {seconds * 1e3:>7.2f} ms "
             f"{seconds / found.states * 1e9:>11.1f}"
+        )
+
+
+def beyond_rows(repeat):
+    """The live session of LARGE beyond 2**44, beside the same one on the
+    dense grid: its time, states and cost a state."""
+    print("\nthe live session 0.1/B/2000/5000/500 beyond 2**44, beside B = 10000 (dense)")
+    print(f"{'B':>16} {'states':>12} {'time':>10} {'ns a state':>11} {'÷dense':>7}")
+    dense = None
+    for case in BEYOND:
+        seconds, found = best_of(lambda: Tandem_Chip_Odds.live_odds(*case), repeat)
+        per_state = seconds / found.states
+        dense = dense or per_state
+        print(
+            f"{case[1]:>16g} {found.states:>12,} {seconds * 1e3:>7.1f} ms "
+            f"{per_state * 1e9:>11.1f} {per_state / dense:>7.2f}"
         )
 
 
@@ -506,6 +526,7 @@ def main():
         report.row(f"{name}, 70 %, a chip (of 8)", None, seconds / len(TABLE), bound=20e-3)
     large_amounts(report, repeat)
     general_curve(3 if args.quick else 5)
+    beyond_rows(3 if args.quick else 5)
     refusals(report)
     concurrent_memory(report)
     report.failed += length_rows(repeat, args.quick)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "../pyglue/names.hpp"
@@ -17,6 +18,7 @@
 #include "session_length.hpp"
 #include "simulator_chain.hpp"
 #include "solver.hpp"
+#include "wide_live.hpp"
 
 namespace tandem::odds {
 
@@ -56,21 +58,33 @@ bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
     return true;
 }
 
-// The solve of `chain`, with the interpreter released by the caller when a
-// round is played: densely where the chain allows (dense_solver.hpp), else
-// by the general solve. A session that plays no round is answered at once.
-template <class Dense, class Chain, class Poll>
-Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
-    Solution<Dense::kinds> solution{};
-    if (plays_no_round(chain, solution)) return solution;
-    switch (Dense(chain).solve(cap, poll, solution)) {
+// Whether `layout` solved the chain into `solution`; false when the chain
+// is not of its layout.
+template <class Layout, class Poll, std::size_t Kinds>
+bool laid_out(Layout&& layout, unsigned long long cap, Poll& poll, Solution<Kinds>& solution) {
+    switch (layout.solve(cap, poll, solution)) {
         case DenseOutcome::solved:
-            return solution;
+            return true;
         case DenseOutcome::too_many_states:
             throw TooManyStates{};
         case DenseOutcome::not_dense:
             break;
     }
+    return false;
+}
+
+// The solve of `chain`, with the interpreter released by the caller when a
+// round is played: densely where the chain allows (dense_solver.hpp), a live
+// chain beyond the dense grid's amounts on the wide grid (wide_live.hpp),
+// else by the general solve. A session that plays no round is answered at
+// once.
+template <class Dense, class Chain, class Poll>
+Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
+    Solution<Dense::kinds> solution{};
+    if (plays_no_round(chain, solution)) return solution;
+    if (laid_out(Dense(chain), cap, poll, solution)) return solution;
+    if constexpr (std::is_same_v<Chain, LiveChain>)
+        if (laid_out(WideLive(chain), cap, poll, solution)) return solution;
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();
 }

@@ -66,7 +66,8 @@ public:
     // state's, so none meets the first state's line). Beyond
     // plain_magnitude, rounding may join two balances, and every state is
     // kept (the dense solve proves that it does not below
-    // dense::rounded_magnitude, and answers such a session itself).
+    // dense::rounded_magnitude, and answers such a session itself; the wide
+    // solve, wide_live.hpp, finds where they do beyond it).
     bool is_entry(const State& s) const {
         return (s.level == 0 && s.count == 0) || every_state_kept_;
     }
@@ -86,6 +87,9 @@ private:
     }
 
     friend class DenseLive;
+    friend class WideLive;
+    template <class Entries>
+    friend class WideLiveOn;
 
     Amount initial_balance_, floor_, target_, split_limit_;
     Stakes stakes_;

@@ -1,6 +1,6 @@
 // The general solve of a session chain: one memoised pass over its states,
-// for every chain the dense solve (dense_solver.hpp), which runs first, cannot
-// lay out on its grid.
+// for every chain the dense solve (dense_solver.hpp) and the live chain's
+// wide one (wide_live.hpp), which run first, cannot lay out on their grids.
 //
 // The states form an acyclic graph: a loss keeps the balance plus the stakes
 // still to come while the count grows, and a win raises the balance. So every

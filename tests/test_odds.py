@@ -174,7 +174,12 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
         ("live", (0.5, 4e12 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**42
         ("live", (0.5, 4.5e12 + 37.37, 12.34, 25.25, 1.5)),  # beyond, still on its cents
         ("live", (0.5, 1.7e13 + 37.37, 12.34, 25.25, 1.5)),  # just below 2**44
-        ("live", (0.5, 2e13 + 37.37, 12.34, 25.25, 1.5)),  # beyond: every state indexed
+        ("live", (0.5, 2e13 + 37.37, 12.34, 25.25, 1.5)),  # beyond 2**44, still on its cents
+        # Beyond 2**45 a paid stake or a win may land a cent off the sum of
+        # its cents, and the balance drifts off its line of losses:
+        ("live", (0.1, 36783957538911, 1.2, 26.0, 10**15)),  # drifts, no two lines meet
+        ("live", (0.05, 42655578786379, 2.75, 6.2, 10**15)),  # lines meet, at 85 states
+        ("live", (0.01, 41494733861491.56, 0.21, 0.33, 10**15)),  # drift and meetings, off cents
         ("live", (3, 2 * 10**13 + 1, 20, 50, 500)),  # ints
         ("simulator", (0.07, 4e12 + 55.55, 10.01, 30.3)),
         ("simulator", (0.07, 4.5e12 + 55.55, 10.01, 30.3)),
@@ -492,6 +497,21 @@ def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds
     assert issubclass(odds.TooManyStates, ValueError)
     with pytest.raises(odds.TooManyStates, match="more than 10000000 states.*use the estimate"):
         odds.live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        (0.01, 2 * 10**13, 10, 50, 10**15),  # beyond 2**44, on its cents: counted before solved
+        (0.05, 42655578786379, 2.75, 6.2, 10**15),  # lines that meet count their states once
+    ],
+    ids=str,
+)
+def test_a_session_of_exactly_the_cap_is_solved_and_one_more_is_refused(odds, case):
+    states = odds.live_odds(*case).states
+    assert odds.live_odds(*case, max_states=states).states == states
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        odds.live_odds(*case, max_states=states - 1)
 
 
 def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):

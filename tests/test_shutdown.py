@@ -108,8 +108,8 @@ Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
 """
 
 ODDS = "import Tandem_Chip_Odds as odds"
-# Sessions the general solve takes seconds to refuse at the cap: a stake of
-# half a cent (the simulator), amounts beyond 2**44 (a live session).
+# Calls that take seconds: the general solve's refusal at the cap of a
+# simulator's stake of half a cent, and the length of a large live session.
 HALF_CENT = "0.0125, 10**5, 10**4, 5 * 10**4"
 
 REWRITE = """
@@ -144,7 +144,7 @@ ASAN_LOSES_THE_STACK = pytest.mark.skipif(
         (NAPPING_WHEEL, 'Tandem_Chip.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)'),
         (WAITING_TABLE, "play(Tandem_Chip)"),
         (ODDS, f"odds.simulator_odds({HALF_CENT})"),
-        (ODDS, "odds.live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
+        (ODDS, "odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)"),
         (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
         pytest.param(
@@ -162,7 +162,7 @@ ASAN_LOSES_THE_STACK = pytest.mark.skipif(
         "search",
         "live-session",
         "simulator-odds",
-        "live-odds",
+        "live-length",
         "base-unit-odds",
         "rewrite",
         "simulator-dropping-a-spin-in-an-error",
