@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "../pyglue/names.hpp"
+#include "cents_solver.hpp"
 #include "dense_solver.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
@@ -58,7 +60,8 @@ bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
 
 // The solve of `chain`, with the interpreter released by the caller when a
 // round is played: densely where the chain allows (dense_solver.hpp), else
-// by the general solve. A session that plays no round is answered at once.
+// for the simulator on a grid of whole cents (cents_solver.hpp), else by the
+// general solve. A session that plays no round is answered at once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
@@ -70,6 +73,16 @@ Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, P
             throw TooManyStates{};
         case DenseOutcome::not_dense:
             break;
+    }
+    if constexpr (std::is_same_v<Chain, SimulatorChain>) {
+        switch (CentsSimulator(chain).solve(cap, poll, solution)) {
+            case DenseOutcome::solved:
+                return solution;
+            case DenseOutcome::too_many_states:
+                throw TooManyStates{};
+            case DenseOutcome::not_dense:
+                break;
+        }
     }
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();

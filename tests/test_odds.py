@@ -604,7 +604,7 @@ def test_other_threads_run_during_a_solve(odds, solve):
 def test_ctrl_c_stops_a_long_solve(inherited):
     # A stake of half a cent: the general solve, some seconds to the cap.
     line, answered = interrupt_a_long_call(
-        "Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)",
+        "Tandem_Chip_Odds.simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)",
         sigint_ignored=inherited == "ignored",
     )
     # Interrupted, not refused at the cap: the call had seconds more to go.
@@ -639,7 +639,7 @@ def test_solves_on_many_threads_give_their_tables_back():
         def solves(i):
             odds.smallest_loss_limit(0.5, 0.1, 10000 + i, 2000, 500)
             odds.simulator_odds(0.1, 10000 + i, 2000, 5000)
-            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # the general solve
+            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # a stake of no whole cents
 
         odds.live_odds(1, 100, 20, 50, 500)
         before = resident()

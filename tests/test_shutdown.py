@@ -110,7 +110,7 @@ Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
 ODDS = "import Tandem_Chip_Odds as odds"
 # Sessions the general solve takes seconds to refuse at the cap: a stake of
 # half a cent (the simulator), amounts beyond 2**44 (a live session).
-HALF_CENT = "0.0125, 10**5, 10**4, 5 * 10**4"
+HALF_CENT = "0.005, 10**5, 10**4, 5 * 10**4"
 
 REWRITE = """
 import contextlib, io, os, tempfile
@@ -145,7 +145,7 @@ ASAN_LOSES_THE_STACK = pytest.mark.skipif(
         (WAITING_TABLE, "play(Tandem_Chip)"),
         (ODDS, f"odds.simulator_odds({HALF_CENT})"),
         (ODDS, "odds.live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
-        (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
+        (ODDS, f"odds.base_unit_odds([0.005], {HALF_CENT[7:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
         pytest.param(
             SPIN_LEFT_IN_AN_ERROR,
