@@ -42,6 +42,7 @@
 #include <limits>
 #include <vector>
 
+#include "../portable/compiler.hpp"
 #include "../session_arithmetic/rounding.hpp"
 #include "../session_arithmetic/rule.hpp"
 #include "big_allocator.hpp"
@@ -73,30 +74,53 @@ public:
 private:
     static constexpr int counts = rule::losses_per_doubling;
     static constexpr int most_ties = 4;  // tie levels a head keeps marks for
-    static constexpr int side_bits = 6;  // one per offset -3..-1, 1..3
-    static_assert(counts <= 8 && side_bits * counts <= 64 && most_ties * counts <= 32);
+    // The offsets in units in the last place kept beside a grid point, and
+    // a head's entries: a bit for each offset (0: on the grid point) and count.
+    static constexpr int widest_offset = 3;
+    static constexpr std::int64_t prefetch_heads = 8;
+    static constexpr int offsets = 2 * widest_offset + 1;
+    static_assert(offsets * counts <= 64 && most_ties * counts <= 32);
 
-    // What the forward pass marks at each head: the level-0 positions a win
-    // (or the start) enters, on the grid point and beside it; the tie
-    // positions from which the head below pays into this one; and the
+    // What the forward pass marks at each head (and one more, where the wins
+    // that reach the goal go): the level-0 positions a win (or the start)
+    // enters; the tie positions from which the head below pays into this
+    // one; those at which this head pays into the one above; and the
     // position after the last one walked.
     struct Marks {
         explicit Marks(std::size_t heads)
-            : on_grid(heads), beside(heads), pushed(heads), tail(heads) {}
-        ZeroedTable<std::uint8_t> on_grid;
-        ZeroedTable<std::uint64_t> beside;
+            : entered(heads + 1), pushed(heads + 1), raised(heads), tail(heads) {}
+        ZeroedTable<std::uint64_t> entered;
         ZeroedTable<std::uint32_t> pushed;
+        ZeroedTable<std::uint32_t> raised;
         ZeroedTable<std::uint16_t> tail;
     };
 
-    // Where a win from a state that pays into `paid` cents at `level`
-    // leads: the balance as the simulator sums it, its cents, and its offset
-    // there in units in the last place.
-    struct Win {
-        double balance;
-        std::int64_t cents;
-        std::int64_t offset;
+    // A level that plays, from the chain's own stakes and sums.
+    struct Level {
+        std::int64_t fits_from, prize_cents, shift;
+        double stake, prize;
+        int tie;  // the tie level's index, or -1
     };
+
+    // A position of a line as the solve reads it: the cents paid before it;
+    // its level's stake, prize and cents paid (at a tie, the larger of the
+    // two); the first grid point where it fits; what a win adds to the cents
+    // paid to give the head it leads to. The steps past the last level that
+    // plays stop every state.
+    struct Step {
+        std::int64_t paid_before, shift, fits_from, prize_cents, win_head;
+        double stake, prize;
+        int tie;
+        int count;
+    };
+
+    static constexpr std::uint64_t entry_bit(int count, std::int64_t offset) {
+        return std::uint64_t{1} << (offsets * count + widest_offset + offset);
+    }
+
+    static std::uint32_t tie_bit(const Step& step) {
+        return std::uint32_t{1} << (counts * step.tie + step.count);
+    }
 
     // ----- the layout -----
 
@@ -112,13 +136,12 @@ private:
         const double ulp = std::ldexp(1.0, std::ilogb(largest) + 1 - 52);
         // How far round(x, 2) of a balance less a stake may be from the
         // exact cents less the stake's, in cents: the balance's own rounding
-        // or its offset after a win (3 units), and the subtraction's.
-        error_cents_ = 100 * 8 * ulp;
+        // or its offset after a win, and the subtraction's.
+        error_cents_ = 100 * (widest_offset + 5) * ulp;
         grid_ = dense::Grid(origin_, 1);
         goal_index_ = grid_.first_at_least(target_);
-        if (!levels()) return false;
-        if (!positions()) return false;
-        const std::int64_t top = goal_index_ + paid_[counts] + counts * ties_ + 4;
+        if (!levels() || !positions()) return false;
+        const std::int64_t top = goal_index_ + steps_[counts].paid_before + counts * ties_ + 4;
         if (top < 1 || top > static_cast<std::int64_t>(cap) + 4096 || top > dense::largest_grid)
             return false;
         heads_ = top;
@@ -126,145 +149,116 @@ private:
                              cap);
     }
 
-    // By level, from the chain's own stakes and sums: the stake, where it
-    // fits, the prize, and the cents a loss pays; up to the first level at
-    // which no state fits. False where a level does not hold as above.
+    // The levels up to the first at which no state fits; false where one
+    // does not hold as above.
     bool levels() {
         const std::size_t built = chain_.stakes_.size();
         for (std::size_t level = 0; level < built; ++level) {
             const Amount& stake = chain_.stakes_.at(static_cast<std::uint8_t>(level));
             Amount needed, eighteen, prize;
-            std::int64_t prize_cents = 0;
+            Level out{};
             if (!add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
                 !scale(rule::split_return, stake, eighteen) || !round_cents(eighteen, prize) ||
-                !dense::cents_of(prize, prize_cents))
+                !dense::cents_of(prize, out.prize_cents))
                 return false;
-            const std::int64_t fits = grid_.first_at_least(needed.as_double());
-            if (fits >= goal_index_) {
-                last_ = static_cast<int>(level);
-                return last_ > 0;
-            }
+            out.fits_from = grid_.first_at_least(needed.as_double());
+            if (out.fits_from >= goal_index_) return !levels_.empty();
             const double y = stake.as_double() * 100;
             const double below = std::floor(y);
             const double margin = error_cents_ + 4 * std::ldexp(1.0, std::ilogb(y) - 52);
             if (!(y < 1e15) || margin > 0.25) return false;
             const bool tie = std::fabs(y - below - 0.5) <= margin;
-            const auto shift = static_cast<std::int64_t>(below) + (tie || y - below > 0.5 ? 1 : 0);
-            int tie_index = -1;
+            out.shift = static_cast<std::int64_t>(below) + (tie || y - below > 0.5 ? 1 : 0);
+            out.tie = -1;
             if (tie) {
                 if (ties_ == most_ties) return false;
-                tie_index = ties_++;
+                out.tie = ties_++;
             }
-            fits_from_.push_back(fits);
-            stake_value_.push_back(stake.as_double());
-            prize_value_.push_back(prize.as_double());
-            prize_cents_.push_back(prize_cents);
-            shift_.push_back(shift);
-            tie_.push_back(tie_index);
+            out.stake = stake.as_double();
+            out.prize = prize.as_double();
             if (level == 0) fits_base_ = needed.as_double();
-            if (!tie && (!pays_as_shifted(static_cast<int>(level), fits) ||
-                         !pays_as_shifted(static_cast<int>(level), goal_index_ - 1)))
+            levels_.push_back(out);
+            // The bound above, held to the chain's own arithmetic at the
+            // ends of the grid.
+            if (!tie && (!pays_shifted(out, out.fits_from) || !pays_shifted(out, goal_index_ - 1)))
                 return false;
         }
         return false;
     }
 
-    // Whether the grid point `n` at `level` pays its stake into n less the
-    // level's shift, by the chain's own arithmetic: a check of the bound
-    // above at the ends of the grid.
-    bool pays_as_shifted(int level, std::int64_t n) const {
-        std::int64_t delta = 0;
-        return delta_of(grid_.value(n), n, level, delta) && delta == 0;
+    bool pays_shifted(const Level& level, std::int64_t n) const {
+        double paid = 0;
+        return round_to_cents(grid_.value(n) - level.stake, paid) &&
+               paid == grid_.value(n - level.shift);
     }
 
-    // The cents paid before each position, and a win's rise in heads from
-    // each (at least one: a win leads to a head above).
+    // The steps of a line's positions, and a check that a win from each
+    // leads to a head above its own.
     bool positions() {
-        const int end = rule::position_of(last_, 0);
-        paid_.assign(static_cast<std::size_t>(std::max(end, counts) + 1), 0);
-        for (int j = 0; j < static_cast<int>(paid_.size()) - 1; ++j) {
-            const int level = std::min(rule::level_at(j), last_ - 1);
-            paid_[static_cast<std::size_t>(j + 1)] =
-                paid_[static_cast<std::size_t>(j)] + shift_[static_cast<std::size_t>(level)];
+        end_ = rule::position_of(static_cast<int>(levels_.size()), 0);
+        std::int64_t paid = 0;
+        for (int j = 0; j <= end_ + 1; ++j) {
+            const int count = rule::count_at(j);
+            if (j >= end_) {
+                steps_.push_back(
+                    {paid, 0, std::numeric_limits<std::int64_t>::max(), 0, 0, 0, 0, -1, count});
+                continue;
+            }
+            const Level& level = levels_[static_cast<std::size_t>(rule::level_at(j))];
+            const std::int64_t before_count = levels_[0].shift * count;
+            steps_.push_back({paid, level.shift, level.fits_from, level.prize_cents,
+                              level.prize_cents + before_count, level.stake, level.prize, level.tie,
+                              count});
+            paid += level.shift;
         }
-        for (int j = 0; j < end; ++j) {
-            const auto level = static_cast<std::size_t>(rule::level_at(j));
-            const std::int64_t gain = prize_cents_[level] +
-                                      paid_[static_cast<std::size_t>(rule::count_at(j))] -
-                                      paid_[static_cast<std::size_t>(j + 1)];
-            if (gain < 1) return false;
-        }
+        for (int j = 0; j < end_; ++j)
+            if (steps_[static_cast<std::size_t>(j)].win_head -
+                    steps_[static_cast<std::size_t>(j + 1)].paid_before <
+                1)
+                return false;
         return true;
     }
 
     // ----- one state -----
 
-    // How many cents above the shifted ones `balance` (at grid point `n`,
-    // or beside it) pays its stake at `level` into, by the chain's own
-    // arithmetic: 0, or 1 at a tie; false for anything else.
-    bool delta_of(double balance, std::int64_t n, int level, std::int64_t& delta) const {
+    // How many cents above the shifted ones `balance`, at grid point `n` or
+    // beside it, pays its stake into at a tie, by the chain's own
+    // arithmetic: 0 or 1; false for anything else.
+    bool delta_of(double balance, std::int64_t n, const Step& step, std::int64_t& delta) const {
         double paid = 0;
-        if (!round_to_cents(balance - stake_value_[static_cast<std::size_t>(level)], paid))
-            return false;
-        const std::int64_t cents = std::llround(paid * 100.0) - origin_;
-        delta = cents - (n - shift_[static_cast<std::size_t>(level)]);
-        return delta == 0 || (delta == 1 && tie_[static_cast<std::size_t>(level)] >= 0);
+        if (!round_to_cents(balance - step.stake, paid)) return false;
+        const std::int64_t shifted = n - step.shift;
+        delta = paid == grid_.value(shifted) ? 0 : 1;
+        return delta == 0 || paid == grid_.value(shifted + 1);
     }
 
-    Win win_of(std::int64_t paid, int level) const {
-        const auto l = static_cast<std::size_t>(level);
-        const double balance = grid_.value(paid) + prize_value_[l];
-        const std::int64_t cents = paid + prize_cents_[l];
-        const std::int64_t offset =
-            std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid_.value(cents));
-        return {balance, cents, offset};
+    bool stops(std::int64_t n, const Step& step) const {
+        return n >= goal_index_ || n < step.fits_from;
     }
 
-    bool stops(std::int64_t n, int level) const {
-        return n >= goal_index_ || level >= last_ ||
-               n < fits_from_[static_cast<std::size_t>(level)];
-    }
-
-    static double beside_value(double on_grid, int bit) {
-        const std::int64_t offset = bit < 3 ? bit - 3 : bit - 2;
+    static double beside_value(double on_grid, std::int64_t offset) {
         return std::bit_cast<double>(std::bit_cast<std::int64_t>(on_grid) + offset);
-    }
-
-    static unsigned sides_at(std::uint64_t beside, int position) {
-        constexpr std::uint64_t mask = (std::uint64_t{1} << side_bits) - 1;
-        return static_cast<unsigned>((beside >> (side_bits * position)) & mask);
-    }
-
-    // The tie positions marked in `pushed` at `position`, whose tie level has
-    // index `tie` (-1: none).
-    static bool pushed_at(std::uint32_t pushed, int tie, int position) {
-        return tie >= 0 && ((pushed >> (counts * tie + rule::count_at(position))) & 1) != 0;
     }
 
     // The lowest and highest positions with a mark at head k.
     void marked_range(const Marks& marks, std::size_t k, int& first, int& last) const {
         first = std::numeric_limits<int>::max();
         last = -1;
-        const std::uint8_t on_grid = marks.on_grid[k];
-        const std::uint64_t beside = marks.beside[k];
-        for (int j = 0; j < counts; ++j) {
-            if (((on_grid >> j) & 1) != 0 || sides_at(beside, j) != 0) {
-                first = std::min(first, j);
-                last = j;
-            }
+        const std::uint64_t entered = marks.entered[k];
+        if (entered != 0) {
+            first = std::countr_zero(entered) / offsets;
+            last = (63 - std::countl_zero(entered)) / offsets;
         }
         const std::uint32_t pushed = marks.pushed[k];
         if (pushed == 0) return;
-        for (std::size_t level = 0; level < tie_.size(); ++level) {
-            const int tie = tie_[level];
+        for (std::size_t level = 0; level < levels_.size(); ++level) {
+            const int tie = levels_[level].tie;
             if (tie < 0) continue;
             const unsigned bits = (pushed >> (counts * tie)) & 0xffu;
             if (bits == 0) continue;
-            const int low = rule::position_of(static_cast<int>(level), std::countr_zero(bits));
-            const int high =
-                rule::position_of(static_cast<int>(level), 31 - std::countl_zero(bits));
-            first = std::min(first, low);
-            last = std::max(last, high);
+            const int base = rule::position_of(static_cast<int>(level), 0);
+            first = std::min(first, base + std::countr_zero(bits));
+            last = std::max(last, base + 31 - std::countl_zero(bits));
         }
     }
 
@@ -272,80 +266,75 @@ private:
 
     template <class Poll>
     bool forward(Marks& marks, std::uint64_t cap, Poll& poll, std::uint64_t& states) {
+        const auto sink = static_cast<std::uint64_t>(heads_);
         bool fits = true;
-        const auto enter = [&](std::int64_t paid, int level, int count) {
-            const Win win = win_of(paid, level);
-            if (win.balance >= target_) return;
-            const std::int64_t head = win.cents + paid_[static_cast<std::size_t>(count)];
-            if (head >= heads_) {
-                fits = false;
-                return;
-            }
-            const auto h = static_cast<std::size_t>(head);
-            if (win.offset == 0) {
-                marks.on_grid[h] |= static_cast<std::uint8_t>(1u << count);
-            } else if (win.offset >= -3 && win.offset <= 3) {
-                marks.beside[h] |=
-                    std::uint64_t{1}
-                    << (side_bits * count + (win.offset < 0 ? win.offset + 3 : win.offset + 2));
-            } else {
-                fits = false;
-            }
+        // Marks the state that a win from a state paying into `paid` leads
+        // to (the sink when it reaches the goal).
+        const auto enter = [&](std::int64_t paid, const Step& step) {
+            const double won = grid_.value(paid) + step.prize;
+            const std::int64_t cents = paid + step.prize_cents;
+            const std::int64_t offset =
+                std::bit_cast<std::int64_t>(won) - std::bit_cast<std::int64_t>(grid_.value(cents));
+            const auto head = static_cast<std::uint64_t>(paid + step.win_head);
+            fits &= offset >= -widest_offset && offset <= widest_offset;
+            fits &= won >= target_ || head < sink;
+            const std::uint64_t h = won >= target_ || !fits ? sink : head;
+            marks.entered[h] |= entry_bit(step.count, fits ? offset : 0);
         };
-        const auto push = [&](std::int64_t k, int position) {
-            if (k + 1 >= heads_) {
-                fits = false;
-                return;
-            }
-            const int tie = tie_[static_cast<std::size_t>(rule::level_at(position))];
-            marks.pushed[static_cast<std::size_t>(k + 1)] |=
-                std::uint32_t{1} << (counts * tie + rule::count_at(position));
+        // Marks that a state at head k pays into the head above.
+        const auto push = [&](std::int64_t k, const Step& step) {
+            fits &= k + 1 < heads_;
+            marks.pushed[fits ? static_cast<std::size_t>(k) + 1 : sink] |= tie_bit(step);
         };
-        marks.on_grid[0] = 1;
+        marks.entered[0] = entry_bit(0, 0);
         dense::Ticker ticker(poll);
         for (std::int64_t k = 0; k < heads_; ++k) {
             const auto h = static_cast<std::size_t>(k);
             int first = 0, last_mark = 0;
             marked_range(marks, h, first, last_mark);
             if (last_mark < 0) continue;
-            const std::uint8_t on_grid = marks.on_grid[h];
-            const std::uint64_t beside = marks.beside[h];
+            const std::uint64_t entered = marks.entered[h];
             const std::uint32_t pushed = marks.pushed[h];
             bool reached = false;
             int j = first;
             for (;; ++j) {
-                const int level = rule::level_at(j), count = rule::count_at(j);
-                const std::int64_t n = k - paid_[static_cast<std::size_t>(j)];
-                const int tie = level < last_ ? tie_[static_cast<std::size_t>(level)] : -1;
-                if (j < counts && ((on_grid >> j) & 1) != 0) reached = true;
+                const Step& step = steps_[static_cast<std::size_t>(j)];
+                const std::int64_t n = k - step.paid_before;
                 bool next = false;
-                if (reached && !stops(n, level)) {
-                    ++states;
-                    std::int64_t delta = 0;
-                    if (tie >= 0 && !delta_of(grid_.value(n), n, level, delta)) return false;
-                    enter(n - shift_[static_cast<std::size_t>(level)] + delta, level, count);
-                    if (delta == 0)
-                        next = true;
-                    else
-                        push(k, j);
-                }
                 if (j < counts) {
-                    const unsigned sides = sides_at(beside, j);
-                    for (int bit = 0; sides != 0 && bit < side_bits; ++bit) {
-                        if (((sides >> bit) & 1) == 0) continue;
-                        const double w = beside_value(grid_.value(n), bit);
+                    reached |= ((entered >> (offsets * j + widest_offset)) & 1) != 0;
+                    // Beside the grid point: the other offsets' bits.
+                    auto sides =
+                        static_cast<unsigned>((entered >> (offsets * j)) & ((1u << offsets) - 1)) &
+                        ~(1u << widest_offset);
+                    while (sides != 0) {
+                        const int bit = std::countr_zero(sides);
+                        sides &= sides - 1;
+                        const double w = beside_value(grid_.value(n), bit - widest_offset);
                         if (w >= target_ || w < fits_base_) continue;
                         ++states;
                         std::int64_t delta = 0;
-                        if (tie >= 0 && !delta_of(w, n, 0, delta)) return false;
-                        enter(n - shift_[0] + delta, 0, count);
+                        if (step.tie >= 0 && !delta_of(w, n, step, delta)) return false;
+                        enter(n - step.shift + delta, step);
                         if (delta == 0)
                             next = true;
                         else
-                            push(k, j);
+                            push(k, step);
                     }
                 }
-                if (pushed_at(pushed, tie, j)) next = true;
+                if (reached && !stops(n, step)) {
+                    ++states;
+                    std::int64_t delta = 0;
+                    if (step.tie >= 0 && !delta_of(grid_.value(n), n, step, delta)) return false;
+                    enter(n - step.shift + delta, step);
+                    if (delta == 0) {
+                        next = true;
+                    } else {
+                        push(k, step);
+                        marks.raised[h] |= tie_bit(step);
+                    }
+                }
+                if (step.tie >= 0 && (pushed & tie_bit(step)) != 0) next = true;
                 reached = next;
                 if (!reached && j >= last_mark) break;
             }
@@ -360,9 +349,11 @@ private:
     // ----- backward: the figures -----
 
     // What a state pays into decides its figures (its balance only shifts
-    // its change of balance), so they are kept by that: `spin` at head k and
-    // position j is what a spin gives from the grid point there when its
-    // stake is paid into head k at j + 1.
+    // its change of balance), so they are kept by that: the `spin` of head k
+    // at position j is what a spin from its grid point gives when its stake
+    // is paid into head k at j + 1. Those of the level-0 positions are kept
+    // for every head, for the wins; those of the tie positions for the head
+    // above only, for the head below that pays into it.
     template <class Poll>
     Figures backward(const Marks& marks, Poll& poll) {
         const auto heads = static_cast<std::size_t>(heads_);
@@ -372,18 +363,24 @@ private:
             dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
         const Figures at_floor =
             dense::end_figures<kinds, SimulatorChain>({Reason::floor, Word::lost});
-        // The figures of the state a win from `paid` at `level` leads to.
-        const auto after_win = [&](std::int64_t paid, int level, int count, double& balance) {
-            const Win win = win_of(paid, level);
-            balance = win.balance;
-            if (win.balance >= target_) return reached_goal;
-            if (win.balance < fits_base_) return at_floor;
-            std::int64_t delta = 0;
-            if (tie_[0] >= 0) delta_of(win.balance, win.cents, 0, delta);
-            const std::int64_t head = win.cents + paid_[static_cast<std::size_t>(count)] + delta;
-            Figures f =
-                entries[static_cast<std::size_t>(count) * heads + static_cast<std::size_t>(head)];
-            f.change += grid_.value(win.cents + delta) - win.balance;
+        const Step& base = steps_[0];
+        // The figures of the state a win from `paid` leads to, and its balance.
+        const auto after_win = [&](std::int64_t paid, double paid_value, const Step& step,
+                                   double& won) {
+            won = paid_value + step.prize;
+            if (won >= target_) return reached_goal;
+            if (won < fits_base_) return at_floor;
+            std::int64_t cents = paid + step.prize_cents;
+            std::int64_t head = paid + step.win_head;
+            if (base.tie >= 0) {
+                std::int64_t delta = 0;
+                delta_of(won, cents, base, delta);
+                cents += delta;
+                head += delta;
+            }
+            Figures f = entries[static_cast<std::size_t>(step.count) * heads +
+                                static_cast<std::size_t>(head)];
+            f.change += grid_.value(cents) - won;
             return f;
         };
         dense::Ticker ticker(poll);
@@ -395,33 +392,37 @@ private:
             marked_range(marks, h, first, last_mark);
             if (last_mark < 0) continue;
             const int end = marks.tail[h];
+            const std::uint32_t raised = marks.raised[h];
             after = at_floor;
+            double paid_value = grid_.value(k - steps_[static_cast<std::size_t>(end)].paid_before);
             for (int j = end - 1; j >= first; --j) {
-                const int level = rule::level_at(j), count = rule::count_at(j);
-                const auto l = static_cast<std::size_t>(std::min(level, last_ - 1));
-                const std::int64_t n = k - paid_[static_cast<std::size_t>(j)];
-                const int tie = level < last_ ? tie_[l] : -1;
+                const Step& step = steps_[static_cast<std::size_t>(j)];
+                const std::int64_t n = k - step.paid_before;
                 const double balance = grid_.value(n);
+                // The entry a win from here reaches a few heads down.
+                const std::int64_t ahead = std::clamp<std::int64_t>(
+                    n - step.shift + step.win_head - prefetch_heads, 0, heads_ - 1);
+                portable::prefetch(entries.data() + static_cast<std::size_t>(step.count) * heads +
+                                   static_cast<std::size_t>(ahead));
                 Figures spin = at_floor;
                 if (j + 1 < end) {
-                    const std::int64_t paid = k - paid_[static_cast<std::size_t>(j + 1)];
+                    const std::int64_t paid = n - step.shift;
                     double won = 0;
-                    const Figures w = after_win(paid, level, count, won);
-                    spin = combine(stake_value_[l], balance, w, won, after, grid_.value(paid));
-                    if (j < counts) entries[static_cast<std::size_t>(count) * heads + h] = spin;
-                    if (tie >= 0)
-                        here[static_cast<std::size_t>(tie)][static_cast<std::size_t>(count)] = spin;
+                    const Figures w = after_win(paid, paid_value, step, won);
+                    spin = combine(step.stake, balance, w, won, after, paid_value);
+                    if (j < counts) entries[static_cast<std::size_t>(j) * heads + h] = spin;
+                    if (step.tie >= 0)
+                        here[static_cast<std::size_t>(step.tie)]
+                            [static_cast<std::size_t>(step.count)] = spin;
                 }
-                if (stops(n, level)) {
+                paid_value = balance;
+                if (stops(n, step)) {
                     after = n >= goal_index_ ? reached_goal : at_floor;
-                    continue;
-                }
-                std::int64_t delta = 0;
-                if (tie >= 0) delta_of(balance, n, level, delta);
-                if (delta == 0) {
+                } else if (step.tie < 0 || (raised & tie_bit(step)) == 0) {
                     after = spin;
                 } else {
-                    after = above[static_cast<std::size_t>(tie)][static_cast<std::size_t>(count)];
+                    after = above[static_cast<std::size_t>(step.tie)]
+                                 [static_cast<std::size_t>(step.count)];
                     after.change += grid_.value(n + 1) - balance;
                 }
             }
@@ -436,12 +437,9 @@ private:
     dense::Grid grid_;  // whole cents, relative to the first balance's
     std::int64_t origin_ = 0, goal_index_ = 0, heads_ = 0;
     double floor_ = 0, target_ = 0, fits_base_ = 0, error_cents_ = 0;
-    // By level, below the first at which no state fits (last_):
-    std::vector<std::int64_t> fits_from_, prize_cents_, shift_;
-    std::vector<double> stake_value_, prize_value_;
-    std::vector<int> tie_;  // the tie level's index, or -1
-    int ties_ = 0, last_ = 0;
-    std::vector<std::int64_t> paid_;  // by position: the cents paid before it
+    std::vector<Level> levels_;
+    std::vector<Step> steps_;  // by position
+    int ties_ = 0, end_ = 0;
 };
 
 }  // namespace tandem::odds
