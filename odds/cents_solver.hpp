@@ -79,17 +79,37 @@ private:
     static constexpr int widest_offset = 3;
     static constexpr std::int64_t prefetch_heads = 8;
     static constexpr int offsets = 2 * widest_offset + 1;
-    static_assert(offsets * counts <= 64 && most_ties * counts <= 32);
+    static_assert(offsets <= 8 && offsets * counts <= 64 && most_ties * counts <= 32);
 
     // What the forward pass marks at each head (and one more, where the wins
     // that reach the goal go): the level-0 positions a win (or the start)
-    // enters; the tie positions from which the head below pays into this
-    // one; those at which this head pays into the one above; and the
-    // position after the last one walked.
+    // enters, a bit for each offset, by count (the wins from one position
+    // of successive heads enter successive heads); the tie positions from
+    // which the head below pays into this one; those at which this head
+    // pays into the one above; and the position after the last one walked.
     struct Marks {
         explicit Marks(std::size_t heads)
-            : entered(heads + 1), pushed(heads + 1), raised(heads), tail(heads) {}
-        ZeroedTable<std::uint64_t> entered;
+            : width(heads + 1),
+              entered(counts * width),
+              pushed(width),
+              raised(heads),
+              tail(heads) {}
+
+        // The entries of head k, count c at bits offsets * c and up.
+        std::uint64_t entries(std::size_t k) const {
+            std::uint64_t bits = 0;
+            for (std::size_t c = 0; c < counts; ++c)
+                bits |= std::uint64_t{entered[c * width + k]} << (offsets * c);
+            return bits;
+        }
+
+        void enter(std::size_t k, int count, std::int64_t offset) {
+            entered[static_cast<std::size_t>(count) * width + k] |=
+                static_cast<std::uint8_t>(1u << (widest_offset + offset));
+        }
+
+        std::size_t width;
+        ZeroedTable<std::uint8_t> entered;
         ZeroedTable<std::uint32_t> pushed;
         ZeroedTable<std::uint32_t> raised;
         ZeroedTable<std::uint16_t> tail;
@@ -113,10 +133,6 @@ private:
         int tie;
         int count;
     };
-
-    static constexpr std::uint64_t entry_bit(int count, std::int64_t offset) {
-        return std::uint64_t{1} << (offsets * count + widest_offset + offset);
-    }
 
     static std::uint32_t tie_bit(const Step& step) {
         return std::uint32_t{1} << (counts * step.tie + step.count);
@@ -244,7 +260,7 @@ private:
     void marked_range(const Marks& marks, std::size_t k, int& first, int& last) const {
         first = std::numeric_limits<int>::max();
         last = -1;
-        const std::uint64_t entered = marks.entered[k];
+        const std::uint64_t entered = marks.entries(k);
         if (entered != 0) {
             first = std::countr_zero(entered) / offsets;
             last = (63 - std::countl_zero(entered)) / offsets;
@@ -279,21 +295,21 @@ private:
             fits &= offset >= -widest_offset && offset <= widest_offset;
             fits &= won >= target_ || head < sink;
             const std::uint64_t h = won >= target_ || !fits ? sink : head;
-            marks.entered[h] |= entry_bit(step.count, fits ? offset : 0);
+            marks.enter(h, step.count, fits ? offset : 0);
         };
         // Marks that a state at head k pays into the head above.
         const auto push = [&](std::int64_t k, const Step& step) {
             fits &= k + 1 < heads_;
             marks.pushed[fits ? static_cast<std::size_t>(k) + 1 : sink] |= tie_bit(step);
         };
-        marks.entered[0] = entry_bit(0, 0);
+        marks.enter(0, 0, 0);
         dense::Ticker ticker(poll);
         for (std::int64_t k = 0; k < heads_; ++k) {
             const auto h = static_cast<std::size_t>(k);
             int first = 0, last_mark = 0;
             marked_range(marks, h, first, last_mark);
             if (last_mark < 0) continue;
-            const std::uint64_t entered = marks.entered[h];
+            const std::uint64_t entered = marks.entries(h);
             const std::uint32_t pushed = marks.pushed[h];
             bool reached = false;
             int j = first;
