@@ -146,10 +146,10 @@ private:
         floor_ = chain_.floor_.as_double();
         target_ = chain_.target_.as_double();
         // Every balance a spin is taken from, paid into or won lies within
-        // `largest` (a prize that takes it further reaches the goal).
-        const double largest = 2 * std::max(std::fabs(floor_), std::fabs(target_)) + 1;
-        if (!(largest < plain_magnitude / 4)) return false;
-        const double ulp = std::ldexp(1.0, std::ilogb(largest) + 1 - 52);
+        // largest_ (a prize that takes it further reaches the goal).
+        largest_ = 2 * std::max(std::fabs(floor_), std::fabs(target_)) + 1;
+        if (!(largest_ < plain_magnitude / 4)) return false;
+        const double ulp = std::ldexp(1.0, std::ilogb(largest_) + 1 - 52);
         // How far round(x, 2) of a balance less a stake may be from the
         // exact cents less the stake's, in cents: the balance's own rounding
         // or its offset after a win, and the subtraction's.
@@ -175,7 +175,8 @@ private:
             Level out{};
             if (!add(chain_.floor_, stake, needed) || !dense::plain(needed.as_double()) ||
                 !scale(rule::split_return, stake, eighteen) || !round_cents(eighteen, prize) ||
-                !dense::cents_of(prize, out.prize_cents))
+                !dense::cents_of(prize, out.prize_cents) ||
+                !dense::plain(4 * (prize.as_double() + largest_)))
                 return false;
             out.fits_from = grid_.first_at_least(needed.as_double());
             if (out.fits_from >= goal_index_) return !levels_.empty();
@@ -285,17 +286,18 @@ private:
         const auto sink = static_cast<std::uint64_t>(heads_);
         bool fits = true;
         // Marks the state that a win from a state paying into `paid` leads
-        // to (the sink when it reaches the goal).
+        // to, unless it reaches the goal: surely so above the goal's cents,
+        // as the sum is within a hair of its own.
         const auto enter = [&](std::int64_t paid, const Step& step) {
-            const double won = grid_.value(paid) + step.prize;
             const std::int64_t cents = paid + step.prize_cents;
+            if (cents > goal_index_) return;
+            const double won = grid_.value(paid) + step.prize;
+            if (won >= target_) return;
             const std::int64_t offset =
                 std::bit_cast<std::int64_t>(won) - std::bit_cast<std::int64_t>(grid_.value(cents));
             const auto head = static_cast<std::uint64_t>(paid + step.win_head);
-            fits &= offset >= -widest_offset && offset <= widest_offset;
-            fits &= won >= target_ || head < sink;
-            const std::uint64_t h = won >= target_ || !fits ? sink : head;
-            marks.enter(h, step.count, fits ? offset : 0);
+            fits &= offset >= -widest_offset && offset <= widest_offset && head < sink;
+            marks.enter(fits ? head : sink, step.count, fits ? offset : 0);
         };
         // Marks that a state at head k pays into the head above.
         const auto push = [&](std::int64_t k, const Step& step) {
@@ -374,7 +376,9 @@ private:
     Figures backward(const Marks& marks, Poll& poll) {
         const auto heads = static_cast<std::size_t>(heads_);
         BigVector<Figures> entries(heads * counts);  // by count, then head
-        std::array<std::array<Figures, counts>, most_ties> above{}, here{};
+        // The tie positions' spins of this head and of the one above.
+        std::array<std::array<std::array<Figures, counts>, most_ties>, 2> ties{};
+        std::size_t here = 0;
         const Figures reached_goal =
             dense::end_figures<kinds, SimulatorChain>({Reason::goal, Word::won});
         const Figures at_floor =
@@ -428,7 +432,7 @@ private:
                     spin = combine(step.stake, balance, w, won, after, paid_value);
                     if (j < counts) entries[static_cast<std::size_t>(j) * heads + h] = spin;
                     if (step.tie >= 0)
-                        here[static_cast<std::size_t>(step.tie)]
+                        ties[here][static_cast<std::size_t>(step.tie)]
                             [static_cast<std::size_t>(step.count)] = spin;
                 }
                 paid_value = balance;
@@ -437,12 +441,12 @@ private:
                 } else if (step.tie < 0 || (raised & tie_bit(step)) == 0) {
                     after = spin;
                 } else {
-                    after = above[static_cast<std::size_t>(step.tie)]
-                                 [static_cast<std::size_t>(step.count)];
+                    after = ties[1 - here][static_cast<std::size_t>(step.tie)]
+                                [static_cast<std::size_t>(step.count)];
                     after.change += grid_.value(n + 1) - balance;
                 }
             }
-            above.swap(here);
+            here = 1 - here;
             solved += static_cast<std::uint64_t>(end - first);
             ticker.tick(solved);
         }
@@ -452,7 +456,7 @@ private:
     const SimulatorChain& chain_;
     dense::Grid grid_;  // whole cents, relative to the first balance's
     std::int64_t origin_ = 0, goal_index_ = 0, heads_ = 0;
-    double floor_ = 0, target_ = 0, fits_base_ = 0, error_cents_ = 0;
+    double floor_ = 0, target_ = 0, fits_base_ = 0, largest_ = 0, error_cents_ = 0;
     std::vector<Level> levels_;
     std::vector<Step> steps_;  // by position
     int ties_ = 0, end_ = 0;
