@@ -42,7 +42,6 @@
 #include <limits>
 #include <vector>
 
-#include "../portable/compiler.hpp"
 #include "../session_arithmetic/rounding.hpp"
 #include "../session_arithmetic/rule.hpp"
 #include "big_allocator.hpp"
@@ -77,7 +76,6 @@ private:
     // The offsets in units in the last place kept beside a grid point, and
     // a head's entries: a bit for each offset (0: on the grid point) and count.
     static constexpr int widest_offset = 3;
-    static constexpr std::int64_t prefetch_heads = 8;
     static constexpr int offsets = 2 * widest_offset + 1;
     static_assert(offsets <= 8 && offsets * counts <= 64 && most_ties * counts <= 32);
 
@@ -419,11 +417,6 @@ private:
                 const Step& step = steps_[static_cast<std::size_t>(j)];
                 const std::int64_t n = k - step.paid_before;
                 const double balance = grid_.value(n);
-                // The entry a win from here reaches a few heads down.
-                const std::int64_t ahead = std::clamp<std::int64_t>(
-                    n - step.shift + step.win_head - prefetch_heads, 0, heads_ - 1);
-                portable::prefetch(entries.data() + static_cast<std::size_t>(step.count) * heads +
-                                   static_cast<std::size_t>(ahead));
                 Figures spin = at_floor;
                 if (j + 1 < end) {
                     const std::int64_t paid = n - step.shift;
