@@ -188,6 +188,8 @@ private:
             if (tie) {
                 if (ties_ == most_ties) return false;
                 out.tie = ties_++;
+                tie_start_[static_cast<std::size_t>(out.tie)] =
+                    rule::position_of(static_cast<int>(level), 0);
             }
             out.stake = stake.as_double();
             out.prize = prize.as_double();
@@ -266,12 +268,10 @@ private:
         }
         const std::uint32_t pushed = marks.pushed[k];
         if (pushed == 0) return;
-        for (std::size_t level = 0; level < levels_.size(); ++level) {
-            const int tie = levels_[level].tie;
-            if (tie < 0) continue;
+        for (int tie = 0; tie < ties_; ++tie) {
             const unsigned bits = (pushed >> (counts * tie)) & 0xffu;
             if (bits == 0) continue;
-            const int base = rule::position_of(static_cast<int>(level), 0);
+            const int base = tie_start_[static_cast<std::size_t>(tie)];
             first = std::min(first, base + std::countr_zero(bits));
             last = std::max(last, base + 31 - std::countl_zero(bits));
         }
@@ -453,6 +453,7 @@ private:
     std::vector<Level> levels_;
     std::vector<Step> steps_;  // by position
     int ties_ = 0, end_ = 0;
+    std::array<int, most_ties> tie_start_{};  // the first position of each tie level
 };
 
 }  // namespace tandem::odds
