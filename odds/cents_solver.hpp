@@ -364,6 +364,17 @@ private:
 
     // ----- backward: the figures -----
 
+    // The figures kept for the wins, in 32 bytes: a session ends at the
+    // goal or else at the floor, so the chance of the one gives the other.
+    struct Entry {
+        Entry() = default;
+        explicit Entry(const Figures& f)
+            : goal(f.chance[0]), rounds(f.rounds), staked(f.staked), change(f.change) {}
+        Figures figures() const { return {{goal, 1 - goal}, rounds, staked, change}; }
+        double goal = 0, rounds = 0, staked = 0, change = 0;
+    };
+    static_assert(kinds == 2);
+
     // What a state pays into decides its figures (its balance only shifts
     // its change of balance), so they are kept by that: the `spin` of head k
     // at position j is what a spin from its grid point gives when its stake
@@ -373,7 +384,7 @@ private:
     template <class Poll>
     Figures backward(const Marks& marks, Poll& poll) {
         const auto heads = static_cast<std::size_t>(heads_);
-        BigVector<Figures> entries(heads * counts);  // by count, then head
+        BigVector<Entry> entries(heads * counts);  // by count, then head
         // The tie positions' spins of this head and of the one above.
         std::array<std::array<std::array<Figures, counts>, most_ties>, 2> ties{};
         std::size_t here = 0;
@@ -397,7 +408,8 @@ private:
                 head += delta;
             }
             Figures f = entries[static_cast<std::size_t>(step.count) * heads +
-                                static_cast<std::size_t>(head)];
+                                static_cast<std::size_t>(head)]
+                            .figures();
             f.change += grid_.value(cents) - won;
             return f;
         };
@@ -423,7 +435,7 @@ private:
                     double won = 0;
                     const Figures w = after_win(paid, paid_value, step, won);
                     spin = combine(step.stake, balance, w, won, after, paid_value);
-                    if (j < counts) entries[static_cast<std::size_t>(j) * heads + h] = spin;
+                    if (j < counts) entries[static_cast<std::size_t>(j) * heads + h] = Entry(spin);
                     if (step.tie >= 0)
                         ties[here][static_cast<std::size_t>(step.tie)]
                             [static_cast<std::size_t>(step.count)] = spin;
