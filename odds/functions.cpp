@@ -58,6 +58,22 @@ bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
     return true;
 }
 
+// Whether `layout` solved its chain into `solution`; false when it hands the
+// chain on, TooManyStates when the chain has more states than the cap.
+template <class Layout, class Poll>
+bool solved_by(Layout layout, unsigned long long cap, Poll& poll,
+               Solution<Layout::kinds>& solution) {
+    switch (layout.solve(cap, poll, solution)) {
+        case DenseOutcome::solved:
+            return true;
+        case DenseOutcome::too_many_states:
+            throw TooManyStates{};
+        case DenseOutcome::not_dense:
+            break;
+    }
+    return false;
+}
+
 // The solve of `chain`, with the interpreter released by the caller when a
 // round is played: densely where the chain allows (dense_solver.hpp), else
 // for the simulator on a grid of whole cents (cents_solver.hpp), else by the
@@ -65,25 +81,10 @@ bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
-    if (plays_no_round(chain, solution)) return solution;
-    switch (Dense(chain).solve(cap, poll, solution)) {
-        case DenseOutcome::solved:
-            return solution;
-        case DenseOutcome::too_many_states:
-            throw TooManyStates{};
-        case DenseOutcome::not_dense:
-            break;
-    }
-    if constexpr (std::is_same_v<Chain, SimulatorChain>) {
-        switch (CentsSimulator(chain).solve(cap, poll, solution)) {
-            case DenseOutcome::solved:
-                return solution;
-            case DenseOutcome::too_many_states:
-                throw TooManyStates{};
-            case DenseOutcome::not_dense:
-                break;
-        }
-    }
+    if (plays_no_round(chain, solution) || solved_by(Dense(chain), cap, poll, solution))
+        return solution;
+    if constexpr (std::is_same_v<Chain, SimulatorChain>)
+        if (solved_by(CentsSimulator(chain), cap, poll, solution)) return solution;
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();
 }
