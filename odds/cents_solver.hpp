@@ -31,7 +31,8 @@
 // What it cannot prove it holds goes to the general solve (not_dense): a
 // base stake below a cent, amounts whose rounding errors come near a cent,
 // more tie levels than it keeps marks for, a win offset beyond a few units
-// in the last place (near a balance of 0), or a grid too large for the cap.
+// in the last place (near a balance of 0), a grid too large for the cap, or
+// one of many more heads than states.
 #pragma once
 
 #include <algorithm>
@@ -66,6 +67,11 @@ public:
         std::uint64_t states = 0;
         if (!forward(marks, cap, poll, states)) return DenseOutcome::not_dense;
         if (states > cap) return DenseOutcome::too_many_states;
+        // The figures take 8 entries a head, whose states may be few (a
+        // large stake on a wide grid): then the general solve's index of the
+        // states themselves takes less.
+        if (static_cast<std::uint64_t>(heads_) > states / 4 + sparse_heads)
+            return DenseOutcome::not_dense;
         out = {backward(marks, poll), states};
         return DenseOutcome::solved;
     }
@@ -73,6 +79,7 @@ public:
 private:
     static constexpr int counts = rule::losses_per_doubling;
     static constexpr int most_ties = 4;  // tie levels a head keeps marks for
+    static constexpr std::uint64_t sparse_heads = std::uint64_t{1} << 18;
     // The offsets in units in the last place kept beside a grid point, and
     // a head's entries: a bit for each offset (0: on the grid point) and count.
     static constexpr int widest_offset = 3;
