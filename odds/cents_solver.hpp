@@ -137,6 +137,7 @@ private:
         double stake, prize;
         int tie;
         int count;
+        bool run;  // past the base stake's positions, no tie: a plain loss
     };
 
     static std::uint32_t tie_bit(const Step& step) {
@@ -224,15 +225,15 @@ private:
         for (int j = 0; j <= end_ + 1; ++j) {
             const int count = rule::count_at(j);
             if (j >= end_) {
-                steps_.push_back(
-                    {paid, 0, std::numeric_limits<std::int64_t>::max(), 0, 0, 0, 0, -1, count});
+                steps_.push_back({paid, 0, std::numeric_limits<std::int64_t>::max(), 0, 0, 0, 0, -1,
+                                  count, false});
                 continue;
             }
             const Level& level = levels_[static_cast<std::size_t>(rule::level_at(j))];
             const std::int64_t before_count = levels_[0].shift * count;
             steps_.push_back({paid, level.shift, level.fits_from, level.prize_cents,
                               level.prize_cents + before_count, level.stake, level.prize, level.tie,
-                              count});
+                              count, j >= counts && level.tie < 0});
             paid += level.shift;
         }
         for (int j = 0; j < end_; ++j)
@@ -321,6 +322,19 @@ private:
             bool reached = false;
             int j = first;
             for (;; ++j) {
+                // A run of the line where every state reached pays its whole
+                // stake into the next, until one stops.
+                while (reached && steps_[static_cast<std::size_t>(j)].run) {
+                    const Step& step = steps_[static_cast<std::size_t>(j)];
+                    const std::int64_t n = k - step.paid_before;
+                    if (stops(n, step)) {
+                        reached = false;
+                        break;
+                    }
+                    ++states;
+                    enter(n - step.shift, step);
+                    ++j;
+                }
                 const Step& step = steps_[static_cast<std::size_t>(j)];
                 const std::int64_t n = k - step.paid_before;
                 bool next = false;
