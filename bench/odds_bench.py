@@ -264,13 +264,14 @@ PLAN_TWINS = [
     ("largest_goal", (1e-9, 1, 100, 50, 500), (1e-9, 1, 1e9, 50, 500)),
     ("smallest_loss_limit", (0.5, 0.1, 10000, 2000, 500), (0.5, 0.1, 1e9, 2000, 500)),
 ]
-# The general solve (a stake of no whole cents) from about 1e3 to 1e7 states.
+# A stake of no whole cents (the cents solve) from about 1e3 to 1e7 states.
 GENERAL_BALANCES = [20, 100, 1000, 4000, 6000]
 # Sessions beyond the default cap, on each path.
 REFUSALS = [
     ("dense, live", "live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)"),
     ("dense, simulator", "simulator_odds(0.01, 10**6, 10**5, 5 * 10**5)"),
-    ("general, simulator", "simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)"),
+    ("cents, simulator", "simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)"),
+    ("general, simulator, 0.005", "simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)"),
     ("dense, live beyond 2**42", "live_odds(0.01, 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**45", "live_odds(0.01, 4 * 10**13, 10**5, 5 * 10**5, 10**15)"),
@@ -318,8 +319,8 @@ def large_amounts(report, repeat):
 
 
 def general_curve(repeat):
-    """The general solve's cost a state as the states grow."""
-    print("\nthe general solve: simulator_odds(0.1125, B, B / 5, B / 2)")
+    """The cost a state of a stake of no whole cents as the states grow."""
+    print("\na stake of no whole cents: simulator_odds(0.1125, B, B / 5, B / 2)")
     print(f"{'B':>8} {'states':>12} {'time':>10} {'ns a state':>11}")
     for balance in GENERAL_BALANCES:
         case = (0.1125, balance, balance / 5, balance / 2)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../pyglue/names.hpp"
+#include "cents_solver.hpp"
 #include "dense_solver.hpp"
 #include "inputs.hpp"
 #include "live_chain.hpp"
@@ -58,10 +59,11 @@ bool plays_no_round(const Chain& chain, Solution<Kinds>& solution) {
     return true;
 }
 
-// Whether `layout` solved the chain into `solution`; false when the chain
-// is not of its layout.
-template <class Layout, class Poll, std::size_t Kinds>
-bool laid_out(Layout&& layout, unsigned long long cap, Poll& poll, Solution<Kinds>& solution) {
+// Whether `layout` solved its chain into `solution`; false when it hands the
+// chain on, TooManyStates when the chain has more states than the cap.
+template <class Layout, class Poll>
+bool solved_by(Layout layout, unsigned long long cap, Poll& poll,
+               Solution<Layout::kinds>& solution) {
     switch (layout.solve(cap, poll, solution)) {
         case DenseOutcome::solved:
             return true;
@@ -75,16 +77,18 @@ bool laid_out(Layout&& layout, unsigned long long cap, Poll& poll, Solution<Kind
 
 // The solve of `chain`, with the interpreter released by the caller when a
 // round is played: densely where the chain allows (dense_solver.hpp), a live
-// chain beyond the dense grid's amounts on the wide grid (wide_live.hpp),
-// else by the general solve. A session that plays no round is answered at
-// once.
+// chain beyond the dense grid's amounts on the wide grid (wide_live.hpp), the
+// simulator's other chains on a grid of whole cents (cents_solver.hpp), else
+// by the general solve. A session that plays no round is answered at once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
-    if (plays_no_round(chain, solution)) return solution;
-    if (laid_out(Dense(chain), cap, poll, solution)) return solution;
+    if (plays_no_round(chain, solution) || solved_by(Dense(chain), cap, poll, solution))
+        return solution;
     if constexpr (std::is_same_v<Chain, LiveChain>)
-        if (laid_out(WideLive(chain), cap, poll, solution)) return solution;
+        if (solved_by(WideLive(chain), cap, poll, solution)) return solution;
+    if constexpr (std::is_same_v<Chain, SimulatorChain>)
+        if (solved_by(CentsSimulator(chain), cap, poll, solution)) return solution;
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();
 }

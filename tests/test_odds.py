@@ -133,6 +133,70 @@ def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
     )
 
 
+@pytest.mark.parametrize(
+    "case",
+    [
+        (
+            0.225,
+            100,
+            20,
+            50,
+        ),  # the base stake itself: a win's balance beside its cents pays either way
+        (0.015, 90.51, 12.34, 30.3),
+        (0.1125, 39.09, 15, 60),  # below 0: balances near 0 and of both signs
+        (0.0125, 3.33, 2, 5.5),
+        (0.123, 10, 5, 30),  # no half cent, below 0
+        (1, 10, 5, 100),  # whole cents, below 0
+        (0.05625, 1e9 + 0.07, 10, 25),  # where a unit in the last place is 1e-7 of a cent
+    ],
+    ids=str,
+)
+def test_stakes_of_no_whole_cents_merge_lines_as_the_session_does(odds, case):
+    assert_matches(
+        odds.simulator_odds(*case), odds_reference.simulator_odds(*case), SIMULATOR_WORDS
+    )
+
+
+# A win's balance a hair from the target, or a balance a hair from the floor
+# plus the stake (found by walking the transcription's states): decided by
+# the float, not by its cents.
+@pytest.mark.parametrize(
+    "case",
+    [
+        (0.1125, 100, 5.73, 0.91),
+        (0.0125, 100, 0.63, 0.11),
+        (0.225, 39.09, 7.64, 16.21),
+        (0.015, 100, 0.24, 0.36),
+    ],
+    ids=str,
+)
+def test_ties_at_the_goal_and_the_floor_are_the_floats(odds, case):
+    assert_matches(
+        odds.simulator_odds(*case), odds_reference.simulator_odds(*case), SIMULATOR_WORDS
+    )
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        ("simulator", (1, 100, 20, 50)),  # whole cents
+        ("simulator", (0.1125, 100, 20, 50)),  # a half cent at the doubled stake
+        ("simulator", (0.225, 100, 20, 50)),  # and at the base stake
+        ("simulator", (0.123, 10, 5, 30)),  # below 0
+        ("simulator", (0.005, 10, 1, 2)),  # below a cent
+        ("live", (0.1, 100, 20, 50, 500)),
+    ],
+    ids=str,
+)
+def test_a_session_of_cap_states_solves_and_one_more_is_refused(odds, case):
+    function, amounts = case
+    solve = getattr(odds, f"{function}_odds")
+    states = solve(*amounts).states
+    assert solve(*amounts, max_states=states).states == states
+    with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
+        solve(*amounts, max_states=states - 1)
+
+
 def test_a_chain_over_whole_cents_would_be_wrong_where_float_sums_decide(odds):
     assert odds.simulator_odds(5, 90.51, 192, 160.0).goal == pytest.approx(0.3436073, abs=1e-7)
 
@@ -624,7 +688,7 @@ def test_other_threads_run_during_a_solve(odds, solve):
 def test_ctrl_c_stops_a_long_solve(inherited):
     # A stake of half a cent: the general solve, some seconds to the cap.
     line, answered = interrupt_a_long_call(
-        "Tandem_Chip_Odds.simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)",
+        "Tandem_Chip_Odds.simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)",
         sigint_ignored=inherited == "ignored",
     )
     # Interrupted, not refused at the cap: the call had seconds more to go.
@@ -659,7 +723,7 @@ def test_solves_on_many_threads_give_their_tables_back():
         def solves(i):
             odds.smallest_loss_limit(0.5, 0.1, 10000 + i, 2000, 500)
             odds.simulator_odds(0.1, 10000 + i, 2000, 5000)
-            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # the general solve
+            odds.simulator_odds(0.1125, 2000 + i, 400, 1000)  # a stake of no whole cents
 
         odds.live_odds(1, 100, 20, 50, 500)
         before = resident()

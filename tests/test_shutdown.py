@@ -110,7 +110,7 @@ Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
 ODDS = "import Tandem_Chip_Odds as odds"
 # Calls that take seconds: the general solve's refusal at the cap of a
 # simulator's stake of half a cent, and the length of a large live session.
-HALF_CENT = "0.0125, 10**5, 10**4, 5 * 10**4"
+HALF_CENT = "0.005, 10**5, 10**4, 5 * 10**4"
 
 REWRITE = """
 import contextlib, io, os, tempfile
@@ -145,7 +145,7 @@ ASAN_LOSES_THE_STACK = pytest.mark.skipif(
         (WAITING_TABLE, "play(Tandem_Chip)"),
         (ODDS, f"odds.simulator_odds({HALF_CENT})"),
         (ODDS, "odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)"),
-        (ODDS, f"odds.base_unit_odds([0.0125], {HALF_CENT[8:]})"),
+        (ODDS, f"odds.base_unit_odds([0.005], {HALF_CENT[7:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
         pytest.param(
             SPIN_LEFT_IN_AN_ERROR,
