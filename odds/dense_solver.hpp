@@ -209,20 +209,53 @@ public:
     // plain_magnitude, or, for larger amounts, below rounded_magnitude.
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
-        const DenseOutcome plain = solve_below(plain_magnitude, cap, poll, out);
+        return lay_out(cap, poll, [&](const Layout& layout) { solve_lines(layout, poll, out); });
+    }
+
+    // The chain's lines of losses for `graph`, each entered at its start
+    // (the first state's line too, where the first state stands for its
+    // start), from the lowest up: graph.line() at each, then
+    // graph.win(target) for each of its states in turn, target the index
+    // of the line its win enters in that order, or -1 where the win
+    // reaches the goal; graph.end() after its last state. The states are
+    // those the solve counts, refused beyond the cap as it refuses them.
+    template <class Poll, class Graph>
+    DenseOutcome lines(std::uint64_t cap, Poll& poll, Graph& graph) {
+        return lay_out(cap, poll, [&](const Layout& layout) { lines_of(layout, graph); });
+    }
+
+private:
+    // What the forward pass finds: which lines are entered (bit 0: at their
+    // start, bit 1: at position 1, the first state's), where each ends, and
+    // the states.
+    struct Layout {
+        const dense::Grid& grid;
+        const ZeroedTable<std::uint8_t>& entered;
+        const ZeroedTable<std::uint16_t>& tail;
+        std::int64_t heads, goal_index;
+        bool start_on_grid;
+        const Spin& first;
+        std::uint64_t states;
+    };
+
+    // The forward pass, on the grid below plain_magnitude or, for larger
+    // amounts, below rounded_magnitude; then `then(layout)`.
+    template <class Poll, class Then>
+    DenseOutcome lay_out(std::uint64_t cap, Poll& poll, Then then) {
+        const DenseOutcome plain = lay_out_below(plain_magnitude, cap, poll, then);
         if (plain != DenseOutcome::not_dense || !chain_.every_state_kept_) return plain;
         fits_from_.clear();
         stake_value_.clear();
         last_ = 0;
         playable_ = -1;
-        return solve_below(dense::rounded_magnitude, cap, poll, out);
+        return lay_out_below(dense::rounded_magnitude, cap, poll, then);
     }
 
-private:
-    // The solve with every amount below `bound`; beyond plain_magnitude the
-    // highest balances a win makes are held below it too.
-    template <class Poll>
-    DenseOutcome solve_below(double bound, std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+    // The forward pass with every amount below `bound`; beyond
+    // plain_magnitude the highest balances a win makes are held below it
+    // too.
+    template <class Poll, class Then>
+    DenseOutcome lay_out_below(double bound, std::uint64_t cap, Poll& poll, Then& then) {
         bound_ = bound;
         const auto cents_of = [bound](const Amount& a, std::int64_t& cents) {
             return dense::cents_of(a, cents, bound);
@@ -252,8 +285,7 @@ private:
             !grid.lay_out(floor, dense::lowest_reach(last_), heads, cap))
             return DenseOutcome::not_dense;
 
-        // Forward: which lines are entered (bit 0: at their start, bit 1: at
-        // position 1, the first state's), where each ends, and the states.
+        // Forward: which lines are entered, where each ends, and the states.
         ZeroedTable<std::uint8_t> entered(static_cast<std::size_t>(heads));
         ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(heads));
         std::uint64_t states = 0;
@@ -285,8 +317,15 @@ private:
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);
         }
+        then(Layout{grid, entered, tail, heads, goal_index, start_on_grid, first, states});
+        return DenseOutcome::solved;
+    }
 
-        // Backward: each entered line from its end to its entry.
+    // Backward: each entered line from its end to its entry.
+    template <class Poll>
+    void solve_lines(const Layout& layout, Poll& poll, Solution<kinds>& out) const {
+        const auto& [grid, entered, tail, heads, goal_index, start_on_grid, first, states] = layout;
+        dense::Ticker ticker(poll);
         BigVector<Figures> figures(static_cast<std::size_t>(heads));
         const Figures reached = dense::end_figures<kinds, LiveChain>({Reason::goal, Word::won});
         Figures at_second{};  // the first state's line at position 1
@@ -325,7 +364,34 @@ private:
                            at_second, grid.value(-1)),
                    states};
         }
-        return DenseOutcome::solved;
+    }
+
+    template <class Graph>
+    void lines_of(const Layout& layout, Graph& graph) const {
+        // The index of each line in the order given, where it is entered.
+        const auto heads = static_cast<std::size_t>(layout.heads);
+        ZeroedTable<std::uint32_t> index(heads);
+        std::uint32_t next = 0;
+        for (std::size_t k = 0; k < heads; ++k)
+            if (layout.entered[k] != 0) index[k] = next++;
+        for (std::size_t k = 0; k < heads; ++k) {
+            if (layout.entered[k] == 0) continue;
+            // The first state's line from position 1 is, as a line, the
+            // same as one from its start: its win at position 0 is the
+            // first state's, to first_win.
+            graph.line();
+            const int t = layout.tail[k];
+            std::int64_t paid = static_cast<std::int64_t>(k);
+            for (int j = 0; j < t; ++j) {
+                const std::int64_t stake = dense::stake_at(rule::level_at(j));
+                paid -= stake;
+                const std::int64_t won = paid + rule::split_return * stake;
+                graph.win(won >= layout.goal_index
+                              ? -1
+                              : static_cast<std::int64_t>(index[static_cast<std::size_t>(won)]));
+            }
+            graph.end();
+        }
     }
 
     // The thresholds by level, from the chain's own stakes and sums. False

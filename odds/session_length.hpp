@@ -37,6 +37,8 @@
 
 #include "big_allocator.hpp"
 #include "chain.hpp"
+#include "dense_solver.hpp"
+#include "live_chain.hpp"
 #include "solver.hpp"
 
 namespace tandem::odds {
@@ -71,6 +73,22 @@ public:
             spans_[node].second = static_cast<std::uint32_t>(edges_.size());
         }
         order_nodes();
+    }
+
+    // An empty graph, for lay_out.
+    LineGraph() = default;
+
+    // The lines of the live chain `dense` lays out, taken from its layout:
+    // the same lines, edges and order as the chain's own states give, with
+    // no index and no sums. Anything but `solved` leaves the graph empty.
+    template <class Poll>
+    DenseOutcome lay_out(DenseLive& dense, std::uint64_t cap, Poll& poll) {
+        FromLines from{*this};
+        const DenseOutcome outcome = dense.lines(cap, poll, from);
+        if (outcome != DenseOutcome::solved) return outcome;
+        order_.reserve(nodes());
+        for (std::uint32_t node = 0; node < nodes(); ++node) order_.push_back(node);
+        return outcome;
     }
 
     std::size_t nodes() const { return spans_.size(); }
@@ -143,6 +161,37 @@ private:
 
         BigVector<Slot> slots_;
         std::size_t used_ = 0;
+    };
+
+    // Takes the lines of a dense layout in order, lowest first (which is
+    // the graph's order: a win leads to a line higher up), each edge as
+    // walk_line makes it.
+    class FromLines {
+    public:
+        explicit FromLines(LineGraph& graph) : graph_(graph) {}
+
+        void line() {
+            const auto first = static_cast<std::uint32_t>(graph_.edges_.size());
+            graph_.spans_.emplace_back(first, first);
+            played_ = 0;
+            reach_ = 1;
+        }
+        void win(std::int64_t line) {
+            ++graph_.states_;
+            ++played_;
+            graph_.add_edge({line < 0 ? ended : static_cast<std::uint32_t>(line), played_,
+                             reach_ * win_chance});
+            reach_ *= 1 - win_chance;
+        }
+        void end() {
+            graph_.add_edge({ended, played_, reach_});
+            graph_.spans_.back().second = static_cast<std::uint32_t>(graph_.edges_.size());
+        }
+
+    private:
+        LineGraph& graph_;
+        std::uint32_t played_ = 0;
+        double reach_ = 1;
     };
 
     // The edge to where a spin leads: the entry of `s` when met before (an
@@ -351,5 +400,28 @@ private:
     const LineGraph& graph_;
     BigVector<std::uint64_t> earliest_, latest_;
 };
+
+// The lengths of the live session of `chain` at `chances`: from the dense
+// layout where it holds the chain (which counts the states and refuses a
+// session beyond the cap first), else from the chain's own states once
+// `solve`, the solve live_odds makes, has refused such a session in a
+// fraction of the time and memory the lines would take to find out.
+template <class Poll, class Solve>
+std::vector<std::uint64_t> live_lengths(const LiveChain& chain, const std::vector<double>& chances,
+                                        std::uint64_t cap, Poll& poll, Solve solve) {
+    DenseLive dense(chain);
+    LineGraph lines;
+    switch (lines.lay_out(dense, cap, poll)) {
+        case DenseOutcome::solved:
+            return LengthPush(lines).lengths(chances, poll);
+        case DenseOutcome::too_many_states:
+            throw TooManyStates{};
+        case DenseOutcome::not_dense:
+            break;
+    }
+    solve();
+    const LineGraph graph(chain, cap, poll);
+    return LengthPush(graph).lengths(chances, poll);
+}
 
 }  // namespace tandem::odds
