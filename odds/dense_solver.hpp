@@ -501,8 +501,8 @@ public:
             std::uint8_t& wins = early[static_cast<std::size_t>(k) % early.size()];
             wins = 0;
             if (on_grid[line] == 0 && beside[line] == 0) continue;
-            states += count_line(k, on_grid[line], beside[line], balances, wins, run[line],
-                                 tail[line]);
+            states +=
+                count_line(k, on_grid[line], beside[line], balances, wins, run[line], tail[line]);
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);
         }
@@ -679,9 +679,9 @@ private:
     // k - 17 (`early`), and those of the runs past position 7 of the lines
     // the higher levels come from (`run`). False when a balance falls
     // outside the layout.
-    bool gather(std::int64_t k, const Balances& balances,
-                const std::array<std::uint8_t, 32>& early, const ZeroedTable<std::uint16_t>& run,
-                std::uint8_t& grid_entries, std::uint64_t& side_entries) const {
+    bool gather(std::int64_t k, const Balances& balances, const std::array<std::uint8_t, 32>& early,
+                const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
+                std::uint64_t& side_entries) const {
         for (int level = 0; balances.in_use(level, k); ++level) {
             for (int count = 0; count < dense::counts; ++count) {
                 const std::int64_t from = source_line(k, level, count);
@@ -714,9 +714,9 @@ private:
     // say: its first 8 positions as the session plays them, its run of
     // losses past them by level. Sets which of those positions win (a bit
     // each), the states of the run, and the position the line ends at.
-    std::uint64_t count_line(std::int64_t k, std::uint8_t grid_entries,
-                             std::uint64_t side_entries, const Balances& balances,
-                             std::uint8_t& wins, std::uint16_t& run, std::uint16_t& end) const {
+    std::uint64_t count_line(std::int64_t k, std::uint8_t grid_entries, std::uint64_t side_entries,
+                             const Balances& balances, std::uint8_t& wins, std::uint16_t& run,
+                             std::uint16_t& end) const {
         const int last_entry = highest_entry(grid_entries, side_entries);
         std::uint64_t states = 0;
         bool reached = false;

@@ -1,27 +1,30 @@
 // The length of a session: for chances p, the fewest rounds n within which
 // the session has ended with chance at least p, from the chain's own states
-// and arithmetic (its public interface: start, stops, spin, is_entry,
-// group_of).
+// and arithmetic: read off the dense solve's forward pass where it holds
+// the session, else walked through the chain's public interface (start,
+// stops, spin, is_entry, group_of).
 //
-// The chain is laid out as lines, as the general solve walks it: from each
-// entry state the losses run in a deterministic line until an end or the
-// next entry, and a win from position j of a line (after j losses in it)
-// leads, j + 1 rounds after the line was entered, to an entry or an end. The
-// lines form an acyclic graph whose edges carry a chance (p q^j for a win,
-// q^t for the line's last loss) and a number of rounds. The distribution of
+// The chain is laid out as lines, as the solves walk it: from each entry
+// state the losses run in a deterministic line until an end or the next
+// entry, and a win from position j of a line (after j losses in it) leads,
+// j + 1 rounds after the line was entered, to an entry or an end. The lines
+// form an acyclic graph whose edges carry a chance (p q^j for a win, q^t
+// for the line's last loss) and a number of rounds. The distribution of
 // the session's length is then the mass that enters each line at each
 // round, pushed forward along the edges: the mass ending at round n is the
 // chance that the session lasts exactly n rounds.
 //
 // The mass is pushed a block of rounds at a time: every line keeps a window
-// of the rounds from the block's first on, as many as its longest edge
-// reaches past the block, and the lines are taken in the graph's order, so
-// that the mass a line receives within the block from a line before it is
-// there when its turn comes. A block of one line then costs one add of a
-// scaled block per edge, which the compiler turns into vector code. The
-// push stops at the first block whose end has ended the session with every
-// chance asked for; the chance 1 is the longest path through the graph,
-// counted in whole rounds, with no sum at all.
+// of the rounds before the block, as many as its longest edge reaches, and
+// of the block, and the lines are taken in the graph's order, so that the
+// mass a line receives within the block from a line before it is there
+// when its turn comes. As every edge's chance is q to the power of its
+// rounds (times p / q for a win), the masses are kept scaled by the rounds'
+// chance, and a line then sums what its edges bring, one add of the
+// source's window a round and edge, in registers. The push stops at the
+// first block whose end has ended the session with every chance asked for;
+// the chance 1 is the longest path through the graph, counted in whole
+// rounds, with no sum at all.
 //
 // The cost is the states times the rounds pushed (the quantile at the
 // largest chance below 1), and the memory the edges plus the windows.
@@ -448,9 +451,11 @@ private:
                     for (std::size_t i = 0; i < step; ++i)
                         own[lane + i] = by_losses[i] + ratio * by_wins[i];
                 }
-                for (const Inflow* e = edges[won_out].begin(node); e != edges[won_out].end(node); ++e)
+                for (const Inflow* e = edges[won_out].begin(node); e != edges[won_out].end(node);
+                     ++e)
                     add<Rounds>(won.data() + e->rounds, own);
-                for (const Inflow* e = edges[lost_out].begin(node); e != edges[lost_out].end(node); ++e)
+                for (const Inflow* e = edges[lost_out].begin(node); e != edges[lost_out].end(node);
+                     ++e)
                     add<Rounds>(lost.data() + e->rounds, own);
             }
             // Every end up to the block's last round and one more is in.
