@@ -217,8 +217,9 @@ public:
     // start), from the lowest up: graph.line() at each, then
     // graph.win(target) for each of its states in turn, target the index
     // of the line its win enters in that order, or -1 where the win
-    // reaches the goal; graph.end() after its last state. The states are
-    // those the solve counts, refused beyond the cap as it refuses them.
+    // reaches the goal; graph.end() after its last state; before them,
+    // graph.reserve(lines, states). The states are those the solve counts,
+    // refused beyond the cap as it refuses them.
     template <class Poll, class Graph>
     DenseOutcome lines(std::uint64_t cap, Poll& poll, Graph& graph) {
         return lay_out(cap, poll, [&](const Layout& layout) { lines_of(layout, graph); });
@@ -374,6 +375,7 @@ private:
         std::uint32_t next = 0;
         for (std::size_t k = 0; k < heads; ++k)
             if (layout.entered[k] != 0) index[k] = next++;
+        graph.reserve(next, layout.states);
         for (std::size_t k = 0; k < heads; ++k) {
             if (layout.entered[k] == 0) continue;
             // The first state's line from position 1 is, as a line, the

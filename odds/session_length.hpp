@@ -104,6 +104,14 @@ public:
     const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
     std::uint32_t longest_edge() const { return longest_edge_; }
 
+    // Gives the edges' memory back, once they are read in another form:
+    // every node is left with none; the nodes, their order and the longest
+    // edge stay.
+    void drop_edges() {
+        BigVector<Edge>().swap(edges_);
+        std::fill(spans_.begin(), spans_.end(), std::pair<std::uint32_t, std::uint32_t>{0, 0});
+    }
+
 private:
     // The entries met so far, by balance (by value: an int and a float of
     // one balance are one state, and so are 0.0 and -0.0) and the chain's
@@ -174,6 +182,12 @@ private:
     class FromLines {
     public:
         explicit FromLines(LineGraph& graph) : graph_(graph) {}
+
+        // Every line has an edge for each of its states and one for its end.
+        void reserve(std::size_t lines, std::uint64_t states) {
+            graph_.spans_.reserve(lines);
+            graph_.edges_.reserve(static_cast<std::size_t>(states) + lines);
+        }
 
         void line() {
             const auto first = static_cast<std::uint32_t>(graph_.edges_.size());
@@ -267,7 +281,7 @@ private:
             }
         }
         if (order_.size() != nodes()) throw StatesRepeat{};
-        states_of_ = {};
+        BigVector<State>().swap(states_of_);  // (`= {}` would keep the capacity)
         index_ = {};
     }
 
@@ -284,7 +298,8 @@ private:
 // most 1), in their order.
 class LengthPush {
 public:
-    explicit LengthPush(const LineGraph& graph) : graph_(graph) {}
+    // The push reads the graph's edges into its own form, and drops them.
+    explicit LengthPush(LineGraph& graph) : graph_(graph) {}
 
     template <class Poll>
     std::vector<std::uint64_t> lengths(const std::vector<double>& chances, Poll& poll) {
@@ -422,6 +437,7 @@ private:
               std::uint64_t longest, std::vector<std::uint64_t>& out, Poll& poll) {
         constexpr std::size_t step = Rounds < lanes ? Rounds : lanes;
         const std::vector<Edges> edges = sort_edges();
+        graph_.drop_edges();
         const double q = 1 - win_chance, ratio = win_chance / q;
         const std::size_t history = graph_.longest_edge();
         const std::size_t width = history + Rounds;
@@ -493,7 +509,7 @@ private:
     static constexpr std::size_t lanes = 16;  // rounds summed at once, in 8 registers
     static constexpr std::size_t window_memory = std::size_t{256} << 20;
 
-    const LineGraph& graph_;
+    LineGraph& graph_;
     BigVector<std::uint64_t> earliest_, latest_;
 };
 
@@ -516,7 +532,7 @@ std::vector<std::uint64_t> live_lengths(const LiveChain& chain, const std::vecto
             break;
     }
     solve();
-    const LineGraph graph(chain, cap, poll);
+    LineGraph graph(chain, cap, poll);
     return LengthPush(graph).lengths(chances, poll);
 }
 
