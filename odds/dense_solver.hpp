@@ -680,7 +680,10 @@ private:
     // state of a line below it is known): those of positions 0 to 7 of line
     // k - 17 (`early`), and those of the runs past position 7 of the lines
     // the higher levels come from (`run`). False when a balance falls
-    // outside the layout.
+    // outside the layout. No win enters a line past the last: it would land
+    // on a grid point a cent or more above the goal's, and its balance,
+    // within three halves of a unit in the last place of that cent (below
+    // plain_magnitude, 0.00075), is then above the goal.
     bool gather(std::int64_t k, const Balances& balances, const std::array<std::uint8_t, 32>& early,
                 const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
                 std::uint64_t& side_entries) const {
