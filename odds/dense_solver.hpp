@@ -209,20 +209,54 @@ public:
     // plain_magnitude, or, for larger amounts, below rounded_magnitude.
     template <class Poll>
     DenseOutcome solve(std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
-        const DenseOutcome plain = solve_below(plain_magnitude, cap, poll, out);
+        return lay_out(cap, poll, [&](const Layout& layout) { solve_lines(layout, poll, out); });
+    }
+
+    // The chain's lines of losses for `graph`, each entered at its start
+    // (the first state's line too, where the first state stands for its
+    // start), from the lowest up: graph.line() at each, then
+    // graph.win(target) for each of its states in turn, target the index
+    // of the line its win enters in that order, or -1 where the win
+    // reaches the goal; graph.end() after its last state; before them,
+    // graph.reserve(lines, states). The states are those the solve counts,
+    // refused beyond the cap as it refuses them.
+    template <class Poll, class Graph>
+    DenseOutcome lines(std::uint64_t cap, Poll& poll, Graph& graph) {
+        return lay_out(cap, poll, [&](const Layout& layout) { lines_of(layout, graph); });
+    }
+
+private:
+    // What the forward pass finds: which lines are entered (bit 0: at their
+    // start, bit 1: at position 1, the first state's), where each ends, and
+    // the states.
+    struct Layout {
+        const dense::Grid& grid;
+        const ZeroedTable<std::uint8_t>& entered;
+        const ZeroedTable<std::uint16_t>& tail;
+        std::int64_t heads, goal_index;
+        bool start_on_grid;
+        const Spin& first;
+        std::uint64_t states;
+    };
+
+    // The forward pass, on the grid below plain_magnitude or, for larger
+    // amounts, below rounded_magnitude; then `then(layout)`.
+    template <class Poll, class Then>
+    DenseOutcome lay_out(std::uint64_t cap, Poll& poll, Then then) {
+        const DenseOutcome plain = lay_out_below(plain_magnitude, cap, poll, then);
         if (plain != DenseOutcome::not_dense || !chain_.every_state_kept_) return plain;
         fits_from_.clear();
         stake_value_.clear();
         last_ = 0;
         playable_ = -1;
-        return solve_below(dense::rounded_magnitude, cap, poll, out);
+        return lay_out_below(dense::rounded_magnitude, cap, poll, then);
     }
 
-private:
-    // The solve with every amount below `bound`; beyond plain_magnitude the
-    // highest balances a win makes are held below it too.
-    template <class Poll>
-    DenseOutcome solve_below(double bound, std::uint64_t cap, Poll& poll, Solution<kinds>& out) {
+    // The forward pass with every amount below `bound`; beyond
+    // plain_magnitude the highest balances a win makes are held below it
+    // too.
+    template <class Poll, class Then>
+    DenseOutcome lay_out_below(double bound, std::uint64_t cap, Poll& poll, Then& then) {
         bound_ = bound;
         const auto cents_of = [bound](const Amount& a, std::int64_t& cents) {
             return dense::cents_of(a, cents, bound);
@@ -252,8 +286,7 @@ private:
             !grid.lay_out(floor, dense::lowest_reach(last_), heads, cap))
             return DenseOutcome::not_dense;
 
-        // Forward: which lines are entered (bit 0: at their start, bit 1: at
-        // position 1, the first state's), where each ends, and the states.
+        // Forward: which lines are entered, where each ends, and the states.
         ZeroedTable<std::uint8_t> entered(static_cast<std::size_t>(heads));
         ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(heads));
         std::uint64_t states = 0;
@@ -285,8 +318,15 @@ private:
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);
         }
+        then(Layout{grid, entered, tail, heads, goal_index, start_on_grid, first, states});
+        return DenseOutcome::solved;
+    }
 
-        // Backward: each entered line from its end to its entry.
+    // Backward: each entered line from its end to its entry.
+    template <class Poll>
+    void solve_lines(const Layout& layout, Poll& poll, Solution<kinds>& out) const {
+        const auto& [grid, entered, tail, heads, goal_index, start_on_grid, first, states] = layout;
+        dense::Ticker ticker(poll);
         BigVector<Figures> figures(static_cast<std::size_t>(heads));
         const Figures reached = dense::end_figures<kinds, LiveChain>({Reason::goal, Word::won});
         Figures at_second{};  // the first state's line at position 1
@@ -325,7 +365,35 @@ private:
                            at_second, grid.value(-1)),
                    states};
         }
-        return DenseOutcome::solved;
+    }
+
+    template <class Graph>
+    void lines_of(const Layout& layout, Graph& graph) const {
+        // The index of each line in the order given, where it is entered.
+        const auto heads = static_cast<std::size_t>(layout.heads);
+        ZeroedTable<std::uint32_t> index(heads);
+        std::uint32_t next = 0;
+        for (std::size_t k = 0; k < heads; ++k)
+            if (layout.entered[k] != 0) index[k] = next++;
+        graph.reserve(next, layout.states);
+        for (std::size_t k = 0; k < heads; ++k) {
+            if (layout.entered[k] == 0) continue;
+            // The first state's line from position 1 is, as a line, the
+            // same as one from its start: its win at position 0 is the
+            // first state's, to first_win.
+            graph.line();
+            const int t = layout.tail[k];
+            std::int64_t paid = static_cast<std::int64_t>(k);
+            for (int j = 0; j < t; ++j) {
+                const std::int64_t stake = dense::stake_at(rule::level_at(j));
+                paid -= stake;
+                const std::int64_t won = paid + rule::split_return * stake;
+                graph.win(won >= layout.goal_index
+                              ? -1
+                              : static_cast<std::int64_t>(index[static_cast<std::size_t>(won)]));
+            }
+            graph.end();
+        }
     }
 
     // The thresholds by level, from the chain's own stakes and sums. False
@@ -411,71 +479,32 @@ public:
         if (!levels(c0, grid) || !grid.lay_out(floor_, dense::lowest_reach(last_), lines, cap))
             return DenseOutcome::not_dense;
 
-        // Forward: where each line is entered, on its grid points and beside
-        // them (see side_bits), where it ends, and the states.
+        // Forward, from the lowest line up: where each line is entered, on
+        // its grid points and beside them (see side_bits), where it ends, and
+        // the states. A win leads to a line higher up, so once the lines
+        // below a line are done its entries are known: it gathers them from
+        // the states whose wins lead to it (gather), then counts its own
+        // states, the run of losses past its first 8 positions by level
+        // rather than state by state (count_line).
         ZeroedTable<std::uint8_t> on_grid(static_cast<std::size_t>(lines));
         ZeroedTable<std::uint64_t> beside(static_cast<std::size_t>(lines));
         ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(lines));
+        ZeroedTable<std::uint16_t> run(static_cast<std::size_t>(lines));
+        std::array<std::uint8_t, 32> early{};  // by line, modulo 32: its first positions that win
         on_grid[0] = 1;
-        bool fits_layout = true;
-        const auto enter = [&](std::int64_t paid, int level, int count) {
-            const Win win = win_of(grid, paid, level);
-            if (win.balance >= target_) return;
-            const std::int64_t line = win.point + count;
-            if (line >= lines) {
-                fits_layout = false;
-                return;
-            }
-            const std::int64_t offset = win.offset;
-            if (offset == 0) {
-                on_grid[static_cast<std::size_t>(line)] |= static_cast<std::uint8_t>(1u << count);
-            } else if (offset >= -3 && offset <= 3) {
-                beside[static_cast<std::size_t>(line)] |=
-                    std::uint64_t{1}
-                    << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
-            } else {
-                fits_layout = false;
-            }
-        };
+        Balances balances(grid, last_);
         std::uint64_t states = 0;
         dense::Ticker ticker(poll);
         for (std::int64_t k = 0; k < lines; ++k) {
-            const std::uint8_t grid_entries = on_grid[static_cast<std::size_t>(k)];
-            const std::uint64_t side_entries = beside[static_cast<std::size_t>(k)];
-            if (grid_entries == 0 && side_entries == 0) continue;
-            const int last_entry = highest_entry(grid_entries, side_entries);
-            bool reached = false;
-            std::int64_t m = k;
-            int j = 0;
-            for (;; ++j) {
-                const int level = rule::level_at(j), count = rule::count_at(j);
-                const std::int64_t stake = dense::stake_at(level);
-                const Stop stop = stop_of(m, level);
-                if (j < dense::counts && ((grid_entries >> j) & 1) != 0) reached = true;
-                bool next = false;
-                if (reached && stop == Stop::none) {
-                    ++states;
-                    enter(m - stake, level, count);
-                }
-                if (j < dense::counts) {
-                    const unsigned sides = sides_at(side_entries, j);
-                    for (int bit = 0; bit < 6; ++bit) {
-                        if (((sides >> bit) & 1) == 0) continue;
-                        const double w = beside_value(grid.value(m), bit);
-                        if (w >= target_ || w < fits_base_) continue;
-                        ++states;
-                        enter(m - stake, 0, count);
-                        next = true;
-                    }
-                }
-                if (stop != Stop::none) reached = false;
-                if (stop == Stop::floor && j >= last_entry) break;
-                reached = reached || next;
-                m -= stake;
-            }
-            if (!fits_layout) return DenseOutcome::not_dense;
-            tail[static_cast<std::size_t>(k)] =
-                static_cast<std::uint16_t>(std::max(j, last_entry + 1));
+            const auto line = static_cast<std::size_t>(k);
+            balances.move_to(k);
+            if (!gather(k, balances, early, run, on_grid[line], beside[line]))
+                return DenseOutcome::not_dense;
+            std::uint8_t& wins = early[static_cast<std::size_t>(k) % early.size()];
+            wins = 0;
+            if (on_grid[line] == 0 && beside[line] == 0) continue;
+            states +=
+                count_line(k, on_grid[line], beside[line], balances, wins, run[line], tail[line]);
             if (states > cap) return DenseOutcome::too_many_states;
             ticker.tick(states);
         }
@@ -579,6 +608,171 @@ private:
         if (m >= goal_index_) return Stop::goal;
         if (level >= last_ || m < fits_from_[static_cast<std::size_t>(level)]) return Stop::floor;
         return Stop::none;
+    }
+
+    // Where the wins that lead to line k come from: a win at count c and
+    // `level` (position j = 8 * level + c of a line) lands on grid point
+    // k - c, entering line k at position c, and so was paid into point
+    // k - c - 18 * 2**level, from the state a stake above it, on the line
+    // that began paid_before(j) above that (k - 9 * 2**level - 8 +
+    // c * (2**level - 1)).
+    static std::int64_t paid_from(std::int64_t k, int level, int count) {
+        return k - count - rule::split_return * dense::stake_at(level);
+    }
+
+    static std::int64_t source_line(std::int64_t k, int level, int count) {
+        return paid_from(k, level, count) + dense::stake_at(level) +
+               dense::paid_before(rule::position_of(level, count));
+    }
+
+    // The first line a win at `level` can lead to (from line 0, at count 7).
+    static std::int64_t first_reached(int level) {
+        return -source_line(0, level, dense::counts - 1);
+    }
+
+    // The doubles the gathering of line k reads, each a grid point's
+    // balance: those of points k - c (c from 0 to 7), where its wins land,
+    // and by level those of points k - c - 18 * 2**level, from which they
+    // are paid. Each set is kept in a ring of 8 by grid index, so that a
+    // line moves it on by one balance (the grid's own, so each is exactly
+    // what a state there holds).
+    class Balances {
+    public:
+        Balances(const dense::Grid& grid, int levels)
+            : grid_(grid), paid_(static_cast<std::size_t>(levels)) {}
+
+        // Moves on to line k: from k - 1, or to the first line, 0.
+        void move_to(std::int64_t k) {
+            fill(point_, k, k == 0);
+            for (std::size_t level = 0; level < paid_.size(); ++level) {
+                const std::int64_t from = first_reached(static_cast<int>(level));
+                if (k < from) break;
+                fill(paid_[level], paid_from(k, static_cast<int>(level), 0), k == from);
+            }
+        }
+
+        double point(std::int64_t i) const { return point_[slot(i)]; }
+        double paid(int level, std::int64_t i) const {
+            return paid_[static_cast<std::size_t>(level)][slot(i)];
+        }
+        // Whether the balances paid into at `level` are kept at line k.
+        bool in_use(int level, std::int64_t k) const {
+            return static_cast<std::size_t>(level) < paid_.size() && k >= first_reached(level);
+        }
+
+    private:
+        using Ring = std::array<double, dense::counts>;
+        static std::size_t slot(std::int64_t i) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(i) % dense::counts);
+        }
+        // The ring ending at grid point i: all 8 when `whole`, else i alone.
+        void fill(Ring& ring, std::int64_t i, bool whole) const {
+            for (int c = whole ? dense::counts - 1 : 0; c >= 0; --c)
+                ring[slot(i - c)] = grid_.value(i - c);
+        }
+
+        const dense::Grid& grid_;
+        Ring point_{};
+        std::vector<Ring> paid_;
+    };
+
+    // Line k's entries, from the wins of the states that lead to it (every
+    // state of a line below it is known): those of positions 0 to 7 of line
+    // k - 17 (`early`), and those of the runs past position 7 of the lines
+    // the higher levels come from (`run`). False when a balance falls
+    // outside the layout. No win enters a line past the last: it would land
+    // on a grid point a cent or more above the goal's, and its balance,
+    // within three halves of a unit in the last place of that cent (below
+    // plain_magnitude, 0.00075), is then above the goal.
+    bool gather(std::int64_t k, const Balances& balances, const std::array<std::uint8_t, 32>& early,
+                const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
+                std::uint64_t& side_entries) const {
+        for (int level = 0; balances.in_use(level, k); ++level) {
+            for (int count = 0; count < dense::counts; ++count) {
+                const std::int64_t from = source_line(k, level, count);
+                if (from < 0) continue;
+                const bool wins =
+                    level == 0
+                        ? ((early[static_cast<std::size_t>(from) % early.size()] >> count) & 1) != 0
+                        : rule::position_of(level, count) <
+                              dense::counts + run[static_cast<std::size_t>(from)];
+                if (!wins) continue;
+                const double balance = balances.paid(level, paid_from(k, level, count)) +
+                                       prize_value_[static_cast<std::size_t>(level)];
+                if (balance >= target_) continue;
+                const std::int64_t offset = std::bit_cast<std::int64_t>(balance) -
+                                            std::bit_cast<std::int64_t>(balances.point(k - count));
+                if (offset == 0) {
+                    grid_entries |= static_cast<std::uint8_t>(1u << count);
+                } else if (offset >= -3 && offset <= 3) {
+                    side_entries |= std::uint64_t{1}
+                                    << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
+                } else {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The states of line k, entered as `grid_entries` and `side_entries`
+    // say: its first 8 positions as the session plays them, its run of
+    // losses past them by level. Sets which of those positions win (a bit
+    // each), the states of the run, and the position the line ends at.
+    std::uint64_t count_line(std::int64_t k, std::uint8_t grid_entries, std::uint64_t side_entries,
+                             const Balances& balances, std::uint8_t& wins, std::uint16_t& run,
+                             std::uint16_t& end) const {
+        const int last_entry = highest_entry(grid_entries, side_entries);
+        std::uint64_t states = 0;
+        bool reached = false;
+        for (int j = 0; j < dense::counts; ++j) {
+            const std::int64_t m = k - j;  // at the base stake
+            const Stop stop = stop_of(m, 0);
+            if (((grid_entries >> j) & 1) != 0) reached = true;
+            bool next = false;
+            if (reached && stop == Stop::none) {
+                ++states;
+                wins |= static_cast<std::uint8_t>(1u << j);
+            }
+            const unsigned sides = sides_at(side_entries, j);
+            for (int bit = 0; bit < side_bits; ++bit) {
+                if (((sides >> bit) & 1) == 0) continue;
+                const double w = beside_value(balances.point(m), bit);
+                if (w >= target_ || w < fits_base_) continue;
+                ++states;
+                wins |= static_cast<std::uint8_t>(1u << j);
+                next = true;
+            }
+            if (stop != Stop::none) reached = false;
+            if (stop == Stop::floor && j >= last_entry) {
+                end = static_cast<std::uint16_t>(std::max(j, last_entry + 1));
+                return states;
+            }
+            reached = reached || next;
+        }
+        // Past position 7 the line is below the goal (the lines end 8
+        // points above it) and entered nowhere, so it holds a state at each
+        // position up to its first floor stop, when it is reached there.
+        const int stop = first_floor_stop(k);
+        end = static_cast<std::uint16_t>(stop);
+        if (!reached) return states;
+        run = static_cast<std::uint16_t>(stop - dense::counts);
+        return states + run;
+    }
+
+    // The first position from 8 on where line k stops at the floor: by
+    // level, the first count at which the grid index falls below where the
+    // stake fits, m = k - paid_before(8 * level) - count * 2**level.
+    int first_floor_stop(std::int64_t k) const {
+        for (int level = 1;; ++level) {
+            const int first = rule::position_of(level, 0);
+            if (level >= last_) return first;
+            const std::int64_t above =
+                k - dense::paid_before(first) - fits_from_[static_cast<std::size_t>(level)];
+            if (above < 0) return first;
+            const std::int64_t count = above / dense::stake_at(level) + 1;
+            if (count < dense::counts) return first + static_cast<int>(count);
+        }
     }
 
     bool levels(std::int64_t c0, const dense::Grid& grid) {

@@ -389,12 +389,8 @@ Ref live_length(PyObject*, PyObject* probabilities, PyObject* base_unit, PyObjec
         End end;
         if (!chances.empty() && !chain.stops(chain.start(), end)) {
             lengths = released(cap, [&](auto& poll) {
-                // The solve counts the same states and refuses a session
-                // beyond the cap in a fraction of the time and memory the
-                // lines would take to find out.
-                solve_chain<DenseLive>(chain, cap, poll);
-                const LineGraph graph(chain, cap, poll);
-                return LengthPush(graph).lengths(chances, poll);
+                return live_lengths(chain, chances, cap, poll,
+                                    [&] { solve_chain<DenseLive>(chain, cap, poll); });
             });
         }
     } catch (const SolveFailure&) {

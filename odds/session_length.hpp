@@ -1,27 +1,30 @@
 // The length of a session: for chances p, the fewest rounds n within which
 // the session has ended with chance at least p, from the chain's own states
-// and arithmetic (its public interface: start, stops, spin, is_entry,
-// group_of).
+// and arithmetic: read off the dense solve's forward pass where it holds
+// the session, else walked through the chain's public interface (start,
+// stops, spin, is_entry, group_of).
 //
-// The chain is laid out as lines, as the general solve walks it: from each
-// entry state the losses run in a deterministic line until an end or the
-// next entry, and a win from position j of a line (after j losses in it)
-// leads, j + 1 rounds after the line was entered, to an entry or an end. The
-// lines form an acyclic graph whose edges carry a chance (p q^j for a win,
-// q^t for the line's last loss) and a number of rounds. The distribution of
+// The chain is laid out as lines, as the solves walk it: from each entry
+// state the losses run in a deterministic line until an end or the next
+// entry, and a win from position j of a line (after j losses in it) leads,
+// j + 1 rounds after the line was entered, to an entry or an end. The lines
+// form an acyclic graph whose edges carry a chance (p q^j for a win, q^t
+// for the line's last loss) and a number of rounds. The distribution of
 // the session's length is then the mass that enters each line at each
 // round, pushed forward along the edges: the mass ending at round n is the
 // chance that the session lasts exactly n rounds.
 //
 // The mass is pushed a block of rounds at a time: every line keeps a window
-// of the rounds from the block's first on, as many as its longest edge
-// reaches past the block, and the lines are taken in the graph's order, so
-// that the mass a line receives within the block from a line before it is
-// there when its turn comes. A block of one line then costs one add of a
-// scaled block per edge, which the compiler turns into vector code. The
-// push stops at the first block whose end has ended the session with every
-// chance asked for; the chance 1 is the longest path through the graph,
-// counted in whole rounds, with no sum at all.
+// of the rounds before the block, as many as its longest edge reaches, and
+// of the block, and the lines are taken in the graph's order, so that the
+// mass a line receives within the block from a line before it is there
+// when its turn comes. As every edge's chance is q to the power of its
+// rounds (times p / q for a win), the masses are kept scaled by the rounds'
+// chance, and a line then sums what its edges bring, one add of the
+// source's window a round and edge, in registers. The push stops at the
+// first block whose end has ended the session with every chance asked for;
+// the chance 1 is the longest path through the graph, counted in whole
+// rounds, with no sum at all.
 //
 // The cost is the states times the rounds pushed (the quantile at the
 // largest chance below 1), and the memory the edges plus the windows.
@@ -37,6 +40,8 @@
 
 #include "big_allocator.hpp"
 #include "chain.hpp"
+#include "dense_solver.hpp"
+#include "live_chain.hpp"
 #include "solver.hpp"
 
 namespace tandem::odds {
@@ -52,10 +57,12 @@ class LineGraph {
 public:
     static constexpr std::uint32_t ended = std::numeric_limits<std::uint32_t>::max();
 
+    // An edge's chance follows from its rounds: (35/37)^rounds for the
+    // losses of a line, times (2/37) / (35/37) for one that ends in a win.
     struct Edge {
         std::uint32_t target;  // a node, or `ended`
         std::uint32_t rounds;  // from the line's entry
-        double chance;
+        bool win;
     };
 
     template <class Chain, class Poll>
@@ -73,6 +80,22 @@ public:
         order_nodes();
     }
 
+    // An empty graph, for lay_out.
+    LineGraph() = default;
+
+    // The lines of the live chain `dense` lays out, taken from its layout:
+    // the same lines, edges and order as the chain's own states give, with
+    // no index and no sums. Anything but `solved` leaves the graph empty.
+    template <class Poll>
+    DenseOutcome lay_out(DenseLive& dense, std::uint64_t cap, Poll& poll) {
+        FromLines from{*this};
+        const DenseOutcome outcome = dense.lines(cap, poll, from);
+        if (outcome != DenseOutcome::solved) return outcome;
+        order_.reserve(nodes());
+        for (std::uint32_t node = 0; node < nodes(); ++node) order_.push_back(node);
+        return outcome;
+    }
+
     std::size_t nodes() const { return spans_.size(); }
     std::uint64_t states() const { return states_; }
     // The nodes, each after every node with an edge to it.
@@ -80,6 +103,14 @@ public:
     const Edge* begin(std::uint32_t node) const { return edges_.data() + spans_[node].first; }
     const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
     std::uint32_t longest_edge() const { return longest_edge_; }
+
+    // Gives the edges' memory back, once they are read in another form:
+    // every node is left with none; the nodes, their order and the longest
+    // edge stay.
+    void drop_edges() {
+        BigVector<Edge>().swap(edges_);
+        std::fill(spans_.begin(), spans_.end(), std::pair<std::uint32_t, std::uint32_t>{0, 0});
+    }
 
 private:
     // The entries met so far, by balance (by value: an int and a float of
@@ -145,6 +176,39 @@ private:
         std::size_t used_ = 0;
     };
 
+    // Takes the lines of a dense layout in order, lowest first (which is
+    // the graph's order: a win leads to a line higher up), each edge as
+    // walk_line makes it.
+    class FromLines {
+    public:
+        explicit FromLines(LineGraph& graph) : graph_(graph) {}
+
+        // Every line has an edge for each of its states and one for its end.
+        void reserve(std::size_t lines, std::uint64_t states) {
+            graph_.spans_.reserve(lines);
+            graph_.edges_.reserve(static_cast<std::size_t>(states) + lines);
+        }
+
+        void line() {
+            const auto first = static_cast<std::uint32_t>(graph_.edges_.size());
+            graph_.spans_.emplace_back(first, first);
+            played_ = 0;
+        }
+        void win(std::int64_t line) {
+            ++graph_.states_;
+            ++played_;
+            graph_.add_edge({line < 0 ? ended : static_cast<std::uint32_t>(line), played_, true});
+        }
+        void end() {
+            graph_.add_edge({ended, played_, false});
+            graph_.spans_.back().second = static_cast<std::uint32_t>(graph_.edges_.size());
+        }
+
+    private:
+        LineGraph& graph_;
+        std::uint32_t played_ = 0;
+    };
+
     // The edge to where a spin leads: the entry of `s` when met before (an
     // entry met never stops), else an end, else a new entry, walked later.
     template <class Chain>
@@ -168,22 +232,19 @@ private:
     template <class Chain, class Poll>
     void walk_line(const Chain& chain, std::uint32_t node, std::uint64_t cap, Poll& poll,
                    BigVector<std::uint32_t>& pending) {
-        const double q = 1 - win_chance;
         State s = states_of_[node];
-        double reach = 1;  // the chance of the losses so far in the line
         for (std::uint32_t played = 1;; ++played) {
             if (++states_ > cap) throw TooManyStates{};
             if ((states_ & 4095) == 0) poll();
             const Spin spin = chain.spin(s);
-            add_edge({target_of(chain, spin.win, pending), played, reach * win_chance});
-            reach *= q;
+            add_edge({target_of(chain, spin.win, pending), played, true});
             End end;
             if (chain.stops(spin.loss, end)) {
-                add_edge({ended, played, reach});
+                add_edge({ended, played, false});
                 return;
             }
             if (chain.is_entry(spin.loss)) {
-                add_edge({target_of(chain, spin.loss, pending), played, reach});
+                add_edge({target_of(chain, spin.loss, pending), played, false});
                 return;
             }
             s = spin.loss;
@@ -220,7 +281,7 @@ private:
             }
         }
         if (order_.size() != nodes()) throw StatesRepeat{};
-        states_of_ = {};
+        BigVector<State>().swap(states_of_);  // (`= {}` would keep the capacity)
         index_ = {};
     }
 
@@ -237,7 +298,8 @@ private:
 // most 1), in their order.
 class LengthPush {
 public:
-    explicit LengthPush(const LineGraph& graph) : graph_(graph) {}
+    // The push reads the graph's edges into its own form, and drops them.
+    explicit LengthPush(LineGraph& graph) : graph_(graph) {}
 
     template <class Poll>
     std::vector<std::uint64_t> lengths(const std::vector<double>& chances, Poll& poll) {
@@ -294,62 +356,184 @@ private:
         return earliest_[node] < to && latest_[node] >= from;
     }
 
-    // A line's window holds its mass from the block's first round on, as far
-    // as its longest edge reaches past the block. Every block pushes the
-    // lines' masses in it on, in the graph's order, then moves every window
-    // on by the block.
+    // Whether `node` may hold mass in the `count` rounds from `rounds`
+    // before round `at` on.
+    bool may_hold_before(std::uint32_t node, std::uint64_t at, std::uint64_t count,
+                         std::uint64_t rounds) const {
+        if (at + count <= rounds) return false;
+        return may_hold(node, at > rounds ? at - rounds : 0, at + count - rounds);
+    }
+
+    // The edges by where they lead, each as its source and its rounds: into
+    // each node, in the graph's order of their sources, wins and losses
+    // apart, and to an end, by source, wins and losses apart too.
+    struct Inflow {
+        std::uint32_t source;
+        std::uint32_t rounds;
+    };
+
+    class Edges {
+    public:
+        // Counts an edge of `node`; then place() it, once every edge is counted.
+        void count(std::size_t node) { ++first_[node + 1]; }
+        void place(std::size_t node, const Inflow& edge) {
+            if (edges_.empty()) lay_out();
+            edges_[next_[node]++] = edge;
+        }
+        const Inflow* begin(std::size_t node) const { return edges_.data() + first_[node]; }
+        const Inflow* end(std::size_t node) const { return edges_.data() + first_[node + 1]; }
+        explicit Edges(std::size_t nodes) : first_(nodes + 1) {}
+
+    private:
+        void lay_out() {
+            for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+            edges_.resize(first_.back());
+            next_.assign(first_.begin(), first_.end() - 1);
+        }
+        BigVector<std::size_t> first_, next_;
+        BigVector<Inflow> edges_;
+    };
+
+    // By kind: into a node by a win or a loss, to an end by a win or a loss.
+    enum Kind { won_into, lost_into, won_out, lost_out, kinds };
+
+    static Kind kind_of(const LineGraph::Edge& e) {
+        if (e.target == LineGraph::ended) return e.win ? won_out : lost_out;
+        return e.win ? won_into : lost_into;
+    }
+
+    std::vector<Edges> sort_edges() const {
+        const std::size_t nodes = graph_.nodes();
+        std::vector<Edges> edges(kinds, Edges(nodes));
+        const auto owner = [](const LineGraph::Edge& e, std::uint32_t node) -> std::size_t {
+            return e.target == LineGraph::ended ? node : e.target;
+        };
+        for (std::uint32_t node = 0; node < nodes; ++node)
+            for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e)
+                edges[kind_of(*e)].count(owner(*e, node));
+        for (const std::uint32_t node : graph_.order())
+            for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e)
+                edges[kind_of(*e)].place(owner(*e, node), {node, e->rounds});
+        return edges;
+    }
+
+    // The mass is kept scaled: a line's mass at round r as the block from
+    // round `first` holds it is its chance times q^(first - r), q = 35/37.
+    // Every edge's chance is q^rounds, or (p/q) q^rounds for a win (p =
+    // 2/37), so what an edge carries, scaled, is its source's scaled mass
+    // as it is, or that times p/q: each edge is one add a round, and the
+    // sum of a line's wins is scaled by p/q once. The scale moves on with
+    // the blocks (each window times q^block as it moves), so no scaled
+    // mass grows beyond q^-block.
+    //
+    // A line's window holds its mass from as many rounds before the block
+    // as its longest edge reaches to the block's last round. Every block
+    // takes the lines in the graph's order: each sums, a few rounds at a
+    // time in registers, what its edges bring from the lines before it
+    // (whose masses in the block are in by then), and adds what it ends
+    // to the rounds ending; then every window moves on by the block.
     template <std::size_t Rounds, class Poll>
     void push(const std::vector<double>& chances, const std::vector<std::size_t>& asked,
               std::uint64_t longest, std::vector<std::uint64_t>& out, Poll& poll) {
-        const std::size_t width = Rounds + graph_.longest_edge();
+        constexpr std::size_t step = Rounds < lanes ? Rounds : lanes;
+        const std::vector<Edges> edges = sort_edges();
+        graph_.drop_edges();
+        const double q = 1 - win_chance, ratio = win_chance / q;
+        const std::size_t history = graph_.longest_edge();
+        const std::size_t width = history + Rounds;
         const std::size_t nodes = graph_.nodes();
+        std::vector<double> power(width + 1, 1);  // q^i
+        for (std::size_t i = 1; i <= width; ++i) power[i] = power[i - 1] * q;
         BigVector<double> windows(nodes * width);
-        std::vector<double> ending(width);  // by round from the block's first
-        windows[0] = 1;                     // the first line, entered at round 0
+        // By round from the block's first, scaled: what wins end, what losses do.
+        std::vector<double> won(width), lost(width);
+        windows[history] = 1;  // the first line, entered at round 0
         double have_ended = 0;
         std::size_t next = 0;
-        double mass[Rounds];
         for (std::uint64_t first = 0;; first += Rounds) {
             for (const std::uint32_t node : graph_.order()) {
                 if (!may_hold(node, first, first + Rounds)) continue;
-                std::memcpy(mass, &windows[node * width], sizeof mass);
-                for (const LineGraph::Edge* e = graph_.begin(node); e != graph_.end(node); ++e) {
-                    double* to =
-                        e->target == LineGraph::ended ? ending.data() : &windows[e->target * width];
-                    add_scaled<Rounds>(to + e->rounds, mass, e->chance);
+                double* own = &windows[node * width + history];
+                for (std::size_t lane = 0; lane < Rounds; lane += step) {
+                    double by_wins[step] = {}, by_losses[step];
+                    std::memcpy(by_losses, own + lane, sizeof by_losses);
+                    const auto gather = [&](const Edges& from, double* sum) {
+                        for (const Inflow* e = from.begin(node); e != from.end(node); ++e)
+                            add<step>(sum,
+                                      &windows[e->source * width + history + lane - e->rounds]);
+                    };
+                    gather(edges[won_into], by_wins);
+                    gather(edges[lost_into], by_losses);
+                    for (std::size_t i = 0; i < step; ++i)
+                        own[lane + i] = by_losses[i] + ratio * by_wins[i];
                 }
+                for (const Inflow* e = edges[won_out].begin(node); e != edges[won_out].end(node);
+                     ++e)
+                    add<Rounds>(won.data() + e->rounds, own);
+                for (const Inflow* e = edges[lost_out].begin(node); e != edges[lost_out].end(node);
+                     ++e)
+                    add<Rounds>(lost.data() + e->rounds, own);
             }
             // Every end up to the block's last round and one more is in.
             for (std::size_t i = 1; i <= Rounds; ++i) {
-                have_ended += ending[i];
+                have_ended += power[i] * (lost[i] + ratio * won[i]);
                 while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
                     out[asked[next++]] = first + i;
             }
             if (next == asked.size() || first + Rounds >= longest) return;
-            slide(ending.data(), width, Rounds);
+            const double scale = power[Rounds];
+            slide(won.data(), width, Rounds, scale);
+            slide(lost.data(), width, Rounds, scale);
+            // A window whose rounds may hold no mass is all zeros, and so is
+            // the same moved on.
             for (std::uint32_t node = 0; node < nodes; ++node)
-                if (may_hold(node, first + Rounds, first + Rounds + width))
-                    slide(&windows[node * width], width, Rounds);
+                if (may_hold(node, first > history ? first - history : 0, first + Rounds))
+                    slide(&windows[node * width], width, Rounds, scale);
             poll();
         }
     }
 
     template <std::size_t Rounds>
-    static void add_scaled(double* to, const double* mass, double chance) {
-        for (std::size_t i = 0; i < Rounds; ++i) to[i] += chance * mass[i];
+    static void add(double* to, const double* mass) {
+        for (std::size_t i = 0; i < Rounds; ++i) to[i] += mass[i];
     }
 
-    // The window moved on by `rounds`: what lies past them comes first.
-    static void slide(double* window, std::size_t width, std::size_t rounds) {
-        std::memmove(window, window + rounds, (width - rounds) * sizeof(double));
+    // The window moved on by `rounds`, and scaled to its new first round:
+    // what lies past them comes first.
+    static void slide(double* window, std::size_t width, std::size_t rounds, double scale) {
+        for (std::size_t i = 0; i + rounds < width; ++i) window[i] = scale * window[i + rounds];
         std::fill(window + (width - rounds), window + width, 0.0);
     }
 
     static constexpr std::size_t block = 32;
+    static constexpr std::size_t lanes = 16;  // rounds summed at once, in 8 registers
     static constexpr std::size_t window_memory = std::size_t{256} << 20;
 
-    const LineGraph& graph_;
+    LineGraph& graph_;
     BigVector<std::uint64_t> earliest_, latest_;
 };
+
+// The lengths of the live session of `chain` at `chances`: from the dense
+// layout where it holds the chain (which counts the states and refuses a
+// session beyond the cap first), else from the chain's own states once
+// `solve`, the solve live_odds makes, has refused such a session in a
+// fraction of the time and memory the lines would take to find out.
+template <class Poll, class Solve>
+std::vector<std::uint64_t> live_lengths(const LiveChain& chain, const std::vector<double>& chances,
+                                        std::uint64_t cap, Poll& poll, Solve solve) {
+    DenseLive dense(chain);
+    LineGraph lines;
+    switch (lines.lay_out(dense, cap, poll)) {
+        case DenseOutcome::solved:
+            return LengthPush(lines).lengths(chances, poll);
+        case DenseOutcome::too_many_states:
+            throw TooManyStates{};
+        case DenseOutcome::not_dense:
+            break;
+    }
+    solve();
+    LineGraph graph(chain, cap, poll);
+    return LengthPush(graph).lengths(chances, poll);
+}
 
 }  // namespace tandem::odds
