@@ -19,6 +19,7 @@
 #include "simulator_chain.hpp"
 #include "solver.hpp"
 #include "wide_live.hpp"
+#include "wide_simulator.hpp"
 
 namespace tandem::odds {
 
@@ -85,6 +86,8 @@ Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, P
     if (laid_out(Dense(chain), cap, poll, solution)) return solution;
     if constexpr (std::is_same_v<Chain, LiveChain>)
         if (laid_out(WideLive(chain), cap, poll, solution)) return solution;
+    if constexpr (std::is_same_v<Chain, SimulatorChain>)
+        if (laid_out(WideSimulator(chain), cap, poll, solution)) return solution;
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();
 }
