@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -76,7 +77,7 @@ public:
 
     // `poll` is called every few thousand states and may throw to stop.
     Solver(const Chain& chain, std::uint64_t cap, std::function<void()> poll)
-        : chain_(chain), cap_(cap), poll_(std::move(poll)) {}
+        : chain_(chain), cap_(cap), poll_(std::move(poll)), index_(cap) {}
 
     Solution solve() {
         const State start = chain_.start();
@@ -106,6 +107,26 @@ private:
     // fresh: kept with its group, not yet met; met: a spin leads to it.
     enum class Status : std::uint8_t { fresh, met, open, done };
 
+    // A kept state in 16 bytes instead of State's 32: the balance's int or
+    // the bits of its float, which it gives back as they were.
+    struct Node {
+        std::uint64_t bits;
+        bool is_int;
+        std::uint8_t level, count;
+
+        static Node of(const State& s) {
+            const Amount& a = s.balance;
+            return {a.is_int ? static_cast<std::uint64_t>(a.i) : std::bit_cast<std::uint64_t>(a.d),
+                    a.is_int, s.level, s.count};
+        }
+        State state() const {
+            const Amount balance = is_int ? Amount::integer(static_cast<std::int64_t>(bits))
+                                          : Amount::real(std::bit_cast<double>(bits));
+            return {balance, level, count};
+        }
+    };
+    static_assert(sizeof(Node) == 16);
+
     // A state being solved, and where its line's successors are in `line_`.
     struct Frame {
         std::uint32_t node, begin, next, end;
@@ -121,7 +142,7 @@ private:
             for (std::uint8_t member = 0; member < group.size; ++member) {
                 State t = s;
                 t.count = static_cast<std::uint8_t>(s.count - group.member + member);
-                nodes_.push_back(t);
+                nodes_.push_back(Node::of(t));
                 figures_.emplace_back();
                 status_.push_back(Status::fresh);
             }
@@ -156,7 +177,7 @@ private:
     void open(std::uint32_t node) {
         status_[node] = Status::open;
         const auto begin = static_cast<std::uint32_t>(line_.size());
-        State s = nodes_[node];
+        State s = nodes_[node].state();
         for (;;) {
             count_state();
             const Spin spin = chain_.spin(s);
@@ -198,7 +219,7 @@ private:
         for (std::uint32_t i = frame.begin; i < frame.end; ++i)
             if (line_[i] != terminal) portable::prefetch(&figures_[line_[i]]);
         steps_.clear();
-        State s = nodes_[frame.node];
+        State s = nodes_[frame.node].state();
         for (std::uint32_t i = frame.begin;; ++i) {
             const Spin spin = chain_.spin(s);
             steps_.push_back({s, spin});
@@ -229,7 +250,7 @@ private:
     std::uint64_t states_ = 0;
     std::uint64_t met_ = 0;
     EntryIndex index_;
-    BigVector<State> nodes_;
+    BigVector<Node> nodes_;
     BigVector<Figures> figures_;
     BigVector<Status> status_;
     BigVector<Frame> frames_;

@@ -189,6 +189,7 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
         ("simulator", (0.05, 6e12 + 0.37, 0.9, 1.5)),  # ties at goal and floor
         ("simulator", (0.02, 2e13 + 0.37, 0.3, 0.62)),  # beyond 2**44: checked
         ("simulator", (0.07, 3e13 + 0.004, 0.7, 1.4)),  # a start off its cents
+        ("simulator", (0.0125, 10**13, 1, 1.5)),  # no whole cents: every state kept
         ("simulator", (3, 10**12, 20, 50)),  # ints
         ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
         ("simulator", (0.1125, 4e12 + 100, 5, 10)),  # and with a half cent
@@ -512,6 +513,8 @@ def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds
         ("live", (0.05, 42655578786379, 2.75, 6.2, 10**15)),  # lines that meet count once
         ("simulator", (0.01, 10**13, 3.5, 10)),  # beyond 2**42: counted before solved
         ("simulator", (0.01, 10**13 + 0.005, 2, 3.27)),  # balances beside the grid counted
+        # Every state kept in the index, near three quarters of its largest table:
+        ("simulator", (0.0125, 10**13, 1, 1.5)),
     ],
     ids=str,
 )
