@@ -96,35 +96,15 @@ public:
 
 private:
     enum class Forward : std::uint8_t { counted, too_many, not_laid_out };
-    enum class Stop : std::uint8_t { none, goal, floor };
-
-    // A line's entries at its first positions, one for each count of the
-    // base stake: on its grid points a bit each in a byte, beside them
-    // side_bits bits each (one per offset -3..-1, 1..3) in 64.
-    static constexpr int side_bits = 6;
+    // The dense grid's marks of a line's entries, on its grid points and
+    // beside them, and the stops.
+    using Stop = DenseSimulator::Stop;
+    using Win = DenseSimulator::Win;
+    static constexpr int side_bits = DenseSimulator::side_bits;
     static constexpr int widest_offset = 3;
-    static_assert(side_bits * dense::counts <= 64, "the entries beside them fill 64 bits");
-
-    static unsigned sides_at(std::uint64_t side_entries, int position) {
-        constexpr std::uint64_t mask = (std::uint64_t{1} << side_bits) - 1;
-        return static_cast<unsigned>((side_entries >> (side_bits * position)) & mask);
-    }
 
     // The offset from its grid point a bit of the entries beside it stands for.
     static std::int64_t offset_of(int bit) { return bit < 3 ? bit - 3 : bit - 2; }
-
-    static double beside(double on_grid, std::int64_t offset) {
-        return std::bit_cast<double>(std::bit_cast<std::int64_t>(on_grid) + offset);
-    }
-
-    // Where a win from a state that pays into grid index `paid` at `level`
-    // leads: the balance as the simulator sums it, its grid point, and its
-    // offset there in units in the last place.
-    struct Win {
-        double balance;
-        std::int64_t point;
-        std::int64_t offset;
-    };
 
     Win win_of(std::int64_t paid, int level) const {
         const double balance = grid_->value(paid) + prize_[static_cast<std::size_t>(level)];
@@ -166,19 +146,6 @@ private:
         return true;
     }
 
-    static int highest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
-        int last = -1;
-        for (int j = 0; j < dense::counts; ++j)
-            if (((grid_entries >> j) & 1) != 0 || sides_at(side_entries, j) != 0) last = j;
-        return last;
-    }
-
-    static int lowest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
-        for (int j = 0; j < dense::counts; ++j)
-            if (((grid_entries >> j) & 1) != 0 || sides_at(side_entries, j) != 0) return j;
-        return dense::counts;
-    }
-
     Stop stop_of(std::int64_t m, int level) const {
         if (m >= goal_index_) return Stop::goal;
         if (level >= last_ || m < fits_from_[static_cast<std::size_t>(level)]) return Stop::floor;
@@ -192,7 +159,7 @@ private:
                        ZeroedTable<std::uint64_t>& side_table) const {
         for (int bit = 0; bit < side_bits; ++bit) {
             if (((sides >> bit) & 1) == 0) continue;
-            const double w = beside(grid_->value(m), offset_of(bit));
+            const double w = DenseSimulator::beside_value(grid_->value(m), bit);
             if (w >= target_ || w < fits_base_) continue;
             if (!pays_onto_grid(w, m, 0, offset_of(bit)) ||
                 !enter(m, 0, count, on_grid, side_table))
@@ -209,7 +176,7 @@ private:
                     ZeroedTable<std::uint64_t>& sides, ZeroedTable<std::uint16_t>& tail) const {
         const std::uint8_t grid_entries = on_grid[static_cast<std::size_t>(k)];
         const std::uint64_t side_entries = sides[static_cast<std::size_t>(k)];
-        const int last_entry = highest_entry(grid_entries, side_entries);
+        const int last_entry = DenseSimulator::highest_entry(grid_entries, side_entries);
         bool reached = false;
         std::int64_t m = k;
         int j = 0;
@@ -224,8 +191,8 @@ private:
                     return false;
                 ++states;
             }
-            if (j < dense::counts &&
-                !beside_states(sides_at(side_entries, j), m, count, states, next, on_grid, sides))
+            if (j < dense::counts && !beside_states(DenseSimulator::sides_at(side_entries, j), m,
+                                                    count, states, next, on_grid, sides))
                 return false;
             if (stop != Stop::none) reached = false;
             if (stop == Stop::floor && j >= last_entry) break;
@@ -283,7 +250,7 @@ private:
             const std::uint8_t grid_entries = (*on_grid_)[static_cast<std::size_t>(k)];
             const std::uint64_t side_entries = (*sides_)[static_cast<std::size_t>(k)];
             if (grid_entries == 0 && side_entries == 0) continue;
-            const int first = lowest_entry(grid_entries, side_entries);
+            const int first = DenseSimulator::lowest_entry(grid_entries, side_entries);
             const int end = (*tail_)[static_cast<std::size_t>(k)];
             std::int64_t m = k - dense::paid_before(end);
             Figures after = at_floor;
