@@ -189,6 +189,7 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
         ("simulator", (0.05, 6e12 + 0.37, 0.9, 1.5)),  # ties at goal and floor
         ("simulator", (0.02, 2e13 + 0.37, 0.3, 0.62)),  # beyond 2**44: checked
         ("simulator", (0.07, 3e13 + 0.004, 0.7, 1.4)),  # a start off its cents
+        ("simulator", (0.02, 4.4e13 + 0.37, 0.34, 6.8)),  # a paid stake off the grid: handed on
         ("simulator", (0.0125, 10**13, 1, 1.5)),  # no whole cents: every state kept
         ("simulator", (3, 10**12, 20, 50)),  # ints
         ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
