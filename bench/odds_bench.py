@@ -275,6 +275,7 @@ REFUSALS = [
     ("wide, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**45", "live_odds(0.01, 4 * 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, simulator beyond 2**42", "simulator_odds(0.01, 10**13, 10**5, 5 * 10**5)"),
+    ("general, simulator beyond 2**42", "simulator_odds(0.0125, 10**13, 10**5, 5 * 10**5)"),
 ]
 # The simulator's session of LARGE on the dense grid and beyond 2**42, where
 # its wide grid solves it: proven below 2**44, each spin checked beyond.
