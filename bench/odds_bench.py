@@ -275,7 +275,12 @@ REFUSALS = [
     ("dense, live beyond 2**42", "live_odds(0.01, 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**45", "live_odds(0.01, 4 * 10**13, 10**5, 5 * 10**5, 10**15)"),
+    ("wide, simulator beyond 2**42", "simulator_odds(0.01, 10**13, 10**5, 5 * 10**5)"),
+    ("general, simulator beyond 2**42", "simulator_odds(0.0125, 10**13, 10**5, 5 * 10**5)"),
 ]
+# The simulator's session of LARGE on the dense grid and beyond 2**42, where
+# its wide grid solves it: proven below 2**44, each spin checked beyond.
+SIMULATOR_BEYOND = [(0.1, balance, 2000, 5000) for balance in (10000, 10**13, 2 * 10**13)]
 # The live session of LARGE on the dense grid and beyond 2**44, where the
 # wide grid solves it: on its cents at 2e13, drifting and meeting at 4e13.
 BEYOND = [(0.1, balance, 2000, 5000, 500) for balance in (10000, 2 * 10**13, 4 * 10**13)]
@@ -364,6 +369,21 @@ def fresh_process(body):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     *printed, memory = out.stdout.split()
     return printed, float(memory)
+
+
+def simulator_beyond_rows(repeat):
+    """The simulator's session of LARGE beyond 2**42, beside the same one on
+    the dense grid: its time, states and cost a state."""
+    print("\nthe simulator session 0.1/B/2000/5000 beyond 2**42, beside B = 10000 (dense)")
+    print(f"{'B':>16} {'states':>12} {'time':>10} {'ns a state':>11} {'÷dense':>7}")
+    dense = None
+    for case in SIMULATOR_BEYOND:
+        seconds, found = best_of(lambda: Tandem_Chip_Odds.simulator_odds(*case), repeat)
+        dense = dense or seconds
+        print(
+            f"{case[1]:>16g} {found.states:>12,} {seconds * 1e3:>7.1f} ms "
+            f"{seconds / found.states * 1e9:>11.1f} {seconds / dense:>7.2f}"
+        )
 
 
 def refusals(report):
@@ -528,6 +548,7 @@ def main():
     large_amounts(report, repeat)
     general_curve(3 if args.quick else 5)
     beyond_rows(3 if args.quick else 5)
+    simulator_beyond_rows(3 if args.quick else 5)
     refusals(report)
     concurrent_memory(report)
     report.failed += length_rows(repeat, args.quick)

@@ -554,6 +554,7 @@ public:
     }
 
 private:
+    friend class WideSimulator;  // the same layout beyond plain_magnitude
     enum class Stop : std::uint8_t { none, goal, floor };
 
     // A line's entries at its first positions, one for each count of the

@@ -20,13 +20,17 @@ namespace tandem::odds {
 
 class EntryIndex {
 public:
-    EntryIndex() : slots_(1024) {}
+    // `most` bounds the entries it will hold: the table grows while it is
+    // at most half full, but never beyond the size that holds `most` at
+    // three quarters, so that the largest session the cap allows does not
+    // take (and copy into) a table twice that size.
+    explicit EntryIndex(std::uint64_t most) : slots_(1024), largest_(largest_for(most)) {}
 
     // The id under (the balance of `s`, `stake`) if it was added before, else
     // `next_id`, which it gets. `added` tells which.
     std::uint32_t find_or_add(const State& s, std::uint16_t stake, std::uint32_t next_id,
                               bool& added) {
-        if (2 * (used_ + 1) > slots_.size()) grow();
+        if (2 * (used_ + 1) > slots_.size() && slots_.size() < largest_) grow();
         const std::uint64_t bits = key_bits(s);
         for (std::size_t i = hash(bits, stake) & mask();; i = (i + 1) & mask()) {
             Slot& slot = slots_[i];
@@ -72,6 +76,14 @@ private:
 
     std::size_t mask() const { return slots_.size() - 1; }
 
+    // The fewest slots, a power of two, that hold `most` entries (and one
+    // more) at three quarters full at most.
+    static std::size_t largest_for(std::uint64_t most) {
+        std::size_t slots = 1024;
+        while (3 * static_cast<std::uint64_t>(slots) < 4 * (most + 1)) slots *= 2;
+        return slots;
+    }
+
     void grow() {
         BigVector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
@@ -84,6 +96,7 @@ private:
     }
 
     BigVector<Slot> slots_;
+    std::size_t largest_;
     std::size_t used_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "simulator_chain.hpp"
 #include "solver.hpp"
 #include "wide_live.hpp"
+#include "wide_simulator.hpp"
 
 namespace tandem::odds {
 
@@ -76,10 +77,10 @@ bool solved_by(Layout layout, unsigned long long cap, Poll& poll,
 }
 
 // The solve of `chain`, with the interpreter released by the caller when a
-// round is played: densely where the chain allows (dense_solver.hpp), a live
-// chain beyond the dense grid's amounts on the wide grid (wide_live.hpp), the
-// simulator's other chains on a grid of whole cents (cents_solver.hpp), else
-// by the general solve. A session that plays no round is answered at once.
+// round is played: densely where the chain allows (dense_solver.hpp), a chain
+// beyond the dense grid's amounts on the wide grid (wide_live.hpp,
+// wide_simulator.hpp), the simulator's stakes of no whole cents on a grid of
+// whole cents (cents_solver.hpp), else by the general solve. A session that plays no round is answered at once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};
@@ -88,7 +89,9 @@ Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, P
     if constexpr (std::is_same_v<Chain, LiveChain>)
         if (solved_by(WideLive(chain), cap, poll, solution)) return solution;
     if constexpr (std::is_same_v<Chain, SimulatorChain>)
-        if (solved_by(CentsSimulator(chain), cap, poll, solution)) return solution;
+        if (solved_by(CentsSimulator(chain), cap, poll, solution) ||
+            solved_by(WideSimulator(chain), cap, poll, solution))
+            return solution;
     Solver solver(chain, cap, std::function<void()>([&poll] { poll(); }));
     return solver.solve();
 }

@@ -74,6 +74,7 @@ public:
 private:
     friend class DenseSimulator;
     friend class CentsSimulator;
+    friend class WideSimulator;
 
     static bool near_half_cent(const Amount& stake) {
         const double cents = stake.as_double() * 100;

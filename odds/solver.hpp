@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "big_allocator.hpp"
 #include "chain.hpp"
 #include "entry_index.hpp"
+#include "paged_vector.hpp"
 
 namespace tandem::odds {
 
@@ -76,7 +78,7 @@ public:
 
     // `poll` is called every few thousand states and may throw to stop.
     Solver(const Chain& chain, std::uint64_t cap, std::function<void()> poll)
-        : chain_(chain), cap_(cap), poll_(std::move(poll)) {}
+        : chain_(chain), cap_(cap), poll_(std::move(poll)), index_(cap) {}
 
     Solution solve() {
         const State start = chain_.start();
@@ -87,10 +89,10 @@ public:
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
             if (frame.next < frame.end) {
-                const std::uint32_t child = line_[frame.next++];
+                const std::uint32_t child = line_[frame.next++].node;
                 if (child == terminal) continue;
-                if (status_[child] == Status::done) continue;
-                if (status_[child] == Status::open) throw StatesRepeat{};
+                if (nodes_[child].status == Status::done) continue;
+                if (nodes_[child].status == Status::open) throw StatesRepeat{};
                 open(child);  // may move frames_
                 continue;
             }
@@ -98,13 +100,46 @@ public:
             frames_.pop_back();
             close(done);
         }
-        return {figures_[first], states_};
+        return {figures_[nodes_[first].figures], states_};
     }
 
 private:
     static constexpr std::uint32_t terminal = std::numeric_limits<std::uint32_t>::max();
     // fresh: kept with its group, not yet met; met: a spin leads to it.
     enum class Status : std::uint8_t { fresh, met, open, done };
+
+    // A kept state in 16 bytes: the balance's int or the bits of its float
+    // (given back as they were), its status, and once it is met the place
+    // of its figures, which only the states met have.
+    struct Node {
+        std::uint64_t bits;
+        std::uint32_t figures;
+        bool is_int;
+        std::uint8_t level, count;
+        Status status;
+
+        static Node of(const State& s) {
+            const Amount& a = s.balance;
+            return {a.is_int ? static_cast<std::uint64_t>(a.i) : std::bit_cast<std::uint64_t>(a.d),
+                    0,
+                    a.is_int,
+                    s.level,
+                    s.count,
+                    Status::fresh};
+        }
+        State state() const {
+            const Amount balance = is_int ? Amount::integer(static_cast<std::int64_t>(bits))
+                                          : Amount::real(std::bit_cast<double>(bits));
+            return {balance, level, count};
+        }
+    };
+    static_assert(sizeof(Node) == 16);
+
+    // A successor in a line: its node, or `terminal`, and its figures'
+    // place, so that the line is solved without a look at the nodes.
+    struct Link {
+        std::uint32_t node, figures;
+    };
 
     // A state being solved, and where its line's successors are in `line_`.
     struct Frame {
@@ -121,28 +156,29 @@ private:
             for (std::uint8_t member = 0; member < group.size; ++member) {
                 State t = s;
                 t.count = static_cast<std::uint8_t>(s.count - group.member + member);
-                nodes_.push_back(t);
-                figures_.emplace_back();
-                status_.push_back(Status::fresh);
+                nodes_.push_back(Node::of(t));
             }
         }
         const std::uint32_t node = first + group.member;
         // Every state met is solved in the end, so more met than the cap
         // means more states than the cap; this bounds the memory (a group
         // keeps at most 8 states per state met) before the time.
-        if (status_[node] == Status::fresh) {
-            status_[node] = Status::met;
+        if (nodes_[node].status == Status::fresh) {
             if (++met_ > cap_) throw TooManyStates{};
+            nodes_[node].status = Status::met;
+            nodes_[node].figures = static_cast<std::uint32_t>(figures_.size());
+            figures_.push_back({});
         }
         return node;
     }
 
     // The state a spin leads to, as the line records it: `terminal` for an
-    // end, else its node.
-    std::uint32_t successor(const State& s) {
+    // end, else its node and the place of its figures.
+    Link successor(const State& s) {
         End end;
-        if (chain_.stops(s, end)) return terminal;
-        return node_of(s);
+        if (chain_.stops(s, end)) return {terminal, 0};
+        const std::uint32_t node = node_of(s);
+        return {node, nodes_[node].figures};
     }
 
     void count_state() {
@@ -154,9 +190,9 @@ private:
     // states, the state after a win, then where the line ends: at an end or
     // at another node.
     void open(std::uint32_t node) {
-        status_[node] = Status::open;
+        nodes_[node].status = Status::open;
         const auto begin = static_cast<std::uint32_t>(line_.size());
-        State s = nodes_[node];
+        State s = nodes_[node].state();
         for (;;) {
             count_state();
             const Spin spin = chain_.spin(s);
@@ -166,7 +202,7 @@ private:
             line_.push_back(successor(spin.win));
             End end;
             if (chain_.stops(spin.loss, end)) {
-                line_.push_back(terminal);
+                line_.push_back({terminal, 0});
                 break;
             }
             if (chain_.is_entry(spin.loss)) {
@@ -185,8 +221,8 @@ private:
     }
 
     // The figures of a state the line leads to: its end's or its node's.
-    Figures figures_after(const State& s, std::uint32_t recorded) const {
-        if (recorded != terminal) return figures_[recorded];
+    Figures figures_after(const State& s, const Link& recorded) const {
+        if (recorded.node != terminal) return figures_[recorded.figures];
         End end;
         chain_.stops(s, end);
         return figures_of(end);
@@ -196,9 +232,9 @@ private:
     // solves it from its end back to its node.
     void close(const Frame& frame) {
         for (std::uint32_t i = frame.begin; i < frame.end; ++i)
-            if (line_[i] != terminal) portable::prefetch(&figures_[line_[i]]);
+            if (line_[i].node != terminal) portable::prefetch(&figures_[line_[i].figures]);
         steps_.clear();
-        State s = nodes_[frame.node];
+        State s = nodes_[frame.node].state();
         for (std::uint32_t i = frame.begin;; ++i) {
             const Spin spin = chain_.spin(s);
             steps_.push_back({s, spin});
@@ -213,8 +249,8 @@ private:
                                  step.spin.win.balance.as_double(), after_loss,
                                  step.spin.loss.balance.as_double());
         }
-        figures_[frame.node] = after_loss;
-        status_[frame.node] = Status::done;
+        figures_[nodes_[frame.node].figures] = after_loss;
+        nodes_[frame.node].status = Status::done;
         line_.resize(frame.begin);
     }
 
@@ -229,11 +265,10 @@ private:
     std::uint64_t states_ = 0;
     std::uint64_t met_ = 0;
     EntryIndex index_;
-    BigVector<State> nodes_;
-    BigVector<Figures> figures_;
-    BigVector<Status> status_;
+    BigVector<Node> nodes_;
+    PagedVector<Figures> figures_;
     BigVector<Frame> frames_;
-    BigVector<std::uint32_t> line_;
+    BigVector<Link> line_;
     BigVector<Step> steps_;
 };
 

@@ -247,6 +247,14 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
         ("live", (3, 2 * 10**13 + 1, 20, 50, 500)),  # ints
         ("simulator", (0.07, 4e12 + 55.55, 10.01, 30.3)),
         ("simulator", (0.07, 4.5e12 + 55.55, 10.01, 30.3)),
+        # Beyond 2**42 on the grid, a win's balance a unit or more beside its
+        # cents, each spin proven or taken with the chain's own sums:
+        ("simulator", (0.01, 10**13, 0.37, 0.5)),  # between 2**43 and 2**44
+        ("simulator", (0.05, 6e12 + 0.37, 0.9, 1.5)),  # ties at goal and floor
+        ("simulator", (0.02, 2e13 + 0.37, 0.3, 0.62)),  # beyond 2**44: checked
+        ("simulator", (0.07, 3e13 + 0.004, 0.7, 1.4)),  # a start off its cents
+        ("simulator", (0.02, 4.4e13 + 0.37, 0.34, 6.8)),  # a paid stake off the grid: handed on
+        ("simulator", (0.0125, 10**13, 1, 1.5)),  # no whole cents: every state kept
         ("simulator", (3, 10**12, 20, 50)),  # ints
         ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
         ("simulator", (0.1125, 4e12 + 100, 5, 10)),  # and with a half cent
@@ -564,18 +572,29 @@ def test_a_session_beyond_the_cap_is_refused_with_a_pointer_to_the_estimate(odds
 
 
 @pytest.mark.parametrize(
-    "case",
+    "function, case",
     [
-        (0.01, 2 * 10**13, 10, 50, 10**15),  # beyond 2**44, on its cents: counted before solved
-        (0.05, 42655578786379, 2.75, 6.2, 10**15),  # lines that meet count their states once
+        ("live", (0.01, 2 * 10**13, 10, 50, 10**15)),  # beyond 2**44: counted before solved
+        ("live", (0.05, 42655578786379, 2.75, 6.2, 10**15)),  # lines that meet count once
+        ("simulator", (0.01, 10**13, 3.5, 10)),  # beyond 2**42: counted before solved
+        ("simulator", (0.01, 10**13 + 0.005, 2, 3.27)),  # balances beside the grid counted
+        # Every state kept in the index, near three quarters of its largest table:
+        ("simulator", (0.0125, 10**13, 1, 1.5)),
     ],
     ids=str,
 )
-def test_a_session_of_exactly_the_cap_is_solved_and_one_more_is_refused(odds, case):
-    states = odds.live_odds(*case).states
-    assert odds.live_odds(*case, max_states=states).states == states
+def test_a_session_of_exactly_the_cap_is_solved_and_one_more_is_refused(odds, function, case):
+    solve = getattr(odds, f"{function}_odds")
+    states = solve(*case).states
+    assert solve(*case, max_states=states).states == states
     with pytest.raises(odds.TooManyStates, match=f"more than {states - 1} states"):
-        odds.live_odds(*case, max_states=states - 1)
+        solve(*case, max_states=states - 1)
+
+
+def test_a_large_simulator_session_beyond_the_cap_is_refused(odds):
+    # Counted on the grid before anything is stored, not kept state by state.
+    with pytest.raises(odds.TooManyStates, match="more than 10000000 states"):
+        odds.simulator_odds(0.01, 10**13, 10**5, 5 * 10**5)
 
 
 def test_a_caller_may_lower_the_cap_for_one_call_but_not_raise_it(odds):
