@@ -104,6 +104,13 @@ public:
     const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
     std::uint32_t longest_edge() const { return longest_edge_; }
 
+    // Where the graph is a dense layout's: each node's grid index (a line
+    // at index k, its t states at positions 0 to t - 1, wins from position
+    // j to the line at index k - paid_before(j + 1) + 18 stake(j), at the
+    // goal from index goal() up), else empty.
+    const BigVector<std::uint32_t>& grid() const { return grid_; }
+    std::int64_t goal() const { return goal_; }
+
     // Gives the edges' memory back, once they are read in another form:
     // every node is left with none; the nodes, their order and the longest
     // edge stay.
@@ -184,14 +191,17 @@ private:
         explicit FromLines(LineGraph& graph) : graph_(graph) {}
 
         // Every line has an edge for each of its states and one for its end.
-        void reserve(std::size_t lines, std::uint64_t states) {
+        void reserve(std::size_t lines, std::uint64_t states, std::int64_t goal) {
             graph_.spans_.reserve(lines);
             graph_.edges_.reserve(static_cast<std::size_t>(states) + lines);
+            graph_.grid_.reserve(lines);
+            graph_.goal_ = goal;
         }
 
-        void line() {
+        void line(std::int64_t k) {
             const auto first = static_cast<std::uint32_t>(graph_.edges_.size());
             graph_.spans_.emplace_back(first, first);
+            graph_.grid_.push_back(static_cast<std::uint32_t>(k));
             played_ = 0;
         }
         void win(std::int64_t line) {
@@ -290,8 +300,249 @@ private:
     BigVector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
     BigVector<Edge> edges_;
     BigVector<std::uint32_t> order_;
+    BigVector<std::uint32_t> grid_;
+    std::int64_t goal_ = 0;
     std::uint64_t states_ = 0;
     std::uint32_t longest_edge_ = 0;
+};
+
+// The push on a dense layout's grid, a round at a time: the mass entering
+// each line at a round, scaled as LengthPush keeps it, in a ring of the
+// rounds the longest edge reaches back, a row of grid indices a round.
+//
+// The wins from the positions of one stake level s (positions 8l to
+// 8l + 7, c = 0 to 7 in it) of the lines at k, k + s, ..., k + 7s lead,
+// after 8l + 1 + c rounds, all to the line at T = k + 8 + 9s: what a level
+// brings T at round r is the sum A(T, r) of eight windows along a diagonal,
+// and A(T, r) is A(T + s, r - 1) with one term come in and one gone out.
+// So each level keeps A by grid index, moved down by s a round, and a
+// round costs two reads of the ring per level and grid index, in
+// contiguous runs. The terms are taken from the lines with all eight
+// positions of the level (a mask by level, 1 or 0); the wins of a line's
+// last level, where it stops within one, are edges of their own. A term
+// comes out of A as it went in, so what the subtractions round is the
+// rounding of the adds, carried on as mass is (times 35/37 a round), far
+// below length_allowance.
+class GridPush {
+public:
+    // Whether the graph lies on a grid this push holds within `memory`.
+    static bool holds(const LineGraph& graph, std::size_t memory) {
+        if (graph.grid().size() != graph.nodes() || graph.nodes() == 0 || graph.goal() <= 0)
+            return false;
+        if (graph.grid().back() >= static_cast<std::uint64_t>(graph.goal())) return false;
+        std::size_t most = 0;
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node)
+            most = std::max(most, static_cast<std::size_t>(graph.end(node) - graph.begin(node)));
+        const std::size_t levels = (most + 6) / 8;
+        if (levels >= 24) return false;
+        const auto goal = static_cast<std::size_t>(graph.goal());
+        const std::size_t cells =
+            (8 * levels + 2) * goal + levels * (2 * goal + 8) + 10 * (std::size_t{1} << levels);
+        return cells * sizeof(double) <= memory;
+    }
+
+    explicit GridPush(const LineGraph& graph)
+        : goal_(static_cast<std::size_t>(graph.goal())), tails_(goal_) {
+        std::uint32_t longest = 0;
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const auto t = static_cast<std::uint32_t>(graph.end(node) - graph.begin(node) - 1);
+            const std::uint32_t k = graph.grid()[node];
+            tails_[k] = t;
+            longest = std::max(longest, t);
+            lost_.push_back({k, k, t});
+        }
+        levels_ = (longest + 7) / 8;
+        rows_ = 8 * levels_ + 2;
+        back_.resize(rows_);
+        masks_.resize(levels_ * goal_);
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const std::uint32_t k = graph.grid()[node];
+            const std::uint32_t t = tails_[k];
+            for (std::uint32_t l = 0; 8 * (l + 1) <= t; ++l) masks_[l * goal_ + k] = 1;
+            for (std::uint32_t j = t / 8 * 8; j < t; ++j) {
+                const std::int64_t stake = dense::stake_at(rule::level_at(static_cast<int>(j)));
+                const std::int64_t won = std::int64_t{k} -
+                                         dense::paid_before(static_cast<int>(j) + 1) +
+                                         rule::split_return * stake;
+                partial_.push_back({k, static_cast<std::uint32_t>(won), j + 1});
+            }
+        }
+        const auto by_rounds = [](const Edge& a, const Edge& b) {
+            return a.rounds != b.rounds ? a.rounds < b.rounds : a.source < b.source;
+        };
+        std::sort(partial_.begin(), partial_.end(), by_rounds);
+        std::sort(lost_.begin(), lost_.end(), by_rounds);
+        for (std::uint32_t l = 0; l < levels_; ++l)
+            sums_.emplace_back(goal_ + 8 + 10 * (std::size_t{1} << l));
+    }
+
+    template <class Poll>
+    void lengths(const std::vector<double>& chances, const std::vector<std::size_t>& asked,
+                 std::uint64_t longest, std::vector<std::uint64_t>& out, Poll& poll) {
+        const double q = 1 - win_chance, ratio = win_chance / q;
+        double power[rescale_every];  // q^i
+        power[0] = 1;
+        for (std::size_t i = 1; i < rescale_every; ++i) power[i] = power[i - 1] * q;
+        const double rescale = power[rescale_every - 1] * q;
+        BigVector<double> ring(rows_ * goal_);
+        BigVector<double> into(goal_);
+        ring[0] = 1;  // the first line, entered at round 0
+        double have_ended = 0;
+        std::size_t next = 0;
+        std::uint64_t base = 0;  // the round whose mass is kept unscaled
+        for (std::uint64_t r = 1; r < longest; ++r) {
+            if (r - base == rescale_every) {
+                for (double& x : ring) x *= rescale;
+                for (auto& sum : sums_)
+                    for (double& x : sum) x *= rescale;
+                base = r;
+                poll();
+            }
+            // The row of each round back from r, found once a round.
+            const std::size_t at = static_cast<std::size_t>(r % rows_);
+            for (std::size_t back = 0; back < rows_; ++back)
+                back_[back] = ring.data() + (at + rows_ - back) % rows_ * goal_;
+            const auto row = [this](std::size_t back) { return back_[back]; };
+            double won = 0;
+            for (std::uint32_t l = 0; l < levels_; ++l) won += level(l, r, row, into.data());
+            for (const Edge& e : partial_) {
+                const double m = row(e.rounds)[e.source];
+                if (e.target < goal_)
+                    into[e.target] += m;
+                else
+                    won += m;
+            }
+            double* now = row(0);
+            for (std::size_t k = 0; k < goal_; ++k) {
+                now[k] = ratio * into[k];
+                into[k] = 0;
+            }
+            double lost = 0;
+            for (const Edge& e : lost_) lost += row(e.rounds)[e.source];
+            have_ended += power[r - base] * (lost + ratio * won);
+            while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
+                out[asked[next++]] = r;
+            if (next == asked.size()) return;
+        }
+    }
+
+private:
+    static constexpr std::size_t rescale_every = 64;  // rounds between rescalings
+    static constexpr std::size_t lanes = 8;           // grid indices moved at once
+
+    // A line's wins from one position (its line, the line they lead to or
+    // one from the goal up, the rounds), or its end.
+    struct Edge {
+        std::uint32_t source, target, rounds;
+    };
+
+    // Moves level l's sums on to round r, adds them into `into` by grid
+    // index, and gives what they bring past the goal.
+    template <class Row>
+    double level(std::uint32_t l, std::uint64_t r, const Row& row, double* into) {
+        const std::size_t s = std::size_t{1} << l;
+        const std::size_t in_back = 8 * l + 1, out_back = in_back + 8;
+        const double* in = r >= in_back ? row(in_back) : nullptr;
+        const double* gone = r >= out_back ? row(out_back) : nullptr;
+        const double* mask = masks_.data() + l * goal_;
+        double* sum = sums_[l].data();
+        // T from 8 + s (the lowest a term leaves) to goal + 8 + 9s (past
+        // the highest a term comes in), in runs where the same terms are
+        // on the grid.
+        const std::size_t low = 8 + s, comes = 8 + 9 * s, high = goal_ + comes;
+        std::size_t cuts[] = {low, comes, goal_ + low, std::clamp(goal_, low, high), high};
+        std::sort(std::begin(cuts), std::end(cuts));
+        double won = 0;
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            const std::size_t from = cuts[i], to = cuts[i + 1];
+            if (from == to) continue;
+            const bool adds = in != nullptr && from >= comes && from < goal_ + comes;
+            const bool drops = gone != nullptr && from >= low && from < goal_ + low;
+            const Run run{sum, s, comes, mask, in, gone, from, to};
+            if (from < goal_) {
+                if (adds && drops) run.into<true, true>(into);
+                else if (adds) run.into<true, false>(into);
+                else if (drops) run.into<false, true>(into);
+                else run.into<false, false>(into);
+            } else {
+                if (adds && drops) won += run.past<true, true>();
+                else if (adds) won += run.past<true, false>();
+                else if (drops) won += run.past<false, true>();
+                else won += run.past<false, false>();
+            }
+        }
+        return won;
+    }
+
+    // One run of a level's sums: each grid index T from `from` to `to`
+    // takes the sum at T + s, adds the term of the line at T - comes from
+    // `in` and takes off the one of the line at T - comes + 8s from `gone`.
+    struct Run {
+        double* sum;
+        std::size_t s, comes;
+        const double *mask, *in, *gone;
+        std::size_t from, to;
+
+        // The sums from t to t + lanes: read before any is written, as a
+        // sum is moved down, never up.
+        template <bool Adds, bool Drops>
+        void moved(std::size_t t, double (&a)[lanes]) const {
+            std::memcpy(a, sum + t + s, sizeof a);
+            if constexpr (Adds) {
+                const double* m = mask + (t - comes);
+                const double* x = in + (t - comes);
+                for (std::size_t i = 0; i < lanes; ++i) a[i] += m[i] * x[i];
+            }
+            if constexpr (Drops) {
+                const double* m = mask + (t - comes + 8 * s);
+                const double* x = gone + (t - comes + 8 * s);
+                for (std::size_t i = 0; i < lanes; ++i) a[i] -= m[i] * x[i];
+            }
+            std::memcpy(sum + t, a, sizeof a);
+        }
+        template <bool Adds, bool Drops>
+        double moved(std::size_t t) const {
+            double a = sum[t + s];
+            if constexpr (Adds) a += mask[t - comes] * in[t - comes];
+            if constexpr (Drops) a -= mask[t - comes + 8 * s] * gone[t - comes + 8 * s];
+            sum[t] = a;
+            return a;
+        }
+        template <bool Adds, bool Drops>
+        void into(double* into) const {
+            std::size_t t = from;
+            for (; t + lanes <= to; t += lanes) {
+                double a[lanes];
+                moved<Adds, Drops>(t, a);
+                for (std::size_t i = 0; i < lanes; ++i) into[t + i] += a[i];
+            }
+            for (; t < to; ++t) into[t] += moved<Adds, Drops>(t);
+        }
+        template <bool Adds, bool Drops>
+        double past() const {
+            std::size_t t = from;
+            double won[lanes] = {};
+            for (; t + lanes <= to; t += lanes) {
+                double a[lanes];
+                moved<Adds, Drops>(t, a);
+                for (std::size_t i = 0; i < lanes; ++i) won[i] += a[i];
+            }
+            double all = 0;
+            for (; t < to; ++t) all += moved<Adds, Drops>(t);
+            for (const double w : won) all += w;
+            return all;
+        }
+    };
+
+
+    std::size_t goal_;
+    BigVector<std::uint32_t> tails_;
+    std::uint32_t levels_ = 0;
+    std::size_t rows_ = 0;
+    std::vector<double*> back_;  // by rounds back, the ring's row
+    BigVector<double> masks_;
+    BigVector<Edge> partial_, lost_;
+    std::vector<BigVector<double>> sums_;
 };
 
 // The lengths of the session of `graph` at `chances` (each above 0 and at
@@ -303,7 +554,6 @@ public:
 
     template <class Poll>
     std::vector<std::uint64_t> lengths(const std::vector<double>& chances, Poll& poll) {
-        entries();
         const std::uint64_t longest = longest_session();
         std::vector<std::uint64_t> out(chances.size(), longest);
         std::vector<std::size_t> asked;  // the chances below 1, smallest first
@@ -312,6 +562,13 @@ public:
         std::sort(asked.begin(), asked.end(),
                   [&](std::size_t a, std::size_t b) { return chances[a] < chances[b]; });
         if (asked.empty()) return out;
+        if (GridPush::holds(graph_, window_memory)) {
+            GridPush grid(graph_);
+            graph_.drop_edges();
+            grid.lengths(chances, asked, longest, out, poll);
+            return out;
+        }
+        entries();
         // Blocks of one round where the windows of many lines would take too
         // much memory (amounts beyond plain_magnitude, where every state is
         // an entry and a line is one state).
