@@ -310,71 +310,56 @@ private:
 // each line at a round, scaled as LengthPush keeps it, in a ring of the
 // rounds the longest edge reaches back, a row of grid indices a round.
 //
-// The wins from the positions of one stake level s (positions 8l to
-// 8l + 7, c = 0 to 7 in it) of the lines at k, k + s, ..., k + 7s lead,
-// after 8l + 1 + c rounds, all to the line at T = k + 8 + 9s: what a level
-// brings T at round r is the sum A(T, r) of eight windows along a diagonal,
-// and A(T, r) is A(T + s, r - 1) with one term come in and one gone out.
-// So each level keeps A by grid index, moved down by s a round, and a
-// round costs two reads of the ring per level and grid index, in
-// contiguous runs. The terms are taken from the lines with all eight
-// positions of the level (a mask by level, 1 or 0); the wins of a line's
-// last level, where it stops within one, are edges of their own. A term
-// comes out of A as it went in, so what the subtractions round is the
-// rounding of the adds, carried on as mass is (times 35/37 a round), far
-// below length_allowance.
+// The wins from the positions of one stake level s (positions 8l + c, c =
+// 0 to 7) of the lines at k, k + s, ..., k + 7s lead, 8l + 1 + c rounds
+// after each line was entered, all to the line at T = k + 8 + 9s: what the
+// level brings T at round r is the sum A(T, r) of eight masses along a
+// diagonal of the ring, and A(T, r) is A(T + s, r - 1) with one come in
+// and one gone out. So each level keeps A by grid index, moved down by s a
+// round: two reads of the ring a level and grid index, in contiguous runs.
+//
+// A line stops where its balance falls below a threshold of the level (the
+// floor plus the stake), or at a level no line reaches (the table's limit):
+// position 8l + c of the line at k is played when k >= G(l) + cs, for G(l)
+// the lowest line that plays the level. So the eight masses of A(T, r) are
+// all played, or none (the line at k + cs by its position c when k >=
+// G(l)), and A is taken from T = G(l) + 8 + 9s up. The layout's lines are
+// checked against that rule; a layout they do not follow is pushed by
+// LengthPush's edges.
+//
+// A term comes out of A as it went in, so what the subtractions leave is
+// the rounding of the adds; A is summed afresh every rescale_every rounds,
+// so that rounding stays as small as the adds' own, far below
+// length_allowance.
 class GridPush {
 public:
-    // Whether the graph lies on a grid this push holds within `memory`.
-    static bool holds(const LineGraph& graph, std::size_t memory) {
-        if (graph.grid().size() != graph.nodes() || graph.nodes() == 0 || graph.goal() <= 0)
-            return false;
-        if (graph.grid().back() >= static_cast<std::uint64_t>(graph.goal())) return false;
-        std::size_t most = 0;
-        for (std::uint32_t node = 0; node < graph.nodes(); ++node)
-            most = std::max(most, static_cast<std::size_t>(graph.end(node) - graph.begin(node)));
-        const std::size_t levels = (most + 6) / 8;
-        if (levels >= 24) return false;
-        const auto goal = static_cast<std::size_t>(graph.goal());
-        const std::size_t cells =
-            (8 * levels + 2) * goal + levels * (2 * goal + 8) + 10 * (std::size_t{1} << levels);
-        return cells * sizeof(double) <= memory;
-    }
-
-    explicit GridPush(const LineGraph& graph)
-        : goal_(static_cast<std::size_t>(graph.goal())), tails_(goal_) {
+    // Lays the push out for `graph` when its lines lie on a grid and follow
+    // the rule, within `memory`; else holds() is false.
+    GridPush(const LineGraph& graph, std::size_t memory) {
+        if (graph.grid().size() != graph.nodes() || graph.nodes() == 0 || graph.goal() <= 0 ||
+            graph.grid().back() >= static_cast<std::uint64_t>(graph.goal()))
+            return;
+        goal_ = static_cast<std::size_t>(graph.goal());
+        BigVector<std::uint32_t> tails(graph.nodes());
         std::uint32_t longest = 0;
         for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
-            const auto t = static_cast<std::uint32_t>(graph.end(node) - graph.begin(node) - 1);
-            const std::uint32_t k = graph.grid()[node];
-            tails_[k] = t;
-            longest = std::max(longest, t);
-            lost_.push_back({k, k, t});
+            tails[node] = static_cast<std::uint32_t>(graph.end(node) - graph.begin(node) - 1);
+            longest = std::max(longest, tails[node]);
         }
         levels_ = (longest + 7) / 8;
         rows_ = 8 * levels_ + 2;
+        if (levels_ >= 24 || memory / sizeof(double) / (rows_ + levels_ + 1) < goal_ +
+                                                                       (std::size_t{16} << levels_))
+            return;
+        if (!thresholds(graph, tails)) return;
+        runs_of_ends(graph, tails);
         back_.resize(rows_);
-        masks_.resize(levels_ * goal_);
-        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
-            const std::uint32_t k = graph.grid()[node];
-            const std::uint32_t t = tails_[k];
-            for (std::uint32_t l = 0; 8 * (l + 1) <= t; ++l) masks_[l * goal_ + k] = 1;
-            for (std::uint32_t j = t / 8 * 8; j < t; ++j) {
-                const std::int64_t stake = dense::stake_at(rule::level_at(static_cast<int>(j)));
-                const std::int64_t won = std::int64_t{k} -
-                                         dense::paid_before(static_cast<int>(j) + 1) +
-                                         rule::split_return * stake;
-                partial_.push_back({k, static_cast<std::uint32_t>(won), j + 1});
-            }
-        }
-        const auto by_rounds = [](const Edge& a, const Edge& b) {
-            return a.rounds != b.rounds ? a.rounds < b.rounds : a.source < b.source;
-        };
-        std::sort(partial_.begin(), partial_.end(), by_rounds);
-        std::sort(lost_.begin(), lost_.end(), by_rounds);
         for (std::uint32_t l = 0; l < levels_; ++l)
             sums_.emplace_back(goal_ + 8 + 10 * (std::size_t{1} << l));
+        holds_ = true;
     }
+
+    bool holds() const { return holds_; }
 
     template <class Poll>
     void lengths(const std::vector<double>& chances, const std::vector<std::size_t>& asked,
@@ -391,35 +376,31 @@ public:
         std::size_t next = 0;
         std::uint64_t base = 0;  // the round whose mass is kept unscaled
         for (std::uint64_t r = 1; r < longest; ++r) {
+            // The row of each round back from r, found once a round.
+            const auto at = static_cast<std::size_t>(r % rows_);
+            for (std::size_t back = 0; back < rows_; ++back)
+                back_[back] = ring.data() + (at + rows_ - back) % rows_ * goal_;
             if (r - base == rescale_every) {
                 for (double& x : ring) x *= rescale;
-                for (auto& sum : sums_)
-                    for (double& x : sum) x *= rescale;
+                for (std::uint32_t l = 0; l < levels_; ++l) sum_afresh(l);
                 base = r;
                 poll();
             }
-            // The row of each round back from r, found once a round.
-            const std::size_t at = static_cast<std::size_t>(r % rows_);
-            for (std::size_t back = 0; back < rows_; ++back)
-                back_[back] = ring.data() + (at + rows_ - back) % rows_ * goal_;
-            const auto row = [this](std::size_t back) { return back_[back]; };
             double won = 0;
-            for (std::uint32_t l = 0; l < levels_; ++l) won += level(l, r, row, into.data());
-            for (const Edge& e : partial_) {
-                const double m = row(e.rounds)[e.source];
-                if (e.target < goal_)
-                    into[e.target] += m;
-                else
-                    won += m;
-            }
-            double* now = row(0);
+            for (std::uint32_t l = 0; l < levels_; ++l) won += level(l, into.data());
+            double* now = back_[0];
             for (std::size_t k = 0; k < goal_; ++k) {
                 now[k] = ratio * into[k];
                 into[k] = 0;
             }
-            double lost = 0;
-            for (const Edge& e : lost_) lost += row(e.rounds)[e.source];
-            have_ended += power[r - base] * (lost + ratio * won);
+            double lost[lanes] = {};
+            for (const Run& run : ends_) {
+                const double* from = back_[run.rounds] + run.from;
+                for (std::size_t k = 0; k < run.count; ++k) lost[k % lanes] += from[k];
+            }
+            double all_lost = 0;
+            for (const double x : lost) all_lost += x;
+            have_ended += power[r - base] * (all_lost + ratio * won);
             while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
                 out[asked[next++]] = r;
             if (next == asked.size()) return;
@@ -430,118 +411,151 @@ private:
     static constexpr std::size_t rescale_every = 64;  // rounds between rescalings
     static constexpr std::size_t lanes = 8;           // grid indices moved at once
 
-    // A line's wins from one position (its line, the line they lead to or
-    // one from the goal up, the rounds), or its end.
-    struct Edge {
-        std::uint32_t source, target, rounds;
+    // Lines at consecutive grid indices that end after the same rounds.
+    struct Run {
+        std::uint32_t from, count, rounds;
     };
 
-    // Moves level l's sums on to round r, adds them into `into` by grid
-    // index, and gives what they bring past the goal.
-    template <class Row>
-    double level(std::uint32_t l, std::uint64_t r, const Row& row, double* into) {
-        const std::size_t s = std::size_t{1} << l;
-        const std::size_t in_back = 8 * l + 1, out_back = in_back + 8;
-        const double* in = r >= in_back ? row(in_back) : nullptr;
-        const double* gone = r >= out_back ? row(out_back) : nullptr;
-        const double* mask = masks_.data() + l * goal_;
+    // G(l) for each level, the lowest line that plays it, and whether every
+    // line plays its positions by the rule.
+    bool thresholds(const LineGraph& graph, const BigVector<std::uint32_t>& tails) {
+        lowest_.assign(levels_, std::numeric_limits<std::int64_t>::max());
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node)
+            for (std::uint32_t l = 0; 8 * l < tails[node]; ++l) {
+                const std::int64_t last = std::min<std::int64_t>(tails[node] - 8 * l, 8) - 1;
+                lowest_[l] = std::min(lowest_[l], graph.grid()[node] - (last << l));
+            }
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const std::int64_t k = graph.grid()[node];
+            std::uint32_t played = 0;
+            while (played < 8 * levels_ &&
+                   k >= lowest_[played / 8] + (played % 8) * (std::int64_t{1} << (played / 8)))
+                ++played;
+            if (played != tails[node]) return false;
+        }
+        return true;
+    }
+
+    void runs_of_ends(const LineGraph& graph, const BigVector<std::uint32_t>& tails) {
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const std::uint32_t k = graph.grid()[node];
+            if (!ends_.empty() && ends_.back().rounds == tails[node] &&
+                ends_.back().from + ends_.back().count == k)
+                ++ends_.back().count;
+            else
+                ends_.push_back({k, 1, tails[node]});
+        }
+    }
+
+    // The lowest grid index whose sum at level l is played.
+    std::size_t first_played(std::uint32_t l) const {
+        const std::int64_t s = std::int64_t{1} << l;
+        return static_cast<std::size_t>(std::max(lowest_[l] + 8 + 9 * s, 8 + s));
+    }
+
+    // Level l's sums, before round r is pushed, from the ring.
+    void sum_afresh(std::uint32_t l) {
+        const std::size_t s = std::size_t{1} << l, comes = 8 + 9 * s;
         double* sum = sums_[l].data();
-        // T from 8 + s (the lowest a term leaves) to goal + 8 + 9s (past
-        // the highest a term comes in), in runs where the same terms are
-        // on the grid.
-        const std::size_t low = 8 + s, comes = 8 + 9 * s, high = goal_ + comes;
-        std::size_t cuts[] = {low, comes, goal_ + low, std::clamp(goal_, low, high), high};
+        for (std::size_t t = first_played(l); t < goal_ + comes; ++t) {
+            double a = 0;
+            for (std::size_t c = 0; c < 8; ++c) {
+                const std::size_t k = t - comes + c * s;
+                if (k < goal_) a += back_[8 * l + 2 + c][k];
+            }
+            sum[t] = a;
+        }
+    }
+
+    // Moves level l's sums on a round, adds them into `into` by grid index,
+    // and gives what they bring past the goal.
+    double level(std::uint32_t l, double* into) {
+        const std::size_t s = std::size_t{1} << l;
+        const std::size_t comes = 8 + 9 * s, low = 8 + s;
+        const Moves moves{sums_[l].data(), s, comes, back_[8 * l + 1] - comes,
+                          back_[8 * l + 9] - low};
+        // From the lowest played to past the highest a mass comes in, in
+        // runs where the same masses are on the grid: a mass comes in from
+        // T = comes, goes out from T = low, each for goal indices.
+        const std::size_t first = first_played(l), high = goal_ + comes;
+        std::size_t cuts[] = {first, std::clamp(comes, first, high),
+                              std::clamp(goal_ + low, first, high), std::clamp(goal_, first, high),
+                              high};
         std::sort(std::begin(cuts), std::end(cuts));
         double won = 0;
         for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
             const std::size_t from = cuts[i], to = cuts[i + 1];
             if (from == to) continue;
-            const bool adds = in != nullptr && from >= comes && from < goal_ + comes;
-            const bool drops = gone != nullptr && from >= low && from < goal_ + low;
-            const Run run{sum, s, comes, mask, in, gone, from, to};
-            if (from < goal_) {
-                if (adds && drops) run.into<true, true>(into);
-                else if (adds) run.into<true, false>(into);
-                else if (drops) run.into<false, true>(into);
-                else run.into<false, false>(into);
-            } else {
-                if (adds && drops) won += run.past<true, true>();
-                else if (adds) won += run.past<true, false>();
-                else if (drops) won += run.past<false, true>();
-                else won += run.past<false, false>();
-            }
+            const bool adds = from >= comes, drops = from < goal_ + low;
+            double* past = from < goal_ ? into : nullptr;
+            if (adds && drops)
+                won += moves.run<true, true>(from, to, past);
+            else if (adds)
+                won += moves.run<true, false>(from, to, past);
+            else if (drops)
+                won += moves.run<false, true>(from, to, past);
+            else
+                won += moves.run<false, false>(from, to, past);
         }
         return won;
     }
 
-    // One run of a level's sums: each grid index T from `from` to `to`
-    // takes the sum at T + s, adds the term of the line at T - comes from
-    // `in` and takes off the one of the line at T - comes + 8s from `gone`.
-    struct Run {
+    // A level's sums moved on a round: the sum at T takes the one at T + s,
+    // adds in[T] and takes off gone[T] (the ring's rows, offset to T).
+    struct Moves {
         double* sum;
         std::size_t s, comes;
-        const double *mask, *in, *gone;
-        std::size_t from, to;
+        const double *in, *gone;
 
-        // The sums from t to t + lanes: read before any is written, as a
-        // sum is moved down, never up.
         template <bool Adds, bool Drops>
-        void moved(std::size_t t, double (&a)[lanes]) const {
-            std::memcpy(a, sum + t + s, sizeof a);
-            if constexpr (Adds) {
-                const double* m = mask + (t - comes);
-                const double* x = in + (t - comes);
-                for (std::size_t i = 0; i < lanes; ++i) a[i] += m[i] * x[i];
-            }
-            if constexpr (Drops) {
-                const double* m = mask + (t - comes + 8 * s);
-                const double* x = gone + (t - comes + 8 * s);
-                for (std::size_t i = 0; i < lanes; ++i) a[i] -= m[i] * x[i];
-            }
-            std::memcpy(sum + t, a, sizeof a);
-        }
-        template <bool Adds, bool Drops>
-        double moved(std::size_t t) const {
+        double at(std::size_t t) const {
             double a = sum[t + s];
-            if constexpr (Adds) a += mask[t - comes] * in[t - comes];
-            if constexpr (Drops) a -= mask[t - comes + 8 * s] * gone[t - comes + 8 * s];
+            if constexpr (Adds) a += in[t];
+            if constexpr (Drops) a -= gone[t];
             sum[t] = a;
             return a;
         }
+
+        // Into `into` below the goal (its sums from `from` to `to`), or,
+        // where `into` is null, summed as they reach the goal.
         template <bool Adds, bool Drops>
-        void into(double* into) const {
-            std::size_t t = from;
-            for (; t + lanes <= to; t += lanes) {
-                double a[lanes];
-                moved<Adds, Drops>(t, a);
-                for (std::size_t i = 0; i < lanes; ++i) into[t + i] += a[i];
-            }
-            for (; t < to; ++t) into[t] += moved<Adds, Drops>(t);
-        }
-        template <bool Adds, bool Drops>
-        double past() const {
+        double run(std::size_t from, std::size_t to, double* into) const {
             std::size_t t = from;
             double won[lanes] = {};
             for (; t + lanes <= to; t += lanes) {
+                // Read before any is written: a sum moves down, never up.
                 double a[lanes];
-                moved<Adds, Drops>(t, a);
-                for (std::size_t i = 0; i < lanes; ++i) won[i] += a[i];
+                std::memcpy(a, sum + t + s, sizeof a);
+                if constexpr (Adds)
+                    for (std::size_t i = 0; i < lanes; ++i) a[i] += in[t + i];
+                if constexpr (Drops)
+                    for (std::size_t i = 0; i < lanes; ++i) a[i] -= gone[t + i];
+                std::memcpy(sum + t, a, sizeof a);
+                if (into != nullptr)
+                    for (std::size_t i = 0; i < lanes; ++i) into[t + i] += a[i];
+                else
+                    for (std::size_t i = 0; i < lanes; ++i) won[i] += a[i];
+            }
+            for (; t < to; ++t) {
+                const double a = at<Adds, Drops>(t);
+                if (into != nullptr)
+                    into[t] += a;
+                else
+                    won[0] += a;
             }
             double all = 0;
-            for (; t < to; ++t) all += moved<Adds, Drops>(t);
             for (const double w : won) all += w;
             return all;
         }
     };
 
-
-    std::size_t goal_;
-    BigVector<std::uint32_t> tails_;
+    std::size_t goal_ = 0;
     std::uint32_t levels_ = 0;
     std::size_t rows_ = 0;
-    std::vector<double*> back_;  // by rounds back, the ring's row
-    BigVector<double> masks_;
-    BigVector<Edge> partial_, lost_;
+    bool holds_ = false;
+    BigVector<std::int64_t> lowest_;  // G(l)
+    BigVector<Run> ends_;
+    std::vector<double*> back_;  // by rounds back from the round pushed, the ring's row
     std::vector<BigVector<double>> sums_;
 };
 
@@ -562,8 +576,7 @@ public:
         std::sort(asked.begin(), asked.end(),
                   [&](std::size_t a, std::size_t b) { return chances[a] < chances[b]; });
         if (asked.empty()) return out;
-        if (GridPush::holds(graph_, window_memory)) {
-            GridPush grid(graph_);
+        if (GridPush grid(graph_, window_memory); grid.holds()) {
             graph_.drop_edges();
             grid.lengths(chances, asked, longest, out, poll);
             return out;
