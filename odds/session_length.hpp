@@ -472,8 +472,7 @@ private:
     double level(std::uint32_t l, double* into) {
         const std::size_t s = std::size_t{1} << l;
         const std::size_t comes = 8 + 9 * s, low = 8 + s;
-        const Moves moves{sums_[l].data(), s, comes, back_[8 * l + 1] - comes,
-                          back_[8 * l + 9] - low};
+        const Moves moves{sums_[l].data(), s, comes, low, back_[8 * l + 1], back_[8 * l + 9]};
         // From the lowest played to past the highest a mass comes in, in
         // runs where the same masses are on the grid: a mass comes in from
         // T = comes, goes out from T = low, each for goal indices.
@@ -501,17 +500,18 @@ private:
     }
 
     // A level's sums moved on a round: the sum at T takes the one at T + s,
-    // adds in[T] and takes off gone[T] (the ring's rows, offset to T).
+    // adds the mass of the line at T - comes from the row `in` and takes
+    // off that of the line at T - low from the row `gone`.
     struct Moves {
         double* sum;
-        std::size_t s, comes;
+        std::size_t s, comes, low;
         const double *in, *gone;
 
         template <bool Adds, bool Drops>
         double at(std::size_t t) const {
             double a = sum[t + s];
-            if constexpr (Adds) a += in[t];
-            if constexpr (Drops) a -= gone[t];
+            if constexpr (Adds) a += in[t - comes];
+            if constexpr (Drops) a -= gone[t - low];
             sum[t] = a;
             return a;
         }
@@ -520,29 +520,15 @@ private:
         // where `into` is null, summed as they reach the goal.
         template <bool Adds, bool Drops>
         double run(std::size_t from, std::size_t to, double* into) const {
-            std::size_t t = from;
+            if (into != nullptr) {
+                for (std::size_t t = from; t < to; ++t) into[t] += at<Adds, Drops>(t);
+                return 0;
+            }
             double won[lanes] = {};
-            for (; t + lanes <= to; t += lanes) {
-                // Read before any is written: a sum moves down, never up.
-                double a[lanes];
-                std::memcpy(a, sum + t + s, sizeof a);
-                if constexpr (Adds)
-                    for (std::size_t i = 0; i < lanes; ++i) a[i] += in[t + i];
-                if constexpr (Drops)
-                    for (std::size_t i = 0; i < lanes; ++i) a[i] -= gone[t + i];
-                std::memcpy(sum + t, a, sizeof a);
-                if (into != nullptr)
-                    for (std::size_t i = 0; i < lanes; ++i) into[t + i] += a[i];
-                else
-                    for (std::size_t i = 0; i < lanes; ++i) won[i] += a[i];
-            }
-            for (; t < to; ++t) {
-                const double a = at<Adds, Drops>(t);
-                if (into != nullptr)
-                    into[t] += a;
-                else
-                    won[0] += a;
-            }
+            std::size_t t = from;
+            for (; t + lanes <= to; t += lanes)
+                for (std::size_t i = 0; i < lanes; ++i) won[i] += at<Adds, Drops>(t + i);
+            for (; t < to; ++t) won[0] += at<Adds, Drops>(t);
             double all = 0;
             for (const double w : won) all += w;
             return all;
