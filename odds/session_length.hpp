@@ -348,8 +348,8 @@ public:
         }
         levels_ = (longest + 7) / 8;
         rows_ = 8 * levels_ + 2;
-        if (levels_ >= 24 || memory / sizeof(double) / (rows_ + levels_ + 1) < goal_ +
-                                                                       (std::size_t{16} << levels_))
+        if (levels_ >= 24 ||
+            memory / sizeof(double) / (rows_ + levels_ + 1) < goal_ + (std::size_t{16} << levels_))
             return;
         if (!thresholds(graph, tails)) return;
         runs_of_ends(graph, tails);
@@ -393,14 +393,9 @@ public:
                 now[k] = ratio * into[k];
                 into[k] = 0;
             }
-            double lost[lanes] = {};
-            for (const Run& run : ends_) {
-                const double* from = back_[run.rounds] + run.from;
-                for (std::size_t k = 0; k < run.count; ++k) lost[k % lanes] += from[k];
-            }
-            double all_lost = 0;
-            for (const double x : lost) all_lost += x;
-            have_ended += power[r - base] * (all_lost + ratio * won);
+            double lost = 0;
+            for (const Run& run : ends_) lost += sum_of(back_[run.rounds] + run.from, run.count);
+            have_ended += power[r - base] * (lost + ratio * won);
             while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
                 out[asked[next++]] = r;
             if (next == asked.size()) return;
@@ -410,6 +405,17 @@ public:
 private:
     static constexpr std::size_t rescale_every = 64;  // rounds between rescalings
     static constexpr std::size_t lanes = 8;           // grid indices moved at once
+
+    static double sum_of(const double* x, std::size_t count) {
+        double part[lanes] = {};
+        std::size_t k = 0;
+        for (; k + lanes <= count; k += lanes)
+            for (std::size_t i = 0; i < lanes; ++i) part[i] += x[k + i];
+        for (; k < count; ++k) part[0] += x[k];
+        double all = 0;
+        for (const double p : part) all += p;
+        return all;
+    }
 
     // Lines at consecutive grid indices that end after the same rounds.
     struct Run {
