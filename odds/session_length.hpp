@@ -14,20 +14,25 @@
 // round, pushed forward along the edges: the mass ending at round n is the
 // chance that the session lasts exactly n rounds.
 //
-// The mass is pushed a block of rounds at a time: every line keeps a window
-// of the rounds before the block, as many as its longest edge reaches, and
-// of the block, and the lines are taken in the graph's order, so that the
-// mass a line receives within the block from a line before it is there
-// when its turn comes. As every edge's chance is q to the power of its
-// rounds (times p / q for a win), the masses are kept scaled by the rounds'
-// chance, and a line then sums what its edges bring, one add of the
+// On a dense layout's grid the mass is pushed a round at a time, and each
+// stake level's wins into a line are one running sum (GridPush). Elsewhere
+// (and on a grid whose lines do not stop by a threshold) it is pushed along
+// the edges a block of rounds at a time (LengthPush): every line keeps a
+// window of the rounds before the block, as many as its longest edge
+// reaches, and of the block, and the lines are taken in the graph's order,
+// so that the mass a line receives within the block from a line before it
+// is there when its turn comes. As every edge's chance is q to the power of
+// its rounds (times p / q for a win), the masses are kept scaled by the
+// rounds' chance, and a line then sums what its edges bring, one add of the
 // source's window a round and edge, in registers. The push stops at the
 // first block whose end has ended the session with every chance asked for;
 // the chance 1 is the longest path through the graph, counted in whole
 // rounds, with no sum at all.
 //
 // The cost is the states times the rounds pushed (the quantile at the
-// largest chance below 1), and the memory the edges plus the windows.
+// largest chance below 1) along the edges, or the lines times the levels
+// and the rounds on the grid, and the memory the edges plus the windows,
+// or the ring of rounds on the grid.
 #pragma once
 
 #include <algorithm>
@@ -320,12 +325,14 @@ private:
 //
 // A line stops where its balance falls below a threshold of the level (the
 // floor plus the stake), or at a level no line reaches (the table's limit):
-// position 8l + c of the line at k is played when k >= G(l) + cs, for G(l)
-// the lowest line that plays the level. So the eight masses of A(T, r) are
-// all played, or none (the line at k + cs by its position c when k >=
-// G(l)), and A is taken from T = G(l) + 8 + 9s up. The layout's lines are
-// checked against that rule; a layout they do not follow is pushed by
-// LengthPush's edges.
+// position 8l + c of the line at k is played when k >= G(l) + cs, for one
+// G(l) a level. So the eight masses of A(T, r) are all played, or none
+// (the line at k + cs by its position c when k >= G(l)), and A is taken
+// from T = G(l) + 8 + 9s up. G(l) is taken from the layout's lines (the
+// highest that each line playing the level allows), and every line is
+// checked against the rule with it; a layout whose lines do not follow it
+// is pushed by LengthPush's edges. A line that is not entered holds no
+// mass, so what the rule says of it does not matter.
 //
 // A term comes out of A as it went in, so what the subtractions leave is
 // the rounding of the adds; A is summed afresh every rescale_every rounds,
@@ -422,8 +429,8 @@ private:
         std::uint32_t from, count, rounds;
     };
 
-    // G(l) for each level, the lowest line that plays it, and whether every
-    // line plays its positions by the rule.
+    // G(l) for each level, the highest each line that plays the level
+    // allows, and whether every line plays its positions by the rule.
     bool thresholds(const LineGraph& graph, const BigVector<std::uint32_t>& tails) {
         lowest_.assign(levels_, std::numeric_limits<std::int64_t>::max());
         for (std::uint32_t node = 0; node < graph.nodes(); ++node)
@@ -545,7 +552,7 @@ private:
     std::uint32_t levels_ = 0;
     std::size_t rows_ = 0;
     bool holds_ = false;
-    BigVector<std::int64_t> lowest_;  // G(l)
+    BigVector<std::int64_t> lowest_;  // G(l), by level
     BigVector<Run> ends_;
     std::vector<double*> back_;  // by rounds back from the round pushed, the ring's row
     std::vector<BigVector<double>> sums_;
