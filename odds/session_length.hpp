@@ -411,8 +411,10 @@ public:
 
 private:
     static constexpr std::size_t rescale_every = 64;  // rounds between rescalings
-    static constexpr std::size_t lanes = 8;           // grid indices moved at once
+    static constexpr std::size_t lanes = 8;           // partial sums a long sum keeps
 
+    // The sum of `count` masses from `x`, in lanes, so the adds need not
+    // wait on one another.
     static double sum_of(const double* x, std::size_t count) {
         double part[lanes] = {};
         std::size_t k = 0;
