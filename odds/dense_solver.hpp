@@ -214,11 +214,12 @@ public:
 
     // The chain's lines of losses for `graph`, each entered at its start
     // (the first state's line too, where the first state stands for its
-    // start), from the lowest up: graph.line() at each, then
-    // graph.win(target) for each of its states in turn, target the index
-    // of the line its win enters in that order, or -1 where the win
+    // start), from the lowest up: graph.line(k) at each, k its grid index,
+    // then graph.win(target) for each of its states in turn, target the
+    // index of the line its win enters in that order, or -1 where the win
     // reaches the goal; graph.end() after its last state; before them,
-    // graph.reserve(lines, states). The states are those the solve counts,
+    // graph.reserve(lines, states, goal), goal the grid index from which a
+    // balance has reached the goal. The states are those the solve counts,
     // refused beyond the cap as it refuses them.
     template <class Poll, class Graph>
     DenseOutcome lines(std::uint64_t cap, Poll& poll, Graph& graph) {
@@ -375,13 +376,13 @@ private:
         std::uint32_t next = 0;
         for (std::size_t k = 0; k < heads; ++k)
             if (layout.entered[k] != 0) index[k] = next++;
-        graph.reserve(next, layout.states);
+        graph.reserve(next, layout.states, layout.goal_index);
         for (std::size_t k = 0; k < heads; ++k) {
             if (layout.entered[k] == 0) continue;
             // The first state's line from position 1 is, as a line, the
             // same as one from its start: its win at position 0 is the
             // first state's, to first_win.
-            graph.line();
+            graph.line(static_cast<std::int64_t>(k));
             const int t = layout.tail[k];
             std::int64_t paid = static_cast<std::int64_t>(k);
             for (int j = 0; j < t; ++j) {

@@ -14,20 +14,25 @@
 // round, pushed forward along the edges: the mass ending at round n is the
 // chance that the session lasts exactly n rounds.
 //
-// The mass is pushed a block of rounds at a time: every line keeps a window
-// of the rounds before the block, as many as its longest edge reaches, and
-// of the block, and the lines are taken in the graph's order, so that the
-// mass a line receives within the block from a line before it is there
-// when its turn comes. As every edge's chance is q to the power of its
-// rounds (times p / q for a win), the masses are kept scaled by the rounds'
-// chance, and a line then sums what its edges bring, one add of the
+// On a dense layout's grid the mass is pushed a round at a time, and each
+// stake level's wins into a line are one running sum (GridPush). Elsewhere
+// (and on a grid whose lines do not stop by a threshold) it is pushed along
+// the edges a block of rounds at a time (LengthPush): every line keeps a
+// window of the rounds before the block, as many as its longest edge
+// reaches, and of the block, and the lines are taken in the graph's order,
+// so that the mass a line receives within the block from a line before it
+// is there when its turn comes. As every edge's chance is q to the power of
+// its rounds (times p / q for a win), the masses are kept scaled by the
+// rounds' chance, and a line then sums what its edges bring, one add of the
 // source's window a round and edge, in registers. The push stops at the
 // first block whose end has ended the session with every chance asked for;
 // the chance 1 is the longest path through the graph, counted in whole
 // rounds, with no sum at all.
 //
 // The cost is the states times the rounds pushed (the quantile at the
-// largest chance below 1), and the memory the edges plus the windows.
+// largest chance below 1) along the edges, or the lines times the levels
+// and the rounds on the grid, and the memory the edges plus the windows,
+// or the ring of rounds on the grid.
 #pragma once
 
 #include <algorithm>
@@ -103,6 +108,13 @@ public:
     const Edge* begin(std::uint32_t node) const { return edges_.data() + spans_[node].first; }
     const Edge* end(std::uint32_t node) const { return edges_.data() + spans_[node].second; }
     std::uint32_t longest_edge() const { return longest_edge_; }
+
+    // Where the graph is a dense layout's: each node's grid index (a line
+    // at index k, its t states at positions 0 to t - 1, wins from position
+    // j to the line at index k - paid_before(j + 1) + 18 stake(j), at the
+    // goal from index goal() up), else empty.
+    const BigVector<std::uint32_t>& grid() const { return grid_; }
+    std::int64_t goal() const { return goal_; }
 
     // Gives the edges' memory back, once they are read in another form:
     // every node is left with none; the nodes, their order and the longest
@@ -184,14 +196,17 @@ private:
         explicit FromLines(LineGraph& graph) : graph_(graph) {}
 
         // Every line has an edge for each of its states and one for its end.
-        void reserve(std::size_t lines, std::uint64_t states) {
+        void reserve(std::size_t lines, std::uint64_t states, std::int64_t goal) {
             graph_.spans_.reserve(lines);
             graph_.edges_.reserve(static_cast<std::size_t>(states) + lines);
+            graph_.grid_.reserve(lines);
+            graph_.goal_ = goal;
         }
 
-        void line() {
+        void line(std::int64_t k) {
             const auto first = static_cast<std::uint32_t>(graph_.edges_.size());
             graph_.spans_.emplace_back(first, first);
+            graph_.grid_.push_back(static_cast<std::uint32_t>(k));
             played_ = 0;
         }
         void win(std::int64_t line) {
@@ -290,8 +305,259 @@ private:
     BigVector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // edges by node
     BigVector<Edge> edges_;
     BigVector<std::uint32_t> order_;
+    BigVector<std::uint32_t> grid_;
+    std::int64_t goal_ = 0;
     std::uint64_t states_ = 0;
     std::uint32_t longest_edge_ = 0;
+};
+
+// The push on a dense layout's grid, a round at a time: the mass entering
+// each line at a round, scaled as LengthPush keeps it, in a ring of the
+// rounds the longest edge reaches back, a row of grid indices a round.
+//
+// The wins from the positions of one stake level s (positions 8l + c, c =
+// 0 to 7) of the lines at k, k + s, ..., k + 7s lead, 8l + 1 + c rounds
+// after each line was entered, all to the line at T = k + 8 + 9s: what the
+// level brings T at round r is the sum A(T, r) of eight masses along a
+// diagonal of the ring, and A(T, r) is A(T + s, r - 1) with one come in
+// and one gone out. So each level keeps A by grid index, moved down by s a
+// round: two reads of the ring a level and grid index, in contiguous runs.
+//
+// A line stops where its balance falls below a threshold of the level (the
+// floor plus the stake), or at a level no line reaches (the table's limit):
+// position 8l + c of the line at k is played when k >= G(l) + cs, for one
+// G(l) a level. So the eight masses of A(T, r) are all played, or none
+// (the line at k + cs by its position c when k >= G(l)), and A is taken
+// from T = G(l) + 8 + 9s up. G(l) is taken from the layout's lines (the
+// highest that each line playing the level allows), and every line is
+// checked against the rule with it; a layout whose lines do not follow it
+// is pushed by LengthPush's edges. A line that is not entered holds no
+// mass, so what the rule says of it does not matter.
+//
+// A term comes out of A as it went in, so what the subtractions leave is
+// the rounding of the adds; A is summed afresh every rescale_every rounds,
+// so that rounding stays as small as the adds' own, far below
+// length_allowance.
+class GridPush {
+public:
+    // Lays the push out for `graph` when its lines lie on a grid and follow
+    // the rule, within `memory`; else holds() is false.
+    GridPush(const LineGraph& graph, std::size_t memory) {
+        if (graph.grid().size() != graph.nodes() || graph.nodes() == 0 || graph.goal() <= 0 ||
+            graph.grid().back() >= static_cast<std::uint64_t>(graph.goal()))
+            return;
+        goal_ = static_cast<std::size_t>(graph.goal());
+        BigVector<std::uint32_t> tails(graph.nodes());
+        std::uint32_t longest = 0;
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            tails[node] = static_cast<std::uint32_t>(graph.end(node) - graph.begin(node) - 1);
+            longest = std::max(longest, tails[node]);
+        }
+        levels_ = (longest + 7) / 8;
+        rows_ = 8 * levels_ + 2;
+        if (levels_ >= 24 ||
+            memory / sizeof(double) / (rows_ + levels_ + 1) < goal_ + (std::size_t{16} << levels_))
+            return;
+        if (!thresholds(graph, tails)) return;
+        runs_of_ends(graph, tails);
+        back_.resize(rows_);
+        for (std::uint32_t l = 0; l < levels_; ++l)
+            sums_.emplace_back(goal_ + 8 + 10 * (std::size_t{1} << l));
+        holds_ = true;
+    }
+
+    bool holds() const { return holds_; }
+
+    template <class Poll>
+    void lengths(const std::vector<double>& chances, const std::vector<std::size_t>& asked,
+                 std::uint64_t longest, std::vector<std::uint64_t>& out, Poll& poll) {
+        const double q = 1 - win_chance, ratio = win_chance / q;
+        double power[rescale_every];  // q^i
+        power[0] = 1;
+        for (std::size_t i = 1; i < rescale_every; ++i) power[i] = power[i - 1] * q;
+        const double rescale = power[rescale_every - 1] * q;
+        BigVector<double> ring(rows_ * goal_);
+        BigVector<double> into(goal_);
+        ring[0] = 1;  // the first line, entered at round 0
+        double have_ended = 0;
+        std::size_t next = 0;
+        std::uint64_t base = 0;  // the round whose mass is kept unscaled
+        for (std::uint64_t r = 1; r < longest; ++r) {
+            // The row of each round back from r, found once a round.
+            const auto at = static_cast<std::size_t>(r % rows_);
+            for (std::size_t back = 0; back < rows_; ++back)
+                back_[back] = ring.data() + (at + rows_ - back) % rows_ * goal_;
+            if (r - base == rescale_every) {
+                for (double& x : ring) x *= rescale;
+                for (std::uint32_t l = 0; l < levels_; ++l) sum_afresh(l);
+                base = r;
+                poll();
+            }
+            double won = 0;
+            for (std::uint32_t l = 0; l < levels_; ++l) won += level(l, into.data());
+            double* now = back_[0];
+            for (std::size_t k = 0; k < goal_; ++k) {
+                now[k] = ratio * into[k];
+                into[k] = 0;
+            }
+            double lost = 0;
+            for (const Run& run : ends_) lost += sum_of(back_[run.rounds] + run.from, run.count);
+            have_ended += power[r - base] * (lost + ratio * won);
+            while (next < asked.size() && have_ended >= chances[asked[next]] + length_allowance)
+                out[asked[next++]] = r;
+            if (next == asked.size()) return;
+        }
+    }
+
+private:
+    static constexpr std::size_t rescale_every = 64;  // rounds between rescalings
+    static constexpr std::size_t lanes = 8;           // partial sums a long sum keeps
+
+    // The sum of `count` masses from `x`, in lanes, so the adds need not
+    // wait on one another.
+    static double sum_of(const double* x, std::size_t count) {
+        double part[lanes] = {};
+        std::size_t k = 0;
+        for (; k + lanes <= count; k += lanes)
+            for (std::size_t i = 0; i < lanes; ++i) part[i] += x[k + i];
+        for (; k < count; ++k) part[0] += x[k];
+        double all = 0;
+        for (const double p : part) all += p;
+        return all;
+    }
+
+    // Lines at consecutive grid indices that end after the same rounds.
+    struct Run {
+        std::uint32_t from, count, rounds;
+    };
+
+    // G(l) for each level, the highest each line that plays the level
+    // allows, and whether every line plays its positions by the rule.
+    bool thresholds(const LineGraph& graph, const BigVector<std::uint32_t>& tails) {
+        lowest_.assign(levels_, std::numeric_limits<std::int64_t>::max());
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node)
+            for (std::uint32_t l = 0; 8 * l < tails[node]; ++l) {
+                const std::int64_t last = std::min<std::int64_t>(tails[node] - 8 * l, 8) - 1;
+                lowest_[l] = std::min(lowest_[l], graph.grid()[node] - (last << l));
+            }
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const std::int64_t k = graph.grid()[node];
+            std::uint32_t played = 0;
+            while (played < 8 * levels_ &&
+                   k >= lowest_[played / 8] + (played % 8) * (std::int64_t{1} << (played / 8)))
+                ++played;
+            if (played != tails[node]) return false;
+        }
+        return true;
+    }
+
+    void runs_of_ends(const LineGraph& graph, const BigVector<std::uint32_t>& tails) {
+        for (std::uint32_t node = 0; node < graph.nodes(); ++node) {
+            const std::uint32_t k = graph.grid()[node];
+            if (!ends_.empty() && ends_.back().rounds == tails[node] &&
+                ends_.back().from + ends_.back().count == k)
+                ++ends_.back().count;
+            else
+                ends_.push_back({k, 1, tails[node]});
+        }
+    }
+
+    // The lowest grid index whose sum at level l is played.
+    std::size_t first_played(std::uint32_t l) const {
+        const std::int64_t s = std::int64_t{1} << l;
+        return static_cast<std::size_t>(std::max(lowest_[l] + 8 + 9 * s, 8 + s));
+    }
+
+    // Level l's sums, before round r is pushed, from the ring.
+    void sum_afresh(std::uint32_t l) {
+        const std::size_t s = std::size_t{1} << l, comes = 8 + 9 * s;
+        double* sum = sums_[l].data();
+        for (std::size_t t = first_played(l); t < goal_ + comes; ++t) {
+            double a = 0;
+            for (std::size_t c = 0; c < 8; ++c) {
+                const std::size_t k = t - comes + c * s;
+                if (k < goal_) a += back_[8 * l + 2 + c][k];
+            }
+            sum[t] = a;
+        }
+    }
+
+    // Moves level l's sums on a round, adds them into `into` by grid index,
+    // and gives what they bring past the goal.
+    double level(std::uint32_t l, double* into) {
+        const std::size_t s = std::size_t{1} << l;
+        const std::size_t comes = 8 + 9 * s, low = 8 + s;
+        const Moves moves{sums_[l].data(), s, comes, low, back_[8 * l + 1], back_[8 * l + 9]};
+        // From the lowest played to past the highest a mass comes in, in
+        // runs where the same masses are on the grid: a mass comes in from
+        // T = comes, goes out from T = low, each for goal indices.
+        const std::size_t first = first_played(l), high = goal_ + comes;
+        std::size_t cuts[] = {first, std::clamp(comes, first, high),
+                              std::clamp(goal_ + low, first, high), std::clamp(goal_, first, high),
+                              high};
+        std::sort(std::begin(cuts), std::end(cuts));
+        double won = 0;
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            const std::size_t from = cuts[i], to = cuts[i + 1];
+            if (from == to) continue;
+            const bool adds = from >= comes, drops = from < goal_ + low;
+            double* past = from < goal_ ? into : nullptr;
+            if (adds && drops)
+                won += moves.run<true, true>(from, to, past);
+            else if (adds)
+                won += moves.run<true, false>(from, to, past);
+            else if (drops)
+                won += moves.run<false, true>(from, to, past);
+            else
+                won += moves.run<false, false>(from, to, past);
+        }
+        return won;
+    }
+
+    // A level's sums moved on a round: the sum at T takes the one at T + s,
+    // adds the mass of the line at T - comes from the row `in` and takes
+    // off that of the line at T - low from the row `gone`.
+    struct Moves {
+        double* sum;
+        std::size_t s, comes, low;
+        const double *in, *gone;
+
+        template <bool Adds, bool Drops>
+        double at(std::size_t t) const {
+            double a = sum[t + s];
+            if constexpr (Adds) a += in[t - comes];
+            if constexpr (Drops) a -= gone[t - low];
+            sum[t] = a;
+            return a;
+        }
+
+        // Into `into` below the goal (its sums from `from` to `to`), or,
+        // where `into` is null, summed as they reach the goal.
+        template <bool Adds, bool Drops>
+        double run(std::size_t from, std::size_t to, double* into) const {
+            if (into != nullptr) {
+                for (std::size_t t = from; t < to; ++t) into[t] += at<Adds, Drops>(t);
+                return 0;
+            }
+            double won[lanes] = {};
+            std::size_t t = from;
+            for (; t + lanes <= to; t += lanes)
+                for (std::size_t i = 0; i < lanes; ++i) won[i] += at<Adds, Drops>(t + i);
+            for (; t < to; ++t) won[0] += at<Adds, Drops>(t);
+            double all = 0;
+            for (const double w : won) all += w;
+            return all;
+        }
+    };
+
+    std::size_t goal_ = 0;
+    std::uint32_t levels_ = 0;
+    std::size_t rows_ = 0;
+    bool holds_ = false;
+    BigVector<std::int64_t> lowest_;  // G(l), by level
+    BigVector<Run> ends_;
+    std::vector<double*> back_;  // by rounds back from the round pushed, the ring's row
+    std::vector<BigVector<double>> sums_;
 };
 
 // The lengths of the session of `graph` at `chances` (each above 0 and at
@@ -303,7 +569,6 @@ public:
 
     template <class Poll>
     std::vector<std::uint64_t> lengths(const std::vector<double>& chances, Poll& poll) {
-        entries();
         const std::uint64_t longest = longest_session();
         std::vector<std::uint64_t> out(chances.size(), longest);
         std::vector<std::size_t> asked;  // the chances below 1, smallest first
@@ -312,6 +577,12 @@ public:
         std::sort(asked.begin(), asked.end(),
                   [&](std::size_t a, std::size_t b) { return chances[a] < chances[b]; });
         if (asked.empty()) return out;
+        if (GridPush grid(graph_, window_memory); grid.holds()) {
+            graph_.drop_edges();
+            grid.lengths(chances, asked, longest, out, poll);
+            return out;
+        }
+        entries();
         // Blocks of one round where the windows of many lines would take too
         // much memory (amounts beyond plain_magnitude, where every state is
         // an entry and a line is one state).

@@ -67,6 +67,7 @@ def quantile(ended, chance):
         (0.3, 80.505, 20, 60, 500),  # an unrounded first balance
         (0.07, 10, 3, 10, 0.56),
         (1e6, 1e9, 3e7, 2e7, 1e10),  # amounts where every state is an entry
+        (1e9, 2e13, 2e10, 3e10, 1e15),  # beyond 2**44: the lines walked from the chain's sums
     ],
     ids=str,
 )
