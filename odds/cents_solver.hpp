@@ -86,16 +86,16 @@ private:
     static constexpr int offsets = 2 * widest_offset + 1;
     static_assert(offsets <= 8 && offsets * counts <= 64 && most_ties * counts <= 32);
 
+    // A byte of marks, a type of its own: a store through a char could
+    // reach any object, and every value held would be read again after it.
+    enum class Byte : std::uint8_t {};
+
     // What the forward pass marks at each head (and one more, where the wins
     // that reach the goal go): the level-0 positions a win (or the start)
     // enters, a bit for each offset, by count (the wins from one position
     // of successive heads enter successive heads); the tie positions from
     // which the head below pays into this one; those at which this head
     // pays into the one above; and the position after the last one walked.
-    // A byte of marks, a type of its own: a store through a char could
-    // reach any object, and every value held would be read again after it.
-    enum class Byte : std::uint8_t {};
-
     struct Marks {
         explicit Marks(std::size_t heads)
             : width(heads + 1),
