@@ -86,6 +86,10 @@ private:
     static constexpr int offsets = 2 * widest_offset + 1;
     static_assert(offsets <= 8 && offsets * counts <= 64 && most_ties * counts <= 32);
 
+    // A byte of marks, a type of its own: a store through a char could
+    // reach any object, and every value held would be read again after it.
+    enum class Byte : std::uint8_t {};
+
     // What the forward pass marks at each head (and one more, where the wins
     // that reach the goal go): the level-0 positions a win (or the start)
     // enters, a bit for each offset, by count (the wins from one position
@@ -104,17 +108,18 @@ private:
         std::uint64_t entries(std::size_t k) const {
             std::uint64_t bits = 0;
             for (std::size_t c = 0; c < counts; ++c)
-                bits |= std::uint64_t{entered[c * width + k]} << (offsets * c);
+                bits |= std::uint64_t{static_cast<std::uint8_t>(entered[c * width + k])}
+                        << (offsets * c);
             return bits;
         }
 
         void enter(std::size_t k, int count, std::int64_t offset) {
-            entered[static_cast<std::size_t>(count) * width + k] |=
-                static_cast<std::uint8_t>(1u << (widest_offset + offset));
+            Byte& at = entered[static_cast<std::size_t>(count) * width + k];
+            at = static_cast<Byte>(static_cast<unsigned>(at) | 1u << (widest_offset + offset));
         }
 
         std::size_t width;
-        ZeroedTable<std::uint8_t> entered;
+        ZeroedTable<Byte> entered;
         ZeroedTable<std::uint32_t> pushed;
         ZeroedTable<std::uint32_t> raised;
         ZeroedTable<std::uint16_t> tail;
@@ -288,7 +293,9 @@ private:
     // ----- forward: the marks and the states -----
 
     template <class Poll>
-    bool forward(Marks& marks, std::uint64_t cap, Poll& poll, std::uint64_t& states) {
+    bool forward(Marks& marks, std::uint64_t cap, Poll& poll, std::uint64_t& counted) {
+        // Counted here, where a store to the marks cannot be taken to reach it.
+        std::uint64_t states = 0;
         const auto sink = static_cast<std::uint64_t>(heads_);
         bool fits = true;
         // Marks the state that a win from a state paying into `paid` leads
@@ -302,13 +309,19 @@ private:
             const std::int64_t offset =
                 std::bit_cast<std::int64_t>(won) - std::bit_cast<std::int64_t>(grid_.value(cents));
             const auto head = static_cast<std::uint64_t>(paid + step.win_head);
-            fits &= offset >= -widest_offset && offset <= widest_offset && head < sink;
-            marks.enter(fits ? head : sink, step.count, fits ? offset : 0);
+            if (offset < -widest_offset || offset > widest_offset || head >= sink) [[unlikely]] {
+                fits = false;
+                return;
+            }
+            marks.enter(head, step.count, offset);
         };
         // Marks that a state at head k pays into the head above.
         const auto push = [&](std::int64_t k, const Step& step) {
-            fits &= k + 1 < heads_;
-            marks.pushed[fits ? static_cast<std::size_t>(k) + 1 : sink] |= tie_bit(step);
+            if (k + 1 >= heads_) [[unlikely]] {
+                fits = false;
+                return;
+            }
+            marks.pushed[static_cast<std::size_t>(k) + 1] |= tie_bit(step);
         };
         marks.enter(0, 0, 0);
         dense::Ticker ticker(poll);
@@ -377,9 +390,13 @@ private:
             }
             if (!fits) return false;
             marks.tail[h] = static_cast<std::uint16_t>(j + 1);
-            if (states > cap) return true;
+            if (states > cap) {
+                counted = states;
+                return true;
+            }
             ticker.tick(states);
         }
+        counted = states;
         return true;
     }
 
