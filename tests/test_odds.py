@@ -148,21 +148,9 @@ def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
         (0.123, 10, 5, 30),  # no half cent, below 0
         (1, 10, 5, 100),  # whole cents, below 0
         (0.05625, 1e9 + 0.07, 10, 25),  # where a unit in the last place is 1e-7 of a cent
-    ],
-    ids=str,
-)
-def test_stakes_of_no_whole_cents_merge_lines_as_the_session_does(odds, case):
-    assert_matches(
-        odds.simulator_odds(*case), odds_reference.simulator_odds(*case), SIMULATOR_WORDS
-    )
-
-
-# A win's balance a hair from the target, or a balance a hair from the floor
-# plus the stake (found by walking the transcription's states): decided by
-# the float, not by its cents.
-@pytest.mark.parametrize(
-    "case",
-    [
+        # A win's balance a hair from the target, or a balance a hair from
+        # the floor plus the stake (found by walking the transcription's
+        # states): decided by the float, not by its cents.
         (0.1125, 100, 5.73, 0.91),
         (0.0125, 100, 0.63, 0.11),
         (0.225, 39.09, 7.64, 16.21),
@@ -170,7 +158,7 @@ def test_stakes_of_no_whole_cents_merge_lines_as_the_session_does(odds, case):
     ],
     ids=str,
 )
-def test_ties_at_the_goal_and_the_floor_are_the_floats(odds, case):
+def test_stakes_of_no_whole_cents_merge_lines_and_tie_as_the_session_does(odds, case):
     assert_matches(
         odds.simulator_odds(*case), odds_reference.simulator_odds(*case), SIMULATOR_WORDS
     )
