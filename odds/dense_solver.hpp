@@ -754,7 +754,7 @@ private:
         // Past position 7 the line is below the goal (the lines end 8
         // points above it) and entered nowhere, so it holds a state at each
         // position up to its first floor stop, when it is reached there.
-        const int stop = first_floor_stop(k);
+        const int stop = first_floor_stop(k, fits_from_, last_);
         end = static_cast<std::uint16_t>(stop);
         if (!reached) return states;
         run = static_cast<std::uint16_t>(stop - dense::counts);
@@ -764,12 +764,13 @@ private:
     // The first position from 8 on where line k stops at the floor: by
     // level, the first count at which the grid index falls below where the
     // stake fits, m = k - paid_before(8 * level) - count * 2**level.
-    int first_floor_stop(std::int64_t k) const {
+    static int first_floor_stop(std::int64_t k, const std::vector<std::int64_t>& fits_from,
+                                int last) {
         for (int level = 1;; ++level) {
             const int first = rule::position_of(level, 0);
-            if (level >= last_) return first;
+            if (level >= last) return first;
             const std::int64_t above =
-                k - dense::paid_before(first) - fits_from_[static_cast<std::size_t>(level)];
+                k - dense::paid_before(first) - fits_from[static_cast<std::size_t>(level)];
             if (above < 0) return first;
             const std::int64_t count = above / dense::stake_at(level) + 1;
             if (count < dense::counts) return first + static_cast<int>(count);
