@@ -106,6 +106,7 @@ private:
     using Stop = DenseSimulator::Stop;
     using Win = DenseSimulator::Win;
     using Balances = DenseSimulator::Balances;
+    using Early = DenseSimulator::Early;
     static constexpr int side_bits = DenseSimulator::side_bits;
     static constexpr int widest_offset = 3;
 
@@ -151,19 +152,14 @@ private:
     // as the dense grid gathers them (DenseSimulator::gather), each win's
     // balance beside its point checked as kept_beside says. False when a
     // win falls outside the layout.
-    bool gather(std::int64_t k, const Balances& balances, const std::array<std::uint8_t, 32>& early,
+    bool gather(std::int64_t k, const Balances& balances, const Early& early,
                 const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
                 std::uint64_t& side_entries) const {
         for (int level = 0; balances.in_use(level, k); ++level) {
             for (int count = 0; count < dense::counts; ++count) {
-                const std::int64_t from = DenseSimulator::source_line(k, level, count);
-                if (from < 0) continue;
-                const bool wins =
-                    level == 0
-                        ? ((early[static_cast<std::size_t>(from) % early.size()] >> count) & 1) != 0
-                        : rule::position_of(level, count) <
-                              dense::counts + run[static_cast<std::size_t>(from)];
-                if (!wins) continue;
+                if (!DenseSimulator::wins_from(DenseSimulator::source_line(k, level, count), level,
+                                               count, early, run))
+                    continue;
                 const double balance =
                     balances.paid(level, DenseSimulator::paid_from(k, level, count)) +
                     prize_[static_cast<std::size_t>(level)];
@@ -261,7 +257,7 @@ private:
         sides_.emplace(lines);
         tail_.emplace(lines);
         ZeroedTable<std::uint16_t> run(lines);
-        std::array<std::uint8_t, 32> early{};  // by line, modulo 32: its first positions that win
+        Early early{};
         (*on_grid_)[0] = 1;
         Balances balances(*grid_, last_);
         std::uint64_t states = 0;
