@@ -491,7 +491,7 @@ public:
         ZeroedTable<std::uint64_t> beside(static_cast<std::size_t>(lines));
         ZeroedTable<std::uint16_t> tail(static_cast<std::size_t>(lines));
         ZeroedTable<std::uint16_t> run(static_cast<std::size_t>(lines));
-        std::array<std::uint8_t, 32> early{};  // by line, modulo 32: its first positions that win
+        Early early{};
         on_grid[0] = 1;
         Balances balances(grid, last_);
         std::uint64_t states = 0;
@@ -678,6 +678,21 @@ private:
         std::vector<Ring> paid_;
     };
 
+    // By line, modulo 32: which of its first positions win (a bit each).
+    using Early = std::array<std::uint8_t, 32>;
+
+    // Whether the state at `level` and `count` of line `from` plays, so that
+    // its win enters the line it leads to: from the first positions that win
+    // of the lines below (`early`) and the states of their runs (`run`).
+    static bool wins_from(std::int64_t from, int level, int count, const Early& early,
+                          const ZeroedTable<std::uint16_t>& run) {
+        if (from < 0) return false;
+        if (level == 0)
+            return ((early[static_cast<std::size_t>(from) % early.size()] >> count) & 1) != 0;
+        return rule::position_of(level, count) <
+               dense::counts + run[static_cast<std::size_t>(from)];
+    }
+
     // Line k's entries, from the wins of the states that lead to it (every
     // state of a line below it is known): those of positions 0 to 7 of line
     // k - 17 (`early`), and those of the runs past position 7 of the lines
@@ -686,19 +701,12 @@ private:
     // on a grid point a cent or more above the goal's, and its balance,
     // within three halves of a unit in the last place of that cent (below
     // plain_magnitude, 0.00075), is then above the goal.
-    bool gather(std::int64_t k, const Balances& balances, const std::array<std::uint8_t, 32>& early,
+    bool gather(std::int64_t k, const Balances& balances, const Early& early,
                 const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
                 std::uint64_t& side_entries) const {
         for (int level = 0; balances.in_use(level, k); ++level) {
             for (int count = 0; count < dense::counts; ++count) {
-                const std::int64_t from = source_line(k, level, count);
-                if (from < 0) continue;
-                const bool wins =
-                    level == 0
-                        ? ((early[static_cast<std::size_t>(from) % early.size()] >> count) & 1) != 0
-                        : rule::position_of(level, count) <
-                              dense::counts + run[static_cast<std::size_t>(from)];
-                if (!wins) continue;
+                if (!wins_from(source_line(k, level, count), level, count, early, run)) continue;
                 const double balance = balances.paid(level, paid_from(k, level, count)) +
                                        prize_value_[static_cast<std::size_t>(level)];
                 if (balance >= target_) continue;
@@ -755,7 +763,7 @@ private:
         // Past position 7 the line is below the goal (the lines end 8
         // points above it) and entered nowhere, so it holds a state at each
         // position up to its first floor stop, when it is reached there.
-        const int stop = first_floor_stop(k);
+        const int stop = first_floor_stop(k, fits_from_, last_);
         end = static_cast<std::uint16_t>(stop);
         if (!reached) return states;
         run = static_cast<std::uint16_t>(stop - dense::counts);
@@ -765,12 +773,13 @@ private:
     // The first position from 8 on where line k stops at the floor: by
     // level, the first count at which the grid index falls below where the
     // stake fits, m = k - paid_before(8 * level) - count * 2**level.
-    int first_floor_stop(std::int64_t k) const {
+    static int first_floor_stop(std::int64_t k, const std::vector<std::int64_t>& fits_from,
+                                int last) {
         for (int level = 1;; ++level) {
             const int first = rule::position_of(level, 0);
-            if (level >= last_) return first;
+            if (level >= last) return first;
             const std::int64_t above =
-                k - dense::paid_before(first) - fits_from_[static_cast<std::size_t>(level)];
+                k - dense::paid_before(first) - fits_from[static_cast<std::size_t>(level)];
             if (above < 0) return first;
             const std::int64_t count = above / dense::stake_at(level) + 1;
             if (count < dense::counts) return first + static_cast<int>(count);

@@ -80,8 +80,8 @@ bool solved_by(Layout layout, unsigned long long cap, Poll& poll,
 // round is played: densely where the chain allows (dense_solver.hpp), a chain
 // beyond the dense grid's amounts on the wide grid (wide_live.hpp,
 // wide_simulator.hpp), the simulator's stakes of no whole cents on a grid of
-// whole cents (cents_solver.hpp), else by the general solve. A session that plays no round is
-// answered at once.
+// whole cents (cents_solver.hpp), else by the general solve. A session that
+// plays no round is answered at once.
 template <class Dense, class Chain, class Poll>
 Solution<Dense::kinds> solve_chain(const Chain& chain, unsigned long long cap, Poll& poll) {
     Solution<Dense::kinds> solution{};

@@ -10,15 +10,20 @@
 // out here is the proof that a stake paid from such a balance rounds onto
 // the grid point the sum of cents gives, nor that a balance beside a point
 // is nearer that point than the next. So the forward pass takes every spin
-// with the chain's own arithmetic: the rounded balance after the stake is
-// paid must be the grid point's double, and a win's balance must round to
-// the cents it is kept beside. Then every state is its line, its position
-// and its offset, one for one, and the states are counted exactly before
-// any figure is stored; a spin that leaves the layout hands the session on
-// to the general solve (solver.hpp).
+// it cannot prove (proven_offset) with the chain's own arithmetic: the
+// rounded balance after the stake is paid must be the grid point's double,
+// and a win's balance must round to the cents it is kept beside. Then every
+// state is its line, its position and its offset, one for one, and the
+// states are counted exactly before any figure is stored; a spin that
+// leaves the layout hands the session on to the general solve (solver.hpp).
+// The pass goes up line by line as the dense grid's does: each line
+// gathers its entries from the wins of the lines below, reading a few
+// balances a line from rings, and counts its run of losses past its first
+// positions by level, state by state only where its spins need a check.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +105,8 @@ private:
     // beside them, and the stops.
     using Stop = DenseSimulator::Stop;
     using Win = DenseSimulator::Win;
+    using Balances = DenseSimulator::Balances;
+    using Early = DenseSimulator::Early;
     static constexpr int side_bits = DenseSimulator::side_bits;
     static constexpr int widest_offset = 3;
 
@@ -124,101 +131,160 @@ private:
                paid == grid_->value(m - dense::stake_at(level));
     }
 
-    // Marks the entry a win from grid index m at `level` and `count` makes;
-    // false when it is off the layout.
-    bool enter(std::int64_t m, int level, int count, ZeroedTable<std::uint8_t>& on_grid,
-               ZeroedTable<std::uint64_t>& sides) const {
-        const Win win = win_of(m - dense::stake_at(level), level);
-        if (win.balance >= target_) return true;
-        const std::int64_t line = win.point + count;
-        if (line >= lines_) return false;
-        if (win.offset == 0) {
-            on_grid[static_cast<std::size_t>(line)] |= static_cast<std::uint8_t>(1u << count);
-            return true;
-        }
-        double rounded_win = 0;
-        if (std::abs(win.offset) > widest_offset) return false;
-        if (std::abs(win.offset) > proven_offset_ &&
-            (!round_to_cents(win.balance, rounded_win) || rounded_win != grid_->value(win.point)))
-            return false;
-        const std::int64_t bit = win.offset < 0 ? win.offset + 3 : win.offset + 2;
-        sides[static_cast<std::size_t>(line)] |= std::uint64_t{1} << (side_bits * count + bit);
-        return true;
-    }
-
     Stop stop_of(std::int64_t m, int level) const {
         if (m >= goal_index_) return Stop::goal;
         if (level >= last_ || m < fits_from_[static_cast<std::size_t>(level)]) return Stop::floor;
         return Stop::none;
     }
 
-    // The balances beside a grid point at a line's position, as entered:
-    // whether one plays, its spin checked and its win marked.
-    bool beside_states(unsigned sides, std::int64_t m, int count, std::uint64_t& states, bool& next,
-                       ZeroedTable<std::uint8_t>& on_grid,
-                       ZeroedTable<std::uint64_t>& side_table) const {
-        for (int bit = 0; bit < side_bits; ++bit) {
-            if (((sides >> bit) & 1) == 0) continue;
-            const double w = DenseSimulator::beside_value(grid_->value(m), bit);
-            if (w >= target_ || w < fits_base_) continue;
-            if (!pays_onto_grid(w, m, 0, offset_of(bit)) ||
-                !enter(m, 0, count, on_grid, side_table))
-                return false;
-            ++states;
-            next = true;
+    // Whether the win whose balance lies `offset` units beside grid point
+    // `point` (of balance `on_point`) is a state of the layout: on the point,
+    // or within widest_offset of it and rounding to its cents (proven up to
+    // proven_offset_, else rounded here).
+    bool kept_beside(double balance, std::int64_t offset, double on_point) const {
+        if (std::abs(offset) > widest_offset) return false;
+        double rounded = 0;
+        return std::abs(offset) <= proven_offset_ ||
+               (round_to_cents(balance, rounded) && rounded == on_point);
+    }
+
+    // Line k's entries, gathered from the wins of the states that lead to it
+    // as the dense grid gathers them (DenseSimulator::gather), each win's
+    // balance beside its point checked as kept_beside says. False when a
+    // win falls outside the layout.
+    bool gather(std::int64_t k, const Balances& balances, const Early& early,
+                const ZeroedTable<std::uint16_t>& run, std::uint8_t& grid_entries,
+                std::uint64_t& side_entries) const {
+        for (int level = 0; balances.in_use(level, k); ++level) {
+            for (int count = 0; count < dense::counts; ++count) {
+                if (!DenseSimulator::wins_from(DenseSimulator::source_line(k, level, count), level,
+                                               count, early, run))
+                    continue;
+                const double balance =
+                    balances.paid(level, DenseSimulator::paid_from(k, level, count)) +
+                    prize_[static_cast<std::size_t>(level)];
+                if (balance >= target_) continue;
+                const double on_point = balances.point(k - count);
+                const std::int64_t offset =
+                    std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(on_point);
+                if (offset == 0) {
+                    grid_entries |= static_cast<std::uint8_t>(1u << count);
+                    continue;
+                }
+                if (!kept_beside(balance, offset, on_point)) return false;
+                side_entries |= std::uint64_t{1}
+                                << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
+            }
         }
         return true;
     }
 
-    // Counts the states of line k from its first entry on, marks the lines
-    // its wins enter, and records where it ends.
-    bool count_line(std::int64_t k, std::uint64_t& states, ZeroedTable<std::uint8_t>& on_grid,
-                    ZeroedTable<std::uint64_t>& sides, ZeroedTable<std::uint16_t>& tail) const {
-        const std::uint8_t grid_entries = on_grid[static_cast<std::size_t>(k)];
-        const std::uint64_t side_entries = sides[static_cast<std::size_t>(k)];
+    // The states of line k, entered as `grid_entries` and `side_entries`
+    // say, as the dense grid counts them (DenseSimulator::count_line), each
+    // spin's stake checked as pays_onto_grid says: its first 8 positions one
+    // by one, its run of losses past them by level, and state by state only
+    // where no spin on the grid point is proven. Sets which of the first
+    // positions win, the states of the run and the position the line ends
+    // at; false when a spin leaves the layout.
+    bool count_line(std::int64_t k, std::uint8_t grid_entries, std::uint64_t side_entries,
+                    const Balances& balances, std::uint64_t& states, std::uint8_t& wins,
+                    std::uint16_t& run, std::uint16_t& end) const {
         const int last_entry = DenseSimulator::highest_entry(grid_entries, side_entries);
         bool reached = false;
-        std::int64_t m = k;
-        int j = 0;
-        for (;; ++j) {
-            const int level = rule::level_at(j), count = rule::count_at(j);
-            const Stop stop = stop_of(m, level);
-            if (j < dense::counts && ((grid_entries >> j) & 1) != 0) reached = true;
+        for (int j = 0; j < dense::counts; ++j) {
+            const std::int64_t m = k - j;  // at the base stake
+            const Stop stop = stop_of(m, 0);
+            const double on_point = balances.point(m);
+            if (((grid_entries >> j) & 1) != 0) reached = true;
             bool next = false;
             if (reached && stop == Stop::none) {
-                if (!pays_onto_grid(grid_->value(m), m, level) ||
-                    !enter(m, level, count, on_grid, sides))
-                    return false;
+                if (!pays_onto_grid(on_point, m, 0)) return false;
                 ++states;
+                wins |= static_cast<std::uint8_t>(1u << j);
             }
-            if (j < dense::counts && !beside_states(DenseSimulator::sides_at(side_entries, j), m,
-                                                    count, states, next, on_grid, sides))
-                return false;
+            const unsigned sides = DenseSimulator::sides_at(side_entries, j);
+            for (int bit = 0; bit < side_bits; ++bit) {
+                if (((sides >> bit) & 1) == 0) continue;
+                const double w = DenseSimulator::beside_value(on_point, bit);
+                if (w >= target_ || w < fits_base_) continue;
+                if (!pays_onto_grid(w, m, 0, offset_of(bit))) return false;
+                ++states;
+                wins |= static_cast<std::uint8_t>(1u << j);
+                next = true;
+            }
             if (stop != Stop::none) reached = false;
-            if (stop == Stop::floor && j >= last_entry) break;
+            if (stop == Stop::floor && j >= last_entry) {
+                end = static_cast<std::uint16_t>(std::max(j, last_entry + 1));
+                return true;
+            }
             reached = reached || next;
+        }
+        // Past position 7 the line is below the goal and entered nowhere:
+        // a state at each position up to its first floor stop, when reached.
+        const int stop = DenseSimulator::first_floor_stop(k, fits_from_, last_);
+        end = static_cast<std::uint16_t>(stop);
+        if (!reached) return true;
+        run = static_cast<std::uint16_t>(stop - dense::counts);
+        states += run;
+        return proven_offset_ >= 0 || run_pays_onto_grid(k, stop);
+    }
+
+    // Whether each stake of line k's run, from position 8 to `stop`, rounds
+    // onto the grid point below it.
+    bool run_pays_onto_grid(std::int64_t k, int stop) const {
+        std::int64_t m = k - dense::paid_before(dense::counts);
+        for (int j = dense::counts; j < stop; ++j) {
+            const int level = rule::level_at(j);
+            if (!pays_onto_grid(grid_->value(m), m, level)) return false;
             m -= dense::stake_at(level);
         }
-        tail[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(std::max(j, last_entry + 1));
         return true;
     }
 
+    // From the lowest line up, as on the dense grid: each line gathers its
+    // entries from the lines below it, then counts its states. The states
+    // counted are the session's, each reached by spins checked, so once
+    // they pass the cap the session is refused whatever the lines above
+    // hold. No win below the goal enters a line past the last: its balance
+    // is within 1.5 units in the last place of its cents (below cents_limit
+    // 0.012), so on a grid point at most one above the goal's, entering
+    // lines_ at the highest; the lines just past the last are gathered too,
+    // and a win entering one hands the session on.
     template <class Poll>
     Forward forward(std::uint64_t cap, Poll& poll) {
         const auto lines = static_cast<std::size_t>(lines_);
         on_grid_.emplace(lines);
         sides_.emplace(lines);
         tail_.emplace(lines);
+        ZeroedTable<std::uint16_t> run(lines);
+        Early early{};
         (*on_grid_)[0] = 1;
+        Balances balances(*grid_, last_);
         std::uint64_t states = 0;
         dense::Ticker ticker(poll);
         for (std::int64_t k = 0; k < lines_; ++k) {
-            if ((*on_grid_)[static_cast<std::size_t>(k)] == 0 &&
-                (*sides_)[static_cast<std::size_t>(k)] == 0)
-                continue;
-            if (!count_line(k, states, *on_grid_, *sides_, *tail_)) return Forward::not_laid_out;
+            const auto line = static_cast<std::size_t>(k);
+            balances.move_to(k);
+            std::uint8_t& grid_entries = (*on_grid_)[line];
+            std::uint64_t& side_entries = (*sides_)[line];
+            if (!gather(k, balances, early, run, grid_entries, side_entries))
+                return Forward::not_laid_out;
+            std::uint8_t& wins = early[line % early.size()];
+            wins = 0;
+            if (grid_entries == 0 && side_entries == 0) continue;
+            if (!count_line(k, grid_entries, side_entries, balances, states, wins, run[line],
+                            (*tail_)[line]))
+                return Forward::not_laid_out;
             if (states > cap) return Forward::too_many;
             ticker.tick(states);
+        }
+        for (std::int64_t k = lines_; k < lines_ + dense::counts; ++k) {
+            balances.move_to(k);
+            std::uint8_t grid_entries = 0;
+            std::uint64_t side_entries = 0;
+            if (!gather(k, balances, early, run, grid_entries, side_entries) || grid_entries != 0 ||
+                side_entries != 0)
+                return Forward::not_laid_out;
         }
         states_ = states;
         return Forward::counted;

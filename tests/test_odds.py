@@ -242,6 +242,10 @@ def test_the_same_chain_in_larger_amounts_has_the_same_odds(odds, function, smal
         ("simulator", (0.02, 2e13 + 0.37, 0.3, 0.62)),  # beyond 2**44: checked
         ("simulator", (0.07, 3e13 + 0.004, 0.7, 1.4)),  # a start off its cents
         ("simulator", (0.02, 4.4e13 + 0.37, 0.34, 6.8)),  # a paid stake off the grid: handed on
+        # Beyond 2**45 a stake of a run of losses past the base stake's
+        # positions pays a cent off the grid: each is checked, the session handed on.
+        ("simulator", (0.1, 38992212120392.3, 0.3, 4.0)),
+        ("simulator", (0.1, 39095949286442.8, 0.7, 30.0)),
         ("simulator", (0.0125, 10**13, 1, 1.5)),  # no whole cents: every state kept
         ("simulator", (3, 10**12, 20, 50)),  # ints
         ("simulator", (0.123, 4e12 + 100, 5, 10)),  # a stake of no whole cents
