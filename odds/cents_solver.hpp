@@ -1,6 +1,6 @@
 // The cents solve: the simulator's chains whose base stake is no whole
-// number of cents (0.123, 0.1125, 0.225: the simulator does not round its
-// stake), and those whose loss limit is above the balance, on a grid of
+// number of cents (0.123, 0.1125, 0.225, 0.005: the simulator does not round
+// its stake), and those whose loss limit is above the balance, on a grid of
 // whole cents instead of the general solve's index.
 //
 // Every balance after a loss is round(x, 2), the double of a whole number
@@ -21,18 +21,21 @@
 // lines may meet: the states of both heads there pay into one); a win
 // raises it by more (checked once for every position), to a level-0
 // position. So the heads are solved from the top down, each from its last
-// position back, with every successor solved before. What a state pays into
-// decides its figures, so the figures are kept by what is paid into: for
-// the positions a win leads to (the base stake's 8) for every head, and for
-// the positions of a tie level for the head above only, which is all a tie
-// reaches. A forward pass first marks the positions entered and counts the
-// states against the cap, before any figure is stored.
+// position back, with every successor solved before. A stake below a cent
+// is no other case: the smallest base unit taken rounds to a cent (0.005),
+// so a loss there pays 1 cent, or at a tie 0 or 1 (the balance keeps its
+// cents, its head is raised by one), and a win pays 9 or more. What a state
+// pays into decides its figures, so the figures are kept by what is paid
+// into: for the positions a win leads to (the base stake's 8) for every
+// head, and for the positions of a tie level for the head above only, which
+// is all a tie reaches. A forward pass first marks the positions entered
+// and counts the states against the cap, before any figure is stored.
 //
-// What it cannot prove it holds goes to the general solve (not_dense): a
-// base stake below a cent, amounts whose rounding errors come near a cent,
-// more tie levels than it keeps marks for, a win offset beyond a few units
-// in the last place (near a balance of 0), a grid too large for the cap, or
-// one of many more heads than states.
+// What it cannot prove it holds goes to the general solve (not_dense):
+// amounts whose rounding errors come near a cent, more tie levels than it
+// keeps marks for, a win offset beyond a few units in the last place (near
+// a balance of 0), a grid too large for the cap, or one of many more heads
+// than states.
 #pragma once
 
 #include <algorithm>
@@ -153,7 +156,7 @@ private:
 
     bool lay_out(std::uint64_t cap) {
         const Amount& base = chain_.stakes_.at(0);
-        if (!(base.as_double() >= 0.01) || !dense::cents_of(chain_.balance_, origin_)) return false;
+        if (!(base.as_double() > 0) || !dense::cents_of(chain_.balance_, origin_)) return false;
         floor_ = chain_.floor_.as_double();
         target_ = chain_.target_.as_double();
         // Every balance a spin is taken from, paid into or won lies within

@@ -155,6 +155,11 @@ def test_a_stake_with_a_half_cent_counts_each_state_once(odds, base_unit):
         (0.0125, 100, 0.63, 0.11),
         (0.225, 39.09, 7.64, 16.21),
         (0.015, 100, 0.24, 0.36),
+        # Below a cent: a loss pays 0 or 1 cent at half a cent, 1 at 0.75 of
+        # one, whose doubled stake ties.
+        (0.005, 3.33, 2, 5.5),
+        (0.0075, 90.51, 5, 3.21),
+        (0.0099, 10, 0.35, 0.07),
     ],
     ids=str,
 )
@@ -697,9 +702,10 @@ def test_other_threads_run_during_a_solve(odds, solve):
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child is POSIX")
 @pytest.mark.parametrize("inherited", ["default", "ignored"])
 def test_ctrl_c_stops_a_long_solve(inherited):
-    # A stake of half a cent: the general solve, some seconds to the cap.
+    # A stake of no whole cents beyond 2**42: the general solve, some seconds
+    # to the cap.
     line, answered = interrupt_a_long_call(
-        "Tandem_Chip_Odds.simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)",
+        "Tandem_Chip_Odds.simulator_odds(0.0125, 10**13, 10**5, 5 * 10**5)",
         sigint_ignored=inherited == "ignored",
     )
     # Interrupted, not refused at the cap: the call had seconds more to go.

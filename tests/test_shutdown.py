@@ -109,8 +109,9 @@ Tandem_Chip.Spin_Pilot, Tandem_Chip.Trend_Plot, Tandem_Chip.time = (
 
 ODDS = "import Tandem_Chip_Odds as odds"
 # Calls that take seconds: the general solve's refusal at the cap of a
-# simulator's stake of half a cent, and the length of a large live session.
-HALF_CENT = "0.005, 10**5, 10**4, 5 * 10**4"
+# simulator's stake of no whole cents beyond 2**42, and the length of a large
+# live session.
+BEYOND = "0.0125, 10**13, 10**5, 5 * 10**5"
 
 REWRITE = """
 import contextlib, io, os, tempfile
@@ -143,9 +144,9 @@ ASAN_LOSES_THE_STACK = pytest.mark.skipif(
         (NAPPING_WHEEL, "Tandem_Chip.Tandem_Chip_Percentage(1, 100, 20, 50, True)"),
         (NAPPING_WHEEL, 'Tandem_Chip.Tandem_Chip_Optimal_Base_Unit("c", "t", "EUR", 100, 20, 50)'),
         (WAITING_TABLE, "play(Tandem_Chip)"),
-        (ODDS, f"odds.simulator_odds({HALF_CENT})"),
+        (ODDS, f"odds.simulator_odds({BEYOND})"),
         (ODDS, "odds.live_length([0.999], 0.1, 20000, 4000, 10000, 500)"),
-        (ODDS, f"odds.base_unit_odds([0.005], {HALF_CENT[7:]})"),
+        (ODDS, f"odds.base_unit_odds([0.0125], {BEYOND[8:]})"),
         (REWRITE, 'installer.add_code_after_line(page, "X", "T")'),
         pytest.param(
             SPIN_LEFT_IN_AN_ERROR,
