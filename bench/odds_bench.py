@@ -271,7 +271,7 @@ REFUSALS = [
     ("dense, live", "live_odds(0.01, 10**6, 10**5, 5 * 10**5, 10**9)"),
     ("dense, simulator", "simulator_odds(0.01, 10**6, 10**5, 5 * 10**5)"),
     ("cents, simulator", "simulator_odds(0.0125, 10**5, 10**4, 5 * 10**4)"),
-    ("general, simulator, 0.005", "simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)"),
+    ("cents, simulator, 0.005", "simulator_odds(0.005, 10**5, 10**4, 5 * 10**4)"),
     ("dense, live beyond 2**42", "live_odds(0.01, 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**44", "live_odds(0.01, 2 * 10**13, 10**5, 5 * 10**5, 10**15)"),
     ("wide, live beyond 2**45", "live_odds(0.01, 4 * 10**13, 10**5, 5 * 10**5, 10**15)"),
