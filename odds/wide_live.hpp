@@ -262,10 +262,42 @@ private:
             move.won_value = dense::cents_value(move.won);
             return true;
         }
-        if (!round_to_cents(value - stake_value_[l], move.paid_value)) throw OutOfRange{};
-        if (!cents_near(move.paid_value, cents - stake, move.paid)) return false;
-        if (!round_to_cents(move.paid_value + prize_[l], move.won_value)) throw OutOfRange{};
-        return cents_near(move.won_value, move.paid + rule::split_return * stake, move.won);
+        if (!rounded_near(value - stake_value_[l], cents - stake, move.paid, move.paid_value))
+            return false;
+        return rounded_near(move.paid_value + prize_[l], move.paid + rule::split_return * stake,
+                            move.won, move.won_value);
+    }
+
+    // round(x, 2) into `rounded` and its cents, looked for beside
+    // `expected` (false when they lie more than 3 cents from it, as
+    // cents_near finds them). The bits of x give its cents as
+    // round_to_cents reads them, without its division. Most often they are
+    // `expected` itself, and the rounded double is then taken from those
+    // cents alone: a line's next spin waits on no rounding of this one.
+    static bool rounded_near(double x, std::int64_t expected, std::int64_t& cents,
+                             double& rounded) {
+        const double a = std::fabs(x);
+        if (!(a >= 0.004 && a < cents_limit)) {
+            if (!round_to_cents(x, rounded)) throw OutOfRange{};
+            return cents_near(rounded, expected, cents);
+        }
+        const auto n = static_cast<std::int64_t>(hundredths(a));
+        if (n == expected && x > 0) {
+            cents = expected;
+            rounded = dense::cents_value(expected);
+            return true;
+        }
+        return other_cents(x < 0 ? -n : n, x, expected, cents, rounded);
+    }
+
+    // The rounding's cents `n` of x, other than those expected: kept apart
+    // from rounded_near so that its common case stays a branch.
+    static bool other_cents(std::int64_t n, double x, std::int64_t expected, std::int64_t& cents,
+                            double& rounded) {
+        if (std::llabs(n - expected) > 3) return false;
+        cents = n;
+        rounded = n == 0 ? std::copysign(0.0, x) : dense::cents_value(n);
+        return true;
     }
 
     // The grid index of an entry's cents, and its bit there.

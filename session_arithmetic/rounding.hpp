@@ -26,6 +26,22 @@ namespace tandem {
 // Largest magnitude rounded here: 100 * 4.5e13 < 2**52.
 inline constexpr double cents_limit = 4.5e13;
 
+// The integer nearest to the exact a * 100 (ties to even), for a double a
+// with 0.004 <= a < 2**46: a = m * 2**(exponent - 1075) with the implicit
+// bit in m, and 2**-8 < a < 2**46 gives 7 <= shift <= 60.
+inline std::uint64_t hundredths(double a) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(a);
+    const auto exponent = static_cast<int>(bits >> 52);
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = 1075 - exponent;
+    const std::uint64_t scaled = m * 100;  // < 2**60: exact
+    std::uint64_t n = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+    return n;
+}
+
 // round(x, 2) into `out`, or false when the interpreter must do it.
 inline bool round_to_cents(double x, double& out) noexcept {
     const double a = std::fabs(x);
@@ -42,18 +58,7 @@ inline bool round_to_cents(double x, double& out) noexcept {
         out = std::copysign(0.0, x);
         return true;
     }
-    // 0.004 <= a < 4.5e13: a normal double, a = m * 2**(exponent - 1075) with
-    // the implicit bit in m, and 2**-8 < a < 2**46 gives 7 <= shift <= 60.
-    const auto bits = std::bit_cast<std::uint64_t>(a);
-    const auto exponent = static_cast<int>(bits >> 52);
-    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const int shift = 1075 - exponent;
-    const std::uint64_t scaled = m * 100;  // < 2**60: exact
-    std::uint64_t n = scaled >> shift;
-    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    if (rest > half || (rest == half && (n & 1) != 0)) ++n;
-    out = std::copysign(static_cast<double>(n) / 100.0, x);
+    out = std::copysign(static_cast<double>(hundredths(a)) / 100.0, x);
     return true;
 }
 
