@@ -269,10 +269,6 @@ private:
         return n >= goal_index_ || n < step.fits_from;
     }
 
-    static double beside_value(double on_grid, std::int64_t offset) {
-        return std::bit_cast<double>(std::bit_cast<std::int64_t>(on_grid) + offset);
-    }
-
     // The lowest and highest positions with a mark at head k.
     void marked_range(const Marks& marks, std::size_t k, int& first, int& last) const {
         first = std::numeric_limits<int>::max();
@@ -309,8 +305,7 @@ private:
             if (cents > goal_index_) return;
             const double won = grid_.value(paid) + step.prize;
             if (won >= target_) return;
-            const std::int64_t offset =
-                std::bit_cast<std::int64_t>(won) - std::bit_cast<std::int64_t>(grid_.value(cents));
+            const std::int64_t offset = dense::ulps_from(grid_.value(cents), won);
             const auto head = static_cast<std::uint64_t>(paid + step.win_head);
             if (offset < -widest_offset || offset > widest_offset || head >= sink) [[unlikely]] {
                 fits = false;
@@ -363,7 +358,7 @@ private:
                     while (sides != 0) {
                         const int bit = std::countr_zero(sides);
                         sides &= sides - 1;
-                        const double w = beside_value(grid_.value(n), bit - widest_offset);
+                        const double w = dense::ulps_beside(grid_.value(n), bit - widest_offset);
                         if (w >= target_ || w < fits_base_) continue;
                         ++states;
                         std::int64_t delta = 0;

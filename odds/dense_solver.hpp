@@ -145,6 +145,16 @@ private:
     BigVector<double> values_;
 };
 
+// How far a balance lies from a grid point's double, in units in the last
+// place (the simulator's balance after a win, a hair from its cents), and the
+// balance that lies `offset` units from it.
+inline std::int64_t ulps_from(double point, double balance) {
+    return std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(point);
+}
+inline double ulps_beside(double point, std::int64_t offset) {
+    return std::bit_cast<double>(std::bit_cast<std::int64_t>(point) + offset);
+}
+
 // Grid steps paid before position j of a line.
 inline std::int64_t paid_before(int j) { return rule::base_stakes_lost_before(j); }
 
@@ -565,6 +575,13 @@ private:
     static_assert(dense::counts <= 8, "the entries on a line's grid points fill one byte");
     static_assert(side_bits * dense::counts <= 64, "the entries beside them fill 64 bits");
 
+    // The bit of an offset -3..-1, 1..3 among a position's side_bits, and
+    // back.
+    static int side_bit(std::int64_t offset) {
+        return static_cast<int>(offset < 0 ? offset + 3 : offset + 2);
+    }
+    static std::int64_t side_offset(int bit) { return bit < 3 ? bit - 3 : bit - 2; }
+
     static unsigned sides_at(std::uint64_t side_entries, int position) {
         constexpr std::uint64_t mask = (std::uint64_t{1} << side_bits) - 1;
         return static_cast<unsigned>((side_entries >> (side_bits * position)) & mask);
@@ -582,15 +599,12 @@ private:
     Win win_of(const dense::Grid& grid, std::int64_t paid, int level) const {
         const double balance = grid.value(paid) + prize_value_[static_cast<std::size_t>(level)];
         const std::int64_t point = paid + rule::split_return * dense::stake_at(level);
-        const std::int64_t offset =
-            std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid.value(point));
-        return {balance, point, offset};
+        return {balance, point, dense::ulps_from(grid.value(point), balance)};
     }
 
     // The balance `bit` of an entry beside a grid point stands for.
     static double beside_value(double on_grid, int bit) {
-        const std::int64_t offset = bit < 3 ? bit - 3 : bit - 2;
-        return std::bit_cast<double>(std::bit_cast<std::int64_t>(on_grid) + offset);
+        return dense::ulps_beside(on_grid, side_offset(bit));
     }
 
     static int highest_entry(std::uint8_t grid_entries, std::uint64_t side_entries) {
@@ -710,13 +724,11 @@ private:
                 const double balance = balances.paid(level, paid_from(k, level, count)) +
                                        prize_value_[static_cast<std::size_t>(level)];
                 if (balance >= target_) continue;
-                const std::int64_t offset = std::bit_cast<std::int64_t>(balance) -
-                                            std::bit_cast<std::int64_t>(balances.point(k - count));
+                const std::int64_t offset = dense::ulps_from(balances.point(k - count), balance);
                 if (offset == 0) {
                     grid_entries |= static_cast<std::uint8_t>(1u << count);
                 } else if (offset >= -3 && offset <= 3) {
-                    side_entries |= std::uint64_t{1}
-                                    << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
+                    side_entries |= std::uint64_t{1} << (side_bits * count + side_bit(offset));
                 } else {
                     return false;
                 }

@@ -110,14 +110,10 @@ private:
     static constexpr int side_bits = DenseSimulator::side_bits;
     static constexpr int widest_offset = 3;
 
-    // The offset from its grid point a bit of the entries beside it stands for.
-    static std::int64_t offset_of(int bit) { return bit < 3 ? bit - 3 : bit - 2; }
-
     Win win_of(std::int64_t paid, int level) const {
         const double balance = grid_->value(paid) + prize_[static_cast<std::size_t>(level)];
         const std::int64_t point = paid + rule::split_return * dense::stake_at(level);
-        const std::int64_t offset =
-            std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(grid_->value(point));
+        const std::int64_t offset = dense::ulps_from(grid_->value(point), balance);
         return {balance, point, offset};
     }
 
@@ -165,15 +161,14 @@ private:
                     prize_[static_cast<std::size_t>(level)];
                 if (balance >= target_) continue;
                 const double on_point = balances.point(k - count);
-                const std::int64_t offset =
-                    std::bit_cast<std::int64_t>(balance) - std::bit_cast<std::int64_t>(on_point);
+                const std::int64_t offset = dense::ulps_from(on_point, balance);
                 if (offset == 0) {
                     grid_entries |= static_cast<std::uint8_t>(1u << count);
                     continue;
                 }
                 if (!kept_beside(balance, offset, on_point)) return false;
                 side_entries |= std::uint64_t{1}
-                                << (side_bits * count + (offset < 0 ? offset + 3 : offset + 2));
+                                << (side_bits * count + DenseSimulator::side_bit(offset));
             }
         }
         return true;
@@ -207,7 +202,7 @@ private:
                 if (((sides >> bit) & 1) == 0) continue;
                 const double w = DenseSimulator::beside_value(on_point, bit);
                 if (w >= target_ || w < fits_base_) continue;
-                if (!pays_onto_grid(w, m, 0, offset_of(bit))) return false;
+                if (!pays_onto_grid(w, m, 0, DenseSimulator::side_offset(bit))) return false;
                 ++states;
                 wins |= static_cast<std::uint8_t>(1u << j);
                 next = true;
